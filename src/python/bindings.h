@@ -1,0 +1,23 @@
+// Sections of the Python module and the steps of the "core types" section.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace mivo::python {
+
+namespace nb = nanobind;
+
+/// Registers Dr.Jit's array families of this build's backend with the module
+/// (detached first, then differentiable), so that they convert in and out.
+void register_drjit_arrays();
+
+void bind_core_types(nb::module_ &m);
+void bind_surfel(nb::module_ &m);
+void bind_mesh(nb::module_ &m);
+void bind_scene(nb::module_ &m);
+
+// Steps of the "core types" section, each defined beside the records it binds.
+void bind_enums(nb::module_ &m);
+void bind_dfr_constants(nb::module_ &m);
+
+} // namespace mivo::python

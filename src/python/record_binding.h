@@ -1,0 +1,71 @@
+// How record classes are bound: one property per member of the record's
+// field list (DRJIT_STRUCT or MIVO_FIELDS), in member order, read-only for
+// query results and read-write for options and inputs.
+#pragma once
+
+#include <mivo/backend.h>
+#include <drjit/python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <utility>
+
+namespace mivo::python {
+
+namespace nb = nanobind;
+
+enum class Access { ReadOnly, ReadWrite };
+
+namespace detail {
+
+template <typename Record, size_t I> using field_t =
+    std::decay_t<decltype(drjit::get<I>(std::declval<Record &>().fields_()))>;
+
+template <typename Record, size_t... Is>
+void bind_fields(nb::class_<Record> &cls, Access access, std::index_sequence<Is...>) {
+    Record probe;
+    auto labels = probe.labels_();
+    (
+        [&] {
+            using Field = field_t<Record, Is>;
+            const char *label = drjit::get<Is>(labels).c_str();
+            auto getter = [](const Record &self) -> Field {
+                return drjit::get<Is>(const_cast<Record &>(self).fields_());
+            };
+            if (access == Access::ReadOnly) {
+                cls.def_prop_ro(label, getter);
+            } else {
+                cls.def_prop_rw(label, getter, [](Record &self, const Field &value) {
+                    drjit::get<Is>(self.fields_()) = value;
+                });
+            }
+        }(),
+        ...);
+}
+
+} // namespace detail
+
+/// Binds `Record` under `name`: the class, an optional no-argument
+/// constructor, then its fields as properties in member order. Methods are
+/// added by the caller on the returned class object, before the fields
+/// (callers pass `methods`, which runs between constructor and fields).
+template <typename Record, typename Methods>
+nb::class_<Record> bind_record(nb::module_ &m, const char *name, Access access,
+                               bool default_constructor, Methods &&methods) {
+    nb::class_<Record> cls(m, name);
+    if (default_constructor)
+        cls.def(nb::init<>());
+    methods(cls);
+    using Fields = decltype(std::declval<Record &>().fields_());
+    detail::bind_fields(cls, access, std::make_index_sequence<Fields::Size>());
+    return cls;
+}
+
+template <typename Record>
+nb::class_<Record> bind_record(nb::module_ &m, const char *name, Access access,
+                               bool default_constructor) {
+    return bind_record<Record>(m, name, access, default_constructor, [](auto &) {});
+}
+
+} // namespace mivo::python
