@@ -45,8 +45,10 @@ void bind_core_types(nb::module_ &m) {
     // their listed order; a step's classes are added with their subsystem.
     using Step = void (*)(nb::module_ &);
     static const Step steps[] = {
-        bind_enums,         // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
-        bind_dfr_constants, // MIVO_DFR_* constants
+        bind_geometry_records, // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
+                               // SceneEdgeTopology, SceneGeometry
+        bind_enums,            // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+        bind_dfr_constants,    // MIVO_DFR_* constants
     };
     for (Step step : steps)
         step(m);
