@@ -30,14 +30,18 @@ void bind_fields(nb::class_<Record> &cls, Access access, std::index_sequence<Is.
         [&] {
             using Field = field_t<Record, Is>;
             const char *label = drjit::get<Is>(labels).c_str();
+            // The field tuple must be an lvalue: `get` on a temporary tuple
+            // of references yields an rvalue, which would move the member out.
             auto getter = [](const Record &self) -> Field {
-                return drjit::get<Is>(const_cast<Record &>(self).fields_());
+                auto fields = self.fields_();
+                return drjit::get<Is>(fields);
             };
             if (access == Access::ReadOnly) {
                 cls.def_prop_ro(label, getter);
             } else {
                 cls.def_prop_rw(label, getter, [](Record &self, const Field &value) {
-                    drjit::get<Is>(self.fields_()) = value;
+                    auto fields = self.fields_();
+                    drjit::get<Is>(fields) = value;
                 });
             }
         }(),

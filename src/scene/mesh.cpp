@@ -30,6 +30,15 @@ std::string message(const char *method, const char *text) {
     return std::string(method) + ": " + text;
 }
 
+/// The factors are one transform for the whole mesh: the acceleration
+/// structure reads a single matrix from them.
+void require_one_value_per_entry(const Matrix4fAD &mat, const char *method) {
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j)
+            require(dr::width(mat(i, j)) == 1,
+                    message(method, "every matrix entry must hold exactly one value."));
+}
+
 } // namespace
 
 Mesh::Mesh()
@@ -184,12 +193,7 @@ void Mesh::mark_transform_changed() {
 
 void Mesh::set_transform_factor(Matrix4fAD &factor, const Matrix4fAD &mat,
                                 const char *method) {
-    // The factors are one transform for the whole mesh: the acceleration
-    // structure reads a single matrix from them.
-    for (size_t i = 0; i < 4; ++i)
-        for (size_t j = 0; j < 4; ++j)
-            require(dr::width(mat(i, j)) == 1,
-                    message(method, "every matrix entry must hold exactly one value."));
+    require_one_value_per_entry(mat, method);
     factor = mat;
     mark_transform_changed();
 }
@@ -212,11 +216,12 @@ void Mesh::set_transform(const Matrix4fAD &mat, bool set_left) {
 }
 
 void Mesh::append_transform(const Matrix4fAD &mat, bool append_left) {
+    constexpr const char *kMethod = "Mesh::append_transform()";
+    require_one_value_per_entry(mat, kMethod);
     if (append_left)
-        set_transform_factor(m_to_world_left, mat * m_to_world_left, "Mesh::append_transform()");
+        set_transform_factor(m_to_world_left, mat * m_to_world_left, kMethod);
     else
-        set_transform_factor(m_to_world_right, m_to_world_right * mat,
-                             "Mesh::append_transform()");
+        set_transform_factor(m_to_world_right, m_to_world_right * mat, kMethod);
 }
 
 Matrix4fAD Mesh::world_matrix() const { return (m_to_world_left * m_to_world) * m_to_world_right; }
