@@ -5,15 +5,13 @@
 #include <mivo/require.h>
 #include <mivo/transform.h>
 
-#include "scene/unique_edges.h"
-
 namespace mivo {
 
 namespace {
 
 using UIntAD = Diff::UInt;
 
-/// Faces shorter than this have no direction of their own.
+/// Faces whose |e1 x e2| is at most this have no normal of their own.
 constexpr float kMinFaceNormalLength = 1e-5f;
 /// Vertices whose faces weigh less than this have no direction of their own.
 constexpr float kMinVertexWeight = 1e-5f;
@@ -203,14 +201,13 @@ void Mesh::require_edge_inputs_valid() const {
 }
 
 void Mesh::update_secondary_edge_info() const {
-    if (m_edges_enabled)
-        require_edge_inputs_valid();
-    ensure_world_positions_ready();
     if (!m_edges_enabled) {
         m_secondary_edge_data.reset();
         m_secondary_edges_dirty = false;
         return;
     }
+    require_edge_inputs_valid();
+    ensure_world_positions_ready();
     if (!m_secondary_edge_data)
         m_secondary_edge_data = std::make_unique<SecondaryEdgeInfo>();
     SecondaryEdgeInfo &s = *m_secondary_edge_data;
