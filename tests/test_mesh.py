@@ -190,10 +190,15 @@ def test_secondary_edges_match_numpy(mirror):
     rng = np.random.default_rng(2)
     vertices, faces = FAN
     mesh = make_mesh(FAN)
-    matrix = random_affine(rng, 0.3)
+    left, middle, right, after, before = (random_affine(rng, 0.3) for _ in range(5))
     if mirror:
-        matrix = np.diag([-1.0, 1, 1, 1]) @ matrix
-    mesh.to_world_left = ad.Matrix4f(matrix)
+        middle = np.diag([-1.0, 1, 1, 1]) @ middle
+    mesh.to_world_left = ad.Matrix4f(left)
+    mesh.to_world = ad.Matrix4f(middle)
+    mesh.to_world_right = ad.Matrix4f(right)
+    mesh.append_transform(ad.Matrix4f(after))
+    mesh.append_transform(ad.Matrix4f(before), append_left=False)
+    matrix = after @ left @ middle @ right @ before
     mesh.build()
     world = apply_points(matrix, vertices)
     normals = face_normals(world, faces)
@@ -206,7 +211,7 @@ def test_secondary_edges_match_numpy(mirror):
         "opposite": world[opposite],
     }
     for field, value in expected.items():
-        assert np.allclose(np3(getattr(edges, field)), value, atol=1e-5), field
+        assert np.allclose(np3(getattr(edges, field)), value, atol=1e-4), field
     assert np.array_equal(np.array(edges.is_boundary), boundary)
     assert type(edges.start) is ad.Array3f and type(edges.is_boundary) is ad.Bool
 
