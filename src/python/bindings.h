@@ -17,6 +17,7 @@ void bind_mesh(nb::module_ &m);
 void bind_scene(nb::module_ &m);
 
 // Steps of the "core types" section, each defined beside the records it binds.
+void bind_geometry_records(nb::module_ &m);
 void bind_enums(nb::module_ &m);
 void bind_intersection_records(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);

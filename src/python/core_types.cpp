@@ -45,6 +45,8 @@ void bind_core_types(nb::module_ &m) {
     // their listed order; a step's classes are added with their subsystem.
     using Step = void (*)(nb::module_ &);
     static const Step steps[] = {
+        bind_geometry_records,     // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
+                                   // SceneEdgeTopology, SceneGeometry
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
         bind_intersection_records, // Intersection, IntersectionAD
         bind_dfr_constants,        // MIVO_DFR_* constants

@@ -108,6 +108,7 @@ void init_module(nb::module_ &m) {
               .c_str());
 
     run_section("core types", bind_core_types, m);
+    run_section("mesh", bind_mesh, m);
 }
 
 } // namespace mivo::python

@@ -30,6 +30,8 @@ void bind_fields(nb::class_<Record> &cls, Access access, std::index_sequence<Is.
         [&] {
             using Field = field_t<Record, Is>;
             const char *label = drjit::get<Is>(labels).c_str();
+            // The field tuple must be an lvalue: `get` on a temporary tuple
+            // of references yields an rvalue, which would move the member out.
             auto getter = [](const Record &self) -> Field {
                 auto fields = self.fields_();
                 return drjit::get<Is>(fields);

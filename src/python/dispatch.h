@@ -1,0 +1,44 @@
+// Choice between the detached and the differentiable flavour of a call whose
+// arguments are typed as plain Python objects. The choice looks only at the
+// Python types of the tested arguments; when no flavour fits, the overload
+// declines so that the next overload of the name is tried.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace mivo::python {
+
+namespace nb = nanobind;
+
+enum class ArrayFamily { Detached, Differentiable, Other };
+
+/// Family of `x` when its type is the class `class_name` of the detached or
+/// the differentiable array module; Other for anything else, subclasses
+/// defined in other modules included. Reads the type's __module__ and
+/// __name__; a missing attribute or a non-string value raises.
+ArrayFamily array_family(nb::handle x, const char *class_name);
+
+/// Calls `fn(std::true_type{})` when `point` is a detached Array3f and
+/// `fn(std::false_type{})` when it is a differentiable one (the tag is the
+/// flavour's "detached" flag); declines otherwise.
+template <typename Fn> decltype(auto) dispatch_by_array_module(nb::handle point, Fn &&fn) {
+    switch (array_family(point, "Array3f")) {
+        case ArrayFamily::Detached: return fn(std::true_type{});
+        case ArrayFamily::Differentiable: return fn(std::false_type{});
+        default: throw nb::next_overload();
+    }
+}
+
+/// Variant for two arguments that are each tested against their own class:
+/// returns whether each is differentiable, and declines when neither is.
+std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *first_class,
+                                               nb::handle second, const char *second_class);
+
+/// Whether the text of `x`'s type names a class of the differentiable
+/// module (any array, mask or matrix of that family).
+bool type_string_is_ad(nb::handle x);
+
+} // namespace mivo::python

@@ -1,0 +1,43 @@
+// Step 1 of the "core types" section: the ray records of both flavours and
+// the per-edge and scene-table records.
+#include "python/bindings.h"
+#include "python/record_binding.h"
+
+#include <mivo/geometry_records.h>
+#include <mivo/ray.h>
+#include <mivo/scene_records.h>
+
+namespace mivo::python {
+
+namespace {
+
+template <typename Float> void bind_ray(nb::module_ &m, const char *name) {
+    using Ray = RaysData<Float>;
+    using Array3f = typename Ray::Array3f;
+    bind_record<Ray>(m, name, Access::ReadWrite, true, [](nb::class_<Ray> &cls) {
+        cls.def(nb::init<const Array3f &, const Array3f &>());
+        cls.def("reversed", &Ray::reversed);
+    });
+}
+
+} // namespace
+
+void bind_geometry_records(nb::module_ &m) {
+    bind_ray<Float>(m, "Ray");
+    bind_ray<FloatAD>(m, "RayAD");
+    auto with_size = [](auto &cls) {
+        using Record = typename std::decay_t<decltype(cls)>::Type;
+        cls.def("size", &Record::size);
+    };
+    bind_record<SecondaryEdgeInfoData<FloatAD>>(m, "SecondaryEdgeInfo", Access::ReadOnly, true,
+                                                with_size);
+    bind_record<SceneEdgeInfo>(m, "SceneEdgeInfo", Access::ReadOnly, true, with_size);
+    bind_record<SceneEdgeTopology>(m, "SceneEdgeTopology", Access::ReadOnly, true, with_size);
+    bind_record<SceneGeometry>(m, "SceneGeometry", Access::ReadOnly, true,
+                               [](nb::class_<SceneGeometry> &cls) {
+                                   cls.def("vertex_count", &SceneGeometry::vertex_count);
+                                   cls.def("face_count", &SceneGeometry::face_count);
+                               });
+}
+
+} // namespace mivo::python

@@ -1,0 +1,268 @@
+// Data a mesh derives from its inputs: triangle records in object and world
+// space, vertex normals, corner texture coordinates, world positions,
+// per-edge records and the acceleration-structure buffers.
+#include <mivo/mesh.h>
+#include <mivo/require.h>
+#include <mivo/transform.h>
+
+namespace mivo {
+
+namespace {
+
+using UIntAD = Diff::UInt;
+
+/// Faces whose |e1 x e2| is at most this have no normal of their own.
+constexpr float kMinFaceNormalLength = 1e-5f;
+/// Vertices whose faces weigh less than this have no direction of their own.
+constexpr float kMinVertexWeight = 1e-5f;
+
+struct FaceNormal {
+    Array3fAD normal; ///< unit e1 x e2, or (0, 0, 1) for a degenerate face
+    FloatAD length;   ///< |e1 x e2|, twice the area
+};
+
+/// Normal and length of the cross product `n` = e1 x e2 of a face.
+FaceNormal face_normal(const Array3fAD &n) {
+    FloatAD sq = dr::squared_norm(n);
+    // The square root has an infinite derivative at 0: a face without area
+    // passes no gradient instead of NaN.
+    FloatAD len = dr::sqrt(dr::select(sq > 0.f, sq, 0.f));
+    auto ok = len > kMinFaceNormalLength;
+    Array3fAD unit = n / dr::select(ok, len, 1.f);
+    return { dr::select(ok, unit, Array3fAD(0.f, 0.f, 1.f)), len };
+}
+
+/// Area-weighted mean direction of the faces around each vertex. Each face
+/// adds its unnormalised normal and its weight once per corner it occupies.
+/// A vertex without weight, or whose normals cancel, gets (0, 0, 1).
+Array3fAD vertex_normals(const Array3fAD &face_cross, const FloatAD &face_length,
+                         const Array3i &faces, size_t num_vertices) {
+    Array3fAD sum = dr::zeros<Array3fAD>(num_vertices);
+    FloatAD weight = dr::zeros<FloatAD>(num_vertices);
+    for (size_t k = 0; k < 3; ++k) {
+        UIntAD corner(faces.entry(k));
+        for (size_t c = 0; c < 3; ++c)
+            dr::scatter_add(sum.entry(c), face_cross.entry(c), corner);
+        dr::scatter_add(weight, face_length, corner);
+    }
+    auto ok = weight > kMinVertexWeight;
+    Array3fAD mean = sum / dr::select(ok, weight, 1.f);
+    return dr::select(ok, safe_normalize(mean), Array3fAD(0.f, 0.f, 1.f));
+}
+
+Array3fAD gather3(const Array3fAD &source, const Int &index, const Bool &active = true) {
+    return dr::gather<Array3fAD>(source, UIntAD(index), BoolAD(active));
+}
+
+} // namespace
+
+TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i &faces) {
+    TriangleGeometry g;
+    TriangleInfo &t = g.info;
+    Array3fAD p1 = gather3(positions, faces.y()), p2 = gather3(positions, faces.z());
+    t.p0 = gather3(positions, faces.x());
+    t.e1 = p1 - t.p0;
+    t.e2 = p2 - t.p0;
+
+    Array3fAD cross = dr::cross(t.e1, t.e2);
+    FaceNormal fn = face_normal(cross);
+    t.face_normal = fn.normal;
+    t.area = 0.5f * fn.length;
+
+    g.vertex_normals = vertex_normals(cross, fn.length, faces, dr::width(positions.x()));
+    t.n0 = gather3(g.vertex_normals, faces.x());
+    t.n1 = gather3(g.vertex_normals, faces.y());
+    t.n2 = gather3(g.vertex_normals, faces.z());
+    t.face_indices = Array3iAD(faces);
+
+    if (dr::schedule(t, g.vertex_normals))
+        dr::eval();
+    return g;
+}
+
+void Mesh::compute_object_space() {
+    if (!m_triangle_info)
+        m_triangle_info = std::make_unique<TriangleInfo>();
+    TriangleGeometry g = compute_triangle_info(m_vertex_positions, m_face_indices);
+    *m_triangle_info = std::move(g.info);
+    m_vertex_normals = std::move(g.vertex_normals);
+}
+
+void Mesh::update_world_triangle_info() {
+    require(m_triangle_info != nullptr,
+            "Mesh::update_world_triangle_info(): object-space geometry must be built first.");
+    require(m_world_triangle_info != nullptr,
+            "Mesh::update_world_triangle_info(): world-space triangle cache must be allocated "
+            "first.");
+    const Matrix4fAD w = world_matrix();
+    const Matrix4fAD normal_matrix = dr::inverse_transpose(w);
+    const TriangleInfo &object = *m_triangle_info;
+    TriangleInfo &world = *m_world_triangle_info;
+
+    world.p0 = transform_pos(w, object.p0);
+    world.e1 = transform_dir(w, object.e1);
+    world.e2 = transform_dir(w, object.e2);
+    world.n0 = safe_normalize(transform_dir(normal_matrix, object.n0));
+    world.n1 = safe_normalize(transform_dir(normal_matrix, object.n1));
+    world.n2 = safe_normalize(transform_dir(normal_matrix, object.n2));
+    // From the world edges, so a mirroring transform flips it.
+    FaceNormal fn = face_normal(dr::cross(world.e1, world.e2));
+    world.face_normal = fn.normal;
+    world.area = 0.5f * fn.length;
+    world.face_indices = object.face_indices;
+}
+
+void Mesh::compute_triangle_uv() {
+    m_triangle_uv.reset();
+    if (!m_has_uv)
+        return;
+    m_triangle_uv = std::make_unique<TriangleUV>();
+    for (size_t k = 0; k < 3; ++k)
+        (*m_triangle_uv)[k] =
+            dr::gather<Array2fAD>(m_vertex_uv, UIntAD(m_face_uv_indices.entry(k)));
+}
+
+void Mesh::build() {
+    constexpr const char *kMethod = "Mesh::build()";
+    require(m_num_vertices >= 1, "Mesh::build(): mesh has no vertices.");
+    require(m_num_faces >= 1, "Mesh::build(): mesh has no faces.");
+    require_geometry_widths(kMethod);
+    ensure_face_tables(kMethod);
+    if (m_has_uv)
+        require_uv_inputs_valid(kMethod);
+
+    compute_object_space();
+    if (!m_world_triangle_info)
+        m_world_triangle_info = std::make_unique<TriangleInfo>();
+    update_world_triangle_info();
+    compute_triangle_uv();
+
+    m_world_positions_dirty = true;
+    m_secondary_edges_dirty = true;
+    ensure_secondary_edge_info_ready();
+    m_built = true;
+    prepare_optix_buffers();
+    dr::eval();
+    jit_sync_thread();
+}
+
+void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
+    constexpr const char *kMethod = "Mesh::update_runtime_data()";
+    require(vertices_changed || transform_changed,
+            "Mesh::update_runtime_data(): expected either vertices or transform to be dirty.");
+    require(m_num_vertices >= 1, "Mesh::update_runtime_data(): mesh has no vertices.");
+    require(m_num_faces >= 1, "Mesh::update_runtime_data(): mesh has no faces.");
+    if (vertices_changed) {
+        // New positions are gathered through the faces: they must still fit.
+        require_geometry_widths(kMethod);
+        ensure_face_tables(kMethod);
+    }
+    require(m_world_triangle_info != nullptr,
+            "Mesh::update_runtime_data(): mesh must be built before applying incremental "
+            "updates.");
+
+    if (vertices_changed) {
+        require(m_triangle_info != nullptr,
+                "Mesh::update_runtime_data(): object-space geometry must be built first.");
+        compute_object_space();
+    }
+    update_world_triangle_info();
+    m_built = true;
+    m_world_positions_dirty = true;
+    m_secondary_edges_dirty = true;
+    if (!vertices_changed)
+        return; // the new transform reaches the acceleration structure as its instance
+
+    update_optix_vertex_buffer();
+    if (dr::schedule(m_optix_vertex_buffer))
+        dr::eval();
+    jit_sync_thread();
+}
+
+void Mesh::ensure_world_positions_ready() const {
+    if (!m_world_positions_dirty)
+        return;
+    m_world_positions = transform_pos(world_matrix(), m_vertex_positions);
+    m_world_positions_dirty = false;
+}
+
+const Array3fAD &Mesh::vertex_positions_world() const {
+    ensure_world_positions_ready();
+    return m_world_positions;
+}
+
+void Mesh::require_edge_inputs_valid() const {
+    constexpr const char *kMethod = "Mesh::secondary_edge_info()";
+    // Edge normals come from the world face normals, which only a build makes.
+    require(m_world_triangle_info != nullptr,
+            "Mesh::secondary_edge_info(): mesh must be built first.");
+    require_geometry_widths(kMethod);
+    require_faces_in_range(m_face_range, kMethod);
+}
+
+void Mesh::update_secondary_edge_info() const {
+    if (!m_edges_enabled) {
+        m_secondary_edge_data.reset();
+        m_secondary_edges_dirty = false;
+        return;
+    }
+    require_edge_inputs_valid();
+    ensure_world_positions_ready();
+    if (!m_secondary_edge_data)
+        m_secondary_edge_data = std::make_unique<SecondaryEdgeInfo>();
+    SecondaryEdgeInfo &s = *m_secondary_edge_data;
+    const Array3fAD &face_normals = m_world_triangle_info->face_normal;
+    Bool boundary = m_edge_face1 < 0;
+    s.is_boundary = BoolAD(boundary);
+    s.start = gather3(m_world_positions, m_edge_v0);
+    s.edge = gather3(m_world_positions, m_edge_v1) - s.start;
+    s.normal0 = gather3(face_normals, m_edge_face0);
+    s.normal1 = gather3(face_normals, m_edge_face1, !boundary);
+    s.opposite = gather3(m_world_positions, m_edge_opposite);
+    m_secondary_edges_dirty = false;
+}
+
+void Mesh::ensure_secondary_edge_info_ready() const {
+    if (m_secondary_edges_dirty)
+        update_secondary_edge_info();
+}
+
+const SecondaryEdgeInfo *Mesh::secondary_edge_info() const {
+    ensure_secondary_edge_info_ready();
+    return m_secondary_edge_data.get();
+}
+
+void Mesh::prepare_optix_buffers() {
+    require(m_built, "Mesh::prepare_optix_buffers(): mesh must be built first.");
+    update_optix_vertex_buffer();
+    ensure_optix_face_buffer_ready();
+}
+
+namespace {
+
+/// Writes component k of entry i of `source` to entry 3 i + k of `target`,
+/// which is resized (uninitialised) when it does not hold 3 x n entries.
+template <typename Flat, typename Nested> void interleave(Flat &target, const Nested &source) {
+    const size_t n = dr::width(source.x());
+    if (dr::width(target) != 3 * n)
+        target = dr::empty<Flat>(3 * n);
+    UInt first = dr::arange<UInt>(n) * 3u;
+    for (uint32_t k = 0; k < 3; ++k)
+        dr::scatter(target, source.entry(k), first + k);
+}
+
+} // namespace
+
+void Mesh::update_optix_vertex_buffer() {
+    interleave(m_optix_vertex_buffer, dr::detach<false>(m_vertex_positions));
+}
+
+void Mesh::ensure_optix_face_buffer_ready() {
+    if (!m_optix_face_buffer_dirty &&
+        dr::width(m_optix_face_buffer) == 3 * (size_t) m_num_faces)
+        return;
+    interleave(m_optix_face_buffer, m_face_indices);
+    m_optix_face_buffer_dirty = false;
+}
+
+} // namespace mivo
