@@ -205,9 +205,12 @@ size_t estimate_size(const OptixBuildInput *inputs, unsigned int count) {
     size_t bytes = sizeof(AccelRecord) + 4096;
     for (unsigned int i = 0; i < count; ++i) {
         const OptixBuildInput &in = inputs[i];
-        if (in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES)
-            bytes += 16 + in.triangleArray.numVertices * 12ull +
-                     in.triangleArray.numIndexTriplets * (12ull + 256);
+        if (in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
+            const OptixBuildInputTriangleArray &t = in.triangleArray;
+            size_t triangles = t.indexFormat == OPTIX_INDICES_FORMAT_NONE ? t.numVertices / 3
+                                                                          : t.numIndexTriplets;
+            bytes += 16 + t.numVertices * 12ull + triangles * (12ull + 256);
+        }
         else if (in.type == OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES)
             bytes += in.customPrimitiveArray.numPrimitives * (sizeof(OptixAabb) + 256ull);
         else
