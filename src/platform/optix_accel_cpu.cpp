@@ -18,6 +18,8 @@ namespace {
 
 // --- Embree device and its memory accounting ---------------------------------
 
+RTCDevice embree_device();
+
 std::atomic<int64_t> embree_bytes{ 0 };
 
 bool count_embree_memory(void *, ssize_t bytes, bool) {
@@ -503,6 +505,9 @@ std::shared_mutex &accel_lock() {
     return *m;
 }
 
+namespace {
+
+/// The process's Embree device.
 RTCDevice embree_device() {
     static RTCDevice device = [] {
         RTCDevice d = rtcNewDevice(nullptr);
@@ -511,6 +516,8 @@ RTCDevice embree_device() {
     }();
     return device;
 }
+
+} // namespace
 
 } // namespace optix_cpu
 

@@ -102,9 +102,6 @@ Accel *resolve_traversable(OptixTraversableHandle handle);
 /// released, and shared while rays are traced, so that the two never overlap.
 std::shared_mutex &accel_lock();
 
-/// The process's Embree device.
-RTCDevice embree_device();
-
 // --- Traversal -----------------------------------------------------------------
 
 /// A trace's Embree context: Embree's own first, then what callbacks need.
@@ -131,27 +128,5 @@ const GasInput *hit_input(const Accel &root, unsigned int instance, unsigned int
 void custom_bounds(const RTCBoundsFunctionArguments *args);
 void custom_intersect(const RTCIntersectFunctionNArguments *args);
 void custom_occluded(const RTCOccludedFunctionNArguments *args);
-
-// --- Launches ------------------------------------------------------------------
-
-/// An SBT record resolved at launch start.
-struct ResolvedRecord {
-    std::array<DeviceFunction, 3> function{};
-    CUdeviceptr data = 0;
-};
-
-struct LaunchState {
-    const Pipeline *pipeline;
-    const unsigned char *params;
-    size_t params_size;
-    uint3 dimensions;
-    ResolvedRecord raygen;
-    std::vector<ResolvedRecord> miss;
-    std::vector<ResolvedRecord> hitgroup;
-    bool any_hit_programs; ///< some hit-group record has an any-hit program
-};
-
-/// Runs the raygen program for one launch index on the calling thread.
-void run_raygen(const LaunchState &launch, uint3 index);
 
 } // namespace mivo::optix_cpu

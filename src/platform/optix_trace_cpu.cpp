@@ -22,14 +22,39 @@ namespace mivo {
 
 namespace optix_cpu {
 
+/// An SBT record resolved at launch start.
+struct ResolvedRecord {
+    std::array<DeviceFunction, 3> function{};
+    CUdeviceptr data = 0;
+};
+
+struct LaunchState {
+    const Pipeline *pipeline;
+    const unsigned char *params;
+    size_t params_size;
+    uint3 dimensions;
+    ResolvedRecord raygen;
+    std::vector<ResolvedRecord> miss;
+    std::vector<ResolvedRecord> hitgroup;
+    bool any_hit_programs; ///< some hit-group record has an any-hit program
+};
+
 /// What programs of one trace see of it: the ray, the payload registers, the
 /// hit they run for (a candidate in any-hit and intersection, the committed
 /// hit in closest-hit) and the committed hit so far.
 struct HitInfo {
     float t = 0.f;
-    unsigned int prim = 0, instance = 0, gas_index = 0, kind = 0;
+    unsigned int prim = 0, instance = 0, gas_index = 0;
+    /// Triangle hits: the build input and local triangle, from which the hit
+    /// kind (facing) is computed when asked for.
+    const GasInput *triangles = nullptr;
+    unsigned int local_prim = 0;
+    unsigned int kind = 0; ///< hit kind of a custom primitive
     float2 bary{ 0.f, 0.f };
     unsigned int attributes[kOptixMaxAttributeValues] = {};
+    /// Custom hits carry the object-space ray Embree gave their program;
+    /// triangle hits derive it from the instance when asked for.
+    bool has_object_ray = false;
     float3 object_origin{}, object_direction{};
 };
 
@@ -39,7 +64,7 @@ struct Frame {
     float3 origin{}, direction{};
     float tmin = 0.f, tmax = 0.f, time = 0.f;
     unsigned int flags = 0, mask = 0, sbt_offset = 0, sbt_stride = 0, miss_index = 0;
-    unsigned int payload[kOptixMaxPayloadValues] = {};
+    unsigned int payload[kOptixMaxPayloadValues] = {}; ///< the first `payload_count` are live
     unsigned int payload_count = 0;
     HitInfo hit;
     HitInfo committed;
@@ -68,7 +93,7 @@ struct ThreadState {
     Frame frames[kMaxDepth];
 };
 
-thread_local ThreadState tls;
+constinit thread_local ThreadState tls;
 
 const char *program_name(ProgramKind kind) {
     switch (kind) {
@@ -186,29 +211,45 @@ bool cull_flags_reject(unsigned int flags, bool front) {
            ((flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) && front);
 }
 
-HitInfo triangle_hit(const Frame &f, const GasInput &input, float t,
-                     unsigned int prim, unsigned int instance, unsigned int geom, float u,
-                     float v) {
+HitInfo triangle_hit(const GasInput &input, float t, unsigned int prim, unsigned int instance,
+                     unsigned int geom, float u, float v) {
     HitInfo hit;
     hit.t = t;
     hit.prim = prim + input.primitive_index_offset;
     hit.instance = instance;
     hit.gas_index = geom;
+    hit.triangles = &input;
+    hit.local_prim = prim;
     hit.bary = { u, v };
     hit.attributes[0] = std::bit_cast<unsigned int>(u);
     hit.attributes[1] = std::bit_cast<unsigned int>(v);
-    if (f.root->is_gas()) {
-        hit.object_origin = f.origin;
-        hit.object_direction = f.direction;
-    } else {
-        const InstanceEntry &e = f.root->instances[instance];
-        hit.object_origin = transform_point(e.to_object, f.origin);
-        hit.object_direction = transform_vector(e.to_object, f.direction);
-    }
-    hit.kind = hits_front_face(input, prim, hit.object_direction)
-                   ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE
-                   : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
     return hit;
+}
+
+float3 object_origin(const Frame &f, const HitInfo &hit) {
+    if (hit.has_object_ray)
+        return hit.object_origin;
+    return f.root->is_gas() ? f.origin
+                            : transform_point(f.root->instances[hit.instance].to_object, f.origin);
+}
+
+float3 object_direction(const Frame &f, const HitInfo &hit) {
+    if (hit.has_object_ray)
+        return hit.object_direction;
+    return f.root->is_gas()
+               ? f.direction
+               : transform_vector(f.root->instances[hit.instance].to_object, f.direction);
+}
+
+bool front_facing(const Frame &f, const HitInfo &hit) {
+    return hits_front_face(*hit.triangles, hit.local_prim, object_direction(f, hit));
+}
+
+unsigned int hit_kind(const Frame &f, const HitInfo &hit) {
+    if (!hit.triangles)
+        return hit.kind;
+    return front_facing(f, hit) ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE
+                                : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
 }
 
 /// Runs `fn` inside an Embree callback: an exception of a program stops the
@@ -235,10 +276,12 @@ void filter_candidate(const RTCFilterFunctionNArguments *args) {
                  prim = RTCHitN_primID(args->hit, args->N, 0);
     const Accel *gas;
     const GasInput *input = hit_input(*f.root, instance, geom, &gas);
-    HitInfo candidate = triangle_hit(f, *input, RTCRayN_tfar(args->ray, args->N, 0), prim,
+    HitInfo candidate = triangle_hit(*input, RTCRayN_tfar(args->ray, args->N, 0), prim,
                                      instance, geom, RTCHitN_u(args->hit, args->N, 0),
                                      RTCHitN_v(args->hit, args->N, 0));
-    if (cull_flags_reject(f.flags, candidate.kind == OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE) ||
+    const bool culling = f.flags & (OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
+                                    OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES);
+    if ((culling && cull_flags_reject(f.flags, front_facing(f, candidate))) ||
         !run_anyhit(f, *input, candidate)) {
         args->valid[0] = 0;
         return;
@@ -262,6 +305,7 @@ void intersect_candidate(TraceContext &ctx, const GasInput &input, unsigned int 
     candidate.prim = prim + input.primitive_index_offset;
     candidate.instance = instance;
     candidate.gas_index = geom;
+    candidate.has_object_ray = true;
     candidate.object_origin = { RTCRayN_org_x(ray, n, 0), RTCRayN_org_y(ray, n, 0),
                                 RTCRayN_org_z(ray, n, 0) };
     candidate.object_direction = { RTCRayN_dir_x(ray, n, 0), RTCRayN_dir_y(ray, n, 0),
@@ -380,9 +424,16 @@ bool traverse(Frame &f, const Accel &root) {
         return true; // committed by optixReportIntersection
     const Accel *gas;
     const GasInput *input = hit_input(root, rh.hit.instID[0], rh.hit.geomID, &gas);
-    f.committed = triangle_hit(f, *input, rh.ray.tfar, rh.hit.primID, rh.hit.instID[0],
+    f.committed = triangle_hit(*input, rh.ray.tfar, rh.hit.primID, rh.hit.instID[0],
                                rh.hit.geomID, rh.hit.u, rh.hit.v);
     return true;
+}
+
+/// Runs the raygen program for one launch index on the calling thread.
+void run_raygen(const LaunchState &launch, uint3 index) {
+    tls.index = index;
+    if (DeviceFunction raygen = launch.raygen.function[0])
+        run_program(ProgramKind::Raygen, raygen, &launch.raygen);
 }
 
 /// Resolves one SBT record, checking that it was packed from a program group
@@ -458,12 +509,6 @@ void custom_occluded(const RTCOccludedFunctionNArguments *args) {
                      nullptr, args->N, args->valid);
 }
 
-void run_raygen(const LaunchState &launch, uint3 index) {
-    tls.index = index;
-    if (DeviceFunction raygen = launch.raygen.function[0])
-        run_program(ProgramKind::Raygen, raygen, &launch.raygen);
-}
-
 } // namespace optix_cpu
 
 using namespace optix_cpu;
@@ -491,8 +536,8 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
         check_graph(*root);
 
     Frame &f = tls.frames[tls.depth];
-    f = Frame{};
     f.root = root;
+    f.context = nullptr;
     f.origin = origin;
     f.direction = direction;
     f.tmin = tmin;
@@ -506,6 +551,8 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
     f.payload_count = count;
     for (unsigned int i = 0; i < count; ++i)
         f.payload[i] = *payloads[i];
+    f.has_committed = false;
+    f.embree_ray = nullptr;
 
     ++tls.depth;
     struct Pop {
@@ -636,9 +683,13 @@ CUdeviceptr optixGetSbtDataPointer() {
 
 float3 optixGetWorldRayOrigin() { return ray_of("optixGetWorldRayOrigin").origin; }
 float3 optixGetWorldRayDirection() { return ray_of("optixGetWorldRayDirection").direction; }
-float3 optixGetObjectRayOrigin() { return hit_of("optixGetObjectRayOrigin").object_origin; }
+float3 optixGetObjectRayOrigin() {
+    const HitInfo &hit = hit_of("optixGetObjectRayOrigin");
+    return object_origin(current_frame("optixGetObjectRayOrigin"), hit);
+}
 float3 optixGetObjectRayDirection() {
-    return hit_of("optixGetObjectRayDirection").object_direction;
+    const HitInfo &hit = hit_of("optixGetObjectRayDirection");
+    return object_direction(current_frame("optixGetObjectRayDirection"), hit);
 }
 float optixGetRayTmin() { return ray_of("optixGetRayTmin").tmin; }
 float optixGetRayTime() { return ray_of("optixGetRayTime").time; }
@@ -670,7 +721,8 @@ unsigned int optixGetInstanceId() {
 
 unsigned int optixGetHitKind() {
     require_program("optixGetHitKind", { ProgramKind::ClosestHit, ProgramKind::AnyHit });
-    return current_frame("optixGetHitKind").hit.kind;
+    const Frame &f = current_frame("optixGetHitKind");
+    return hit_kind(f, f.hit);
 }
 
 float2 optixGetTriangleBarycentrics() {
