@@ -12,21 +12,9 @@
 
 namespace mivo {
 
-extern "C" {
-decltype(&optix_cpu::optixAccelComputeMemoryUsage) optixAccelComputeMemoryUsage = nullptr;
-decltype(&optix_cpu::optixAccelBuild) optixAccelBuild = nullptr;
-decltype(&optix_cpu::optixAccelCompact) optixAccelCompact = nullptr;
-decltype(&optix_cpu::optixModuleCreate) optixModuleCreate = nullptr;
-decltype(&optix_cpu::optixDeviceContextGetProperty) optixDeviceContextGetProperty = nullptr;
-decltype(&optix_cpu::optixModuleDestroy) optixModuleDestroy = nullptr;
-decltype(&optix_cpu::optixProgramGroupCreate) optixProgramGroupCreate = nullptr;
-decltype(&optix_cpu::optixProgramGroupDestroy) optixProgramGroupDestroy = nullptr;
-decltype(&optix_cpu::optixPipelineCreate) optixPipelineCreate = nullptr;
-decltype(&optix_cpu::optixPipelineDestroy) optixPipelineDestroy = nullptr;
-decltype(&optix_cpu::optixPipelineSetStackSize) optixPipelineSetStackSize = nullptr;
-decltype(&optix_cpu::optixSbtRecordPackHeader) optixSbtRecordPackHeader = nullptr;
-decltype(&optix_cpu::optixLaunch) optixLaunch = nullptr;
-}
+#define MIVO_OPTIX_DEFINE_ENTRY(fn) extern "C" decltype(&optix_cpu::fn) fn = nullptr;
+MIVO_OPTIX_ENTRY_POINTS(MIVO_OPTIX_DEFINE_ENTRY)
+#undef MIVO_OPTIX_DEFINE_ENTRY
 
 namespace {
 
@@ -49,6 +37,15 @@ OptixProgramGroup create_group(OptixDeviceContext context, const OptixProgramGro
     return group;
 }
 
+/// A raygen or miss group: one entry of one module.
+OptixProgramGroup create_single_group(OptixDeviceContext context, OptixProgramGroupKind kind,
+                                      OptixModule module, const char *entry, const char *label) {
+    OptixProgramGroupDesc desc{};
+    desc.kind = kind;
+    (kind == OPTIX_PROGRAM_GROUP_KIND_RAYGEN ? desc.raygen : desc.miss) = { module, entry };
+    return create_group(context, desc, label);
+}
+
 } // namespace
 
 void check_optix(int result, const char *label) {
@@ -62,18 +59,14 @@ void check_optix(int result, const char *label) {
 
 OptixProgramGroup make_raygen_group(OptixDeviceContext context, OptixModule module,
                                     const char *entry) {
-    OptixProgramGroupDesc desc{};
-    desc.kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
-    desc.raygen = { module, entry };
-    return create_group(context, desc, "optixProgramGroupCreate(raygen)");
+    return create_single_group(context, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, entry,
+                               "optixProgramGroupCreate(raygen)");
 }
 
 OptixProgramGroup make_miss_group(OptixDeviceContext context, OptixModule module,
                                   const char *entry) {
-    OptixProgramGroupDesc desc{};
-    desc.kind = OPTIX_PROGRAM_GROUP_KIND_MISS;
-    desc.miss = { module, entry };
-    return create_group(context, desc, "optixProgramGroupCreate(miss)");
+    return create_single_group(context, OPTIX_PROGRAM_GROUP_KIND_MISS, module, entry,
+                               "optixProgramGroupCreate(miss)");
 }
 
 OptixProgramGroup make_hitgroup(OptixDeviceContext context, OptixModule module,
@@ -137,17 +130,7 @@ void init_optix_api() {
     using namespace mivo;
     optix_cpu_context();
     register_device_program_modules();
-    look_up(optixAccelComputeMemoryUsage, "optixAccelComputeMemoryUsage");
-    look_up(optixAccelBuild, "optixAccelBuild");
-    look_up(optixAccelCompact, "optixAccelCompact");
-    look_up(optixModuleCreate, "optixModuleCreate");
-    look_up(optixDeviceContextGetProperty, "optixDeviceContextGetProperty");
-    look_up(optixModuleDestroy, "optixModuleDestroy");
-    look_up(optixProgramGroupCreate, "optixProgramGroupCreate");
-    look_up(optixProgramGroupDestroy, "optixProgramGroupDestroy");
-    look_up(optixPipelineCreate, "optixPipelineCreate");
-    look_up(optixPipelineDestroy, "optixPipelineDestroy");
-    look_up(optixPipelineSetStackSize, "optixPipelineSetStackSize");
-    look_up(optixSbtRecordPackHeader, "optixSbtRecordPackHeader");
-    look_up(optixLaunch, "optixLaunch");
+#define MIVO_OPTIX_LOOK_UP(fn) look_up(fn, #fn);
+    MIVO_OPTIX_ENTRY_POINTS(MIVO_OPTIX_LOOK_UP)
+#undef MIVO_OPTIX_LOOK_UP
 }

@@ -13,21 +13,9 @@ namespace mivo {
 // The OptiX entry-point table: process-wide pointers with unmangled names,
 // each named and typed like the OptiX function it holds; null until the first
 // `init_optix_api`. Every OptiX call of the library goes through them.
-extern "C" {
-extern decltype(&optix_cpu::optixAccelComputeMemoryUsage) optixAccelComputeMemoryUsage;
-extern decltype(&optix_cpu::optixAccelBuild) optixAccelBuild;
-extern decltype(&optix_cpu::optixAccelCompact) optixAccelCompact;
-extern decltype(&optix_cpu::optixModuleCreate) optixModuleCreate;
-extern decltype(&optix_cpu::optixDeviceContextGetProperty) optixDeviceContextGetProperty;
-extern decltype(&optix_cpu::optixModuleDestroy) optixModuleDestroy;
-extern decltype(&optix_cpu::optixProgramGroupCreate) optixProgramGroupCreate;
-extern decltype(&optix_cpu::optixProgramGroupDestroy) optixProgramGroupDestroy;
-extern decltype(&optix_cpu::optixPipelineCreate) optixPipelineCreate;
-extern decltype(&optix_cpu::optixPipelineDestroy) optixPipelineDestroy;
-extern decltype(&optix_cpu::optixPipelineSetStackSize) optixPipelineSetStackSize;
-extern decltype(&optix_cpu::optixSbtRecordPackHeader) optixSbtRecordPackHeader;
-extern decltype(&optix_cpu::optixLaunch) optixLaunch;
-}
+#define MIVO_OPTIX_DECLARE_ENTRY(fn) extern "C" decltype(&optix_cpu::fn) fn;
+MIVO_OPTIX_ENTRY_POINTS(MIVO_OPTIX_DECLARE_ENTRY)
+#undef MIVO_OPTIX_DECLARE_ENTRY
 
 /// Throws std::runtime_error "OptiX error in <label>" for a non-zero result.
 /// The CPU build appends ": " and the stand-in's description of the failure

@@ -312,6 +312,14 @@ struct OptixAccelEmitDesc {
 // Code reaches these through the OptiX entry-point table of the launch layer,
 // which finds them by name with `optix_cpu_lookup`.
 
+/// The entry points of the table, in its lookup order.
+#define MIVO_OPTIX_ENTRY_POINTS(X)                                                          \
+    X(optixAccelComputeMemoryUsage) X(optixAccelBuild) X(optixAccelCompact)                 \
+    X(optixModuleCreate) X(optixDeviceContextGetProperty) X(optixModuleDestroy)             \
+    X(optixProgramGroupCreate) X(optixProgramGroupDestroy) X(optixPipelineCreate)           \
+    X(optixPipelineDestroy) X(optixPipelineSetStackSize) X(optixSbtRecordPackHeader)        \
+    X(optixLaunch)
+
 namespace optix_cpu {
 
 /// Reads one property of the context into `value` (`sizeInBytes` must be 4).

@@ -402,19 +402,7 @@ void *optix_cpu_lookup(const char *name) {
     };
     static const Entry entries[] = {
 #define MIVO_OPTIX_ENTRY(fn) { #fn, reinterpret_cast<void *>(&optix_cpu::fn) },
-        MIVO_OPTIX_ENTRY(optixAccelComputeMemoryUsage)
-        MIVO_OPTIX_ENTRY(optixAccelBuild)
-        MIVO_OPTIX_ENTRY(optixAccelCompact)
-        MIVO_OPTIX_ENTRY(optixModuleCreate)
-        MIVO_OPTIX_ENTRY(optixDeviceContextGetProperty)
-        MIVO_OPTIX_ENTRY(optixModuleDestroy)
-        MIVO_OPTIX_ENTRY(optixProgramGroupCreate)
-        MIVO_OPTIX_ENTRY(optixProgramGroupDestroy)
-        MIVO_OPTIX_ENTRY(optixPipelineCreate)
-        MIVO_OPTIX_ENTRY(optixPipelineDestroy)
-        MIVO_OPTIX_ENTRY(optixPipelineSetStackSize)
-        MIVO_OPTIX_ENTRY(optixSbtRecordPackHeader)
-        MIVO_OPTIX_ENTRY(optixLaunch)
+        MIVO_OPTIX_ENTRY_POINTS(MIVO_OPTIX_ENTRY)
 #undef MIVO_OPTIX_ENTRY
     };
     if (!name)

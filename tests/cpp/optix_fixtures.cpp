@@ -285,6 +285,22 @@ Accel build_instances(const std::vector<Instance> &instances, unsigned int flags
     return build(&input, 1, flags);
 }
 
+Accel build_identity_instance(OptixTraversableHandle gas, unsigned int id) {
+    return build_instances({ { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), id, 0, 0xFF,
+                               gas } });
+}
+
+SoupScene::SoupScene(unsigned int seed, int triangles, int ray_count, unsigned int flags)
+    : rng(seed), soup(random_soup(rng, triangles)), gas(build_triangles({ &soup }, flags)),
+      rays(random_rays(rng, ray_count)) {}
+
+std::vector<int> every_nth(int count, int step) {
+    std::vector<int> out;
+    for (int i = 0; i < count; i += step)
+        out.push_back(i);
+    return out;
+}
+
 std::array<float, 12> make_transform(float angle, std::array<float, 3> axis, float scale,
                                      std::array<float, 3> translation) {
     float n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);

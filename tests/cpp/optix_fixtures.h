@@ -102,6 +102,23 @@ Accel build_instances(const std::vector<Instance> &instances, unsigned int flags
 std::array<float, 12> make_transform(float angle, std::array<float, 3> axis, float scale,
                                      std::array<float, 3> translation);
 
+/// One instance of `gas` with the identity transform.
+Accel build_identity_instance(OptixTraversableHandle gas, unsigned int id);
+
+/// A random triangle soup in one GAS, with random rays (6 floats each).
+struct SoupScene {
+    SoupScene(unsigned int seed, int triangles, int ray_count,
+              unsigned int flags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE);
+    std::mt19937 rng;
+    Soup soup;
+    Accel gas;
+    std::vector<float> rays;
+    const float *ray(int i) const { return &rays[6 * (size_t) i]; }
+};
+
+/// 0, step, 2 step, ... below `count`.
+std::vector<int> every_nth(int count, int step);
+
 /// Reference nearest hit: brute force over world-space triangles.
 struct ReferenceHit {
     int triangle = -1; ///< index into the world soup

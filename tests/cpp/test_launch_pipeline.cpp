@@ -92,14 +92,10 @@ TEST_F(LaunchPipeline, BuildAndLaunchAreAudited) {
     EXPECT_EQ(pipeline->hitgroup, nullptr);
     EXPECT_EQ(pipeline->params_capacity, 1024u);
 
-    std::mt19937 rng(1);
-    Soup soup = random_soup(rng, 40);
-    Accel gas = build_triangles({ &soup });
-    Accel ias = build_instances({ { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 3, 0,
-                                    0xFF, gas.handle } });
-    std::vector<float> rays = random_rays(rng, 100);
+    SoupScene scene(1, 40, 100);
+    Accel ias = build_identity_instance(scene.gas.handle, 3);
     Outputs out(100);
-    TestParams params = out.params(ias.handle, rays);
+    TestParams params = out.params(ias.handle, scene.rays);
     native_launch_audit_clear();
     pipeline->launch_impl(0, &params, sizeof(params), 100);
     s = native_launch_audit_snapshot();
@@ -109,7 +105,7 @@ TEST_F(LaunchPipeline, BuildAndLaunchAreAudited) {
     // The launch has finished when it returns: every ray has its outcome.
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(out.state[i] == 0u || out.state[i] == 1u);
-        EXPECT_EQ(out.prim[i], nearest_triangle(soup, &rays[6 * (size_t) i], 0.0, 1e30).triangle);
+        EXPECT_EQ(out.prim[i], nearest_triangle(scene.soup, scene.ray(i), 0.0, 1e30).triangle);
         if (out.state[i] == 1u)
             EXPECT_EQ(out.instance[i], 3u);
     }
@@ -202,14 +198,10 @@ TEST(LaunchTimingChild, DISABLED_RecordsDurations) {
     ASSERT_TRUE(native_launch_audit_timing_enabled());
     init_backend();
     auto pipeline = shared_optix_launch_pipeline(optix_cpu_context(), 1, test_config());
-    std::mt19937 rng(1);
-    Soup soup = random_soup(rng, 40);
-    Accel gas = build_triangles({ &soup });
-    Accel ias = build_instances({ { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 0, 0,
-                                    0xFF, gas.handle } });
-    std::vector<float> rays = random_rays(rng, 5000);
+    SoupScene scene(1, 40, 5000);
+    Accel ias = build_identity_instance(scene.gas.handle, 0);
     Outputs out(5000);
-    TestParams params = out.params(ias.handle, rays);
+    TestParams params = out.params(ias.handle, scene.rays);
     native_launch_audit_clear();
     for (int k = 0; k < 2; ++k)
         pipeline->launch_impl(0, &params, sizeof(params), 5000);
@@ -322,15 +314,9 @@ TEST(OptixApi, TableAndChecks) {
     void *before = reinterpret_cast<void *>(optixLaunch);
     init_optix_api();
     EXPECT_EQ(reinterpret_cast<void *>(optixLaunch), before);
-    for (void *entry :
-         { (void *) optixAccelComputeMemoryUsage, (void *) optixAccelBuild,
-           (void *) optixAccelCompact, (void *) optixModuleCreate,
-           (void *) optixDeviceContextGetProperty, (void *) optixModuleDestroy,
-           (void *) optixProgramGroupCreate, (void *) optixProgramGroupDestroy,
-           (void *) optixPipelineCreate, (void *) optixPipelineDestroy,
-           (void *) optixPipelineSetStackSize, (void *) optixSbtRecordPackHeader,
-           (void *) optixLaunch })
-        EXPECT_NE(entry, nullptr);
+#define MIVO_EXPECT_ENTRY(fn) EXPECT_NE(reinterpret_cast<void *>(fn), nullptr) << #fn;
+    MIVO_OPTIX_ENTRY_POINTS(MIVO_EXPECT_ENTRY)
+#undef MIVO_EXPECT_ENTRY
     EXPECT_NO_THROW(check_optix(0, "anything"));
     EXPECT_EQ(error_of([] { check_optix(7001, "optixProgramGroupCreate(raygen)"); }).rfind(
                   "OptiX error in optixProgramGroupCreate(raygen)", 0),

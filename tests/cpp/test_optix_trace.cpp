@@ -138,25 +138,21 @@ TEST_F(OptixTrace, SbtOffsetAndStrideSelectHitGroupRecords) {
 }
 
 TEST_F(OptixTrace, AnyHitIgnoresListedPrimitives) {
-    std::mt19937 rng(11);
-    Soup soup = random_soup(rng, 150);
-    Accel gas = build_triangles({ &soup });
-    std::vector<float> rays = random_rays(rng, 600);
-    std::vector<int> ignored;
-    for (int t = 0; t < 150; t += 3)
-        ignored.push_back(t);
+    SoupScene scene(11, 150, 600);
+    const Soup &soup = scene.soup;
+    const std::vector<int> ignored = every_nth(150, 3);
     TestPipeline pipeline({ { { "__closesthit__test", kIgnoreListed, nullptr }, 0 } });
 
     for (unsigned int flags : { 0u, (unsigned int) OPTIX_RAY_FLAG_DISABLE_ANYHIT }) {
         Outputs out(600);
-        TestParams params = out.params(gas.handle, rays);
+        TestParams params = out.params(scene.gas.handle, scene.rays);
         params.ray_flags = flags;
         params.ignore_prims = ignored.data();
         params.ignore_count = (int) ignored.size();
         ASSERT_EQ(pipeline.launch(params, 600), OPTIX_SUCCESS) << optix_last_error_detail();
         const bool disabled = flags != 0;
         for (int i = 0; i < 600; ++i) {
-            const float *ray = &rays[6 * (size_t) i];
+            const float *ray = scene.ray(i);
             ReferenceHit ref = nearest_triangle(soup, ray, 0.0, 1e30, disabled ? std::vector<int>{} : ignored);
             if (!clear_cut(soup, ray, nearest_triangle(soup, ray, 0.0, 1e30)))
                 continue;
@@ -177,13 +173,9 @@ double crossing(const Soup &soup, int t, const float *ray) {
 }
 
 TEST_F(OptixTrace, TerminationKeepsTheAcceptedHitAndRunsClosestHit) {
-    std::mt19937 rng(5);
-    Soup soup = random_soup(rng, 200);
-    Accel gas = build_triangles({ &soup });
-    std::vector<float> rays = random_rays(rng, 500);
-    std::vector<int> ignored;
-    for (int t = 0; t < 200; t += 2)
-        ignored.push_back(t);
+    SoupScene scene(5, 200, 500);
+    const Soup &soup = scene.soup;
+    const std::vector<int> ignored = every_nth(200, 2);
 
     struct Case {
         const char *anyhit;
@@ -193,7 +185,7 @@ TEST_F(OptixTrace, TerminationKeepsTheAcceptedHitAndRunsClosestHit) {
                     Case{ kIgnoreListed, (unsigned int) OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT } }) {
         TestPipeline pipeline({ { { "__closesthit__test", c.anyhit, nullptr }, 42 } });
         Outputs out(500);
-        TestParams params = out.params(gas.handle, rays);
+        TestParams params = out.params(scene.gas.handle, scene.rays);
         params.ray_flags = c.flags;
         params.ignore_prims = ignored.data();
         params.ignore_count = (int) ignored.size();
@@ -201,7 +193,7 @@ TEST_F(OptixTrace, TerminationKeepsTheAcceptedHitAndRunsClosestHit) {
         const bool ignoring = c.anyhit == kIgnoreListed;
         int hits = 0;
         for (int i = 0; i < 500; ++i) {
-            const float *ray = &rays[6 * (size_t) i];
+            const float *ray = scene.ray(i);
             ReferenceHit any = nearest_triangle(soup, ray, 0.0, 1e30, ignoring ? ignored : std::vector<int>{});
             if (!clear_cut(soup, ray, nearest_triangle(soup, ray, 0.0, 1e30)))
                 continue;
@@ -226,19 +218,15 @@ TEST_F(OptixTrace, TerminationKeepsTheAcceptedHitAndRunsClosestHit) {
 }
 
 TEST_F(OptixTrace, DisabledClosestHitRunsNeitherClosestHitNorMiss) {
-    std::mt19937 rng(9);
-    Soup soup = random_soup(rng, 100);
-    Accel gas = build_triangles({ &soup });
-    std::vector<float> rays = random_rays(rng, 300);
+    SoupScene scene(9, 100, 300);
     TestPipeline pipeline({ { {}, 0 } });
     Outputs out(300);
-    TestParams params = out.params(gas.handle, rays);
+    TestParams params = out.params(scene.gas.handle, scene.rays);
     params.ray_flags = OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
     ASSERT_EQ(pipeline.launch(params, 300), OPTIX_SUCCESS);
     for (int i = 0; i < 300; ++i) {
-        const float *ray = &rays[6 * (size_t) i];
-        ReferenceHit ref = nearest_triangle(soup, ray, 0.0, 1e30);
-        if (clear_cut(soup, ray, ref))
+        ReferenceHit ref = nearest_triangle(scene.soup, scene.ray(i), 0.0, 1e30);
+        if (clear_cut(scene.soup, scene.ray(i), ref))
             EXPECT_EQ(out.state[i], ref.triangle >= 0 ? 2u : 0u) << "ray " << i;
     }
 }
@@ -374,10 +362,10 @@ TEST_F(OptixTrace, RefitAfterMovingVerticesMatchesRebuild) {
 }
 
 TEST_F(OptixTrace, CompactionMovesTheStructureAndReportsItsSize) {
-    std::mt19937 rng(4);
-    Soup soup = random_soup(rng, 300);
-    Accel gas = build_triangles({ &soup }, OPTIX_BUILD_FLAG_ALLOW_COMPACTION |
-                                               OPTIX_BUILD_FLAG_PREFER_FAST_TRACE);
+    SoupScene scene(4, 300, 300,
+                    OPTIX_BUILD_FLAG_ALLOW_COMPACTION | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE);
+    const Soup &soup = scene.soup;
+    Accel &gas = scene.gas;
     // The real size holds at least the stand-in's copy of the geometry.
     EXPECT_GT(gas.compacted_size, soup.size() * sizeof(float));
     EXPECT_LE(gas.compacted_size, gas.buffer.size());
@@ -389,17 +377,17 @@ TEST_F(OptixTrace, CompactionMovesTheStructureAndReportsItsSize) {
               OPTIX_SUCCESS);
     EXPECT_NE(compacted.handle, gas.handle);
 
-    std::vector<float> rays = random_rays(rng, 300);
     TestPipeline pipeline({ { {}, 0 } });
     Outputs out(300), stale(300);
-    ASSERT_EQ(pipeline.launch(out.params(compacted.handle, rays), 300), OPTIX_SUCCESS);
+    ASSERT_EQ(pipeline.launch(out.params(compacted.handle, scene.rays), 300), OPTIX_SUCCESS);
     for (int i = 0; i < 300; ++i) {
-        ReferenceHit ref = nearest_triangle(soup, &rays[6 * (size_t) i], 0.0, 1e30);
-        if (clear_cut(soup, &rays[6 * (size_t) i], ref))
+        ReferenceHit ref = nearest_triangle(soup, scene.ray(i), 0.0, 1e30);
+        if (clear_cut(soup, scene.ray(i), ref))
             EXPECT_EQ(out.prim[i], ref.triangle);
     }
     // The handle of the uncompacted structure no longer names anything.
-    EXPECT_EQ(pipeline.launch(stale.params(gas.handle, rays), 300), OPTIX_ERROR_LAUNCH_FAILURE);
+    EXPECT_EQ(pipeline.launch(stale.params(gas.handle, scene.rays), 300),
+              OPTIX_ERROR_LAUNCH_FAILURE);
     EXPECT_STREQ(optix_last_error_detail(),
                  "optixTrace(): the traversable handle names no live acceleration structure.");
 }
@@ -438,13 +426,10 @@ struct MisuseCase {
 class OptixMisuse : public OptixTrace, public ::testing::WithParamInterface<MisuseCase> {};
 
 TEST_P(OptixMisuse, FailsTheLaunchWithItsReason) {
-    std::mt19937 rng(2);
-    Soup soup = random_soup(rng, 50);
-    Accel gas = build_triangles({ &soup });
-    std::vector<float> rays = random_rays(rng, 64);
+    SoupScene scene(2, 50, 64);
     TestPipeline pipeline({ { {}, 0 } }, 8, 2, GetParam().trace_depth);
     Outputs out(64);
-    TestParams params = out.params(gas.handle, rays);
+    TestParams params = out.params(scene.gas.handle, scene.rays);
     params.behaviour = GetParam().behaviour;
     EXPECT_EQ(pipeline.launch(params, 64), OPTIX_ERROR_LAUNCH_FAILURE);
     EXPECT_STREQ(optix_last_error_detail(), GetParam().detail);
@@ -469,13 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "optixTrace(): trace depth 2 exceeds the pipeline's maximum trace depth 1." }));
 
 TEST_F(OptixTrace, TraceFromClosestHitWithinTheDepth) {
-    std::mt19937 rng(2);
-    Soup soup = random_soup(rng, 50);
-    Accel gas = build_triangles({ &soup });
-    std::vector<float> rays = random_rays(rng, 200);
+    SoupScene scene(2, 50, 200);
     TestPipeline pipeline({ { {}, 0 } }, 8, 2, 2);
     Outputs out(200);
-    TestParams params = out.params(gas.handle, rays);
+    TestParams params = out.params(scene.gas.handle, scene.rays);
     params.behaviour = Behaviour::TraceAgain;
     ASSERT_EQ(pipeline.launch(params, 200), OPTIX_SUCCESS) << optix_last_error_detail();
     int hits = 0;
