@@ -360,13 +360,21 @@ OptixResult optixPipelineSetStackSize(OptixPipeline pipeline,
 /// Writes the 32-byte SBT record header of a program group.
 OptixResult optixSbtRecordPackHeader(OptixProgramGroup programGroup,
                                      void *sbtRecordHeaderHostPointer);
-/// Sizes of the output, temp and temp-update buffers of a build.
+/// Sizes of the output, temp and temp-update buffers of a build. The output
+/// size bounds the structure from above; the size a build emits as
+/// OPTIX_PROPERTY_TYPE_COMPACTED_SIZE is its real size (the buffer record,
+/// the stand-in's copy of the inputs and the memory Embree allocated, as
+/// Embree's memory monitor counts it). The CPU needs no temp memory: both
+/// temp sizes are 0 and builds accept a null temp buffer.
 OptixResult optixAccelComputeMemoryUsage(OptixDeviceContext context,
                                          const OptixAccelBuildOptions *accelOptions,
                                          const OptixBuildInput *buildInputs,
                                          unsigned int numBuildInputs,
                                          OptixAccelBufferSizes *bufferSizes);
-/// Builds (or, with OPTIX_BUILD_OPERATION_UPDATE, refits) a structure into `outputBuffer`.
+/// Builds a structure into `outputBuffer` (replacing one that lived there),
+/// copying the inputs in; or, with OPTIX_BUILD_OPERATION_UPDATE, refits the
+/// structure of `outputBuffer` (built with ALLOW_UPDATE) from inputs of the
+/// same shape. Waits for queued Dr.Jit work first and never overlaps a trace.
 OptixResult optixAccelBuild(OptixDeviceContext context, CUstream stream,
                             const OptixAccelBuildOptions *accelOptions,
                             const OptixBuildInput *buildInputs, unsigned int numBuildInputs,

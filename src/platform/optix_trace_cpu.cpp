@@ -95,14 +95,15 @@ struct ThreadState {
 
 constinit thread_local ThreadState tls;
 
-const char *program_name(ProgramKind kind) {
+/// Where the calling code runs, as a misuse message names it.
+std::string calling_place(ProgramKind kind) {
     switch (kind) {
-        case ProgramKind::Raygen: return "raygen";
-        case ProgramKind::Miss: return "miss";
-        case ProgramKind::ClosestHit: return "closest-hit";
-        case ProgramKind::AnyHit: return "any-hit";
-        case ProgramKind::Intersection: return "intersection";
-        default: return "no";
+        case ProgramKind::Raygen: return "from raygen programs.";
+        case ProgramKind::Miss: return "from miss programs.";
+        case ProgramKind::ClosestHit: return "from closest-hit programs.";
+        case ProgramKind::AnyHit: return "from any-hit programs.";
+        case ProgramKind::Intersection: return "from intersection programs.";
+        default: return "outside of device programs.";
     }
 }
 
@@ -115,14 +116,13 @@ void require_program(const char *intrinsic, std::initializer_list<ProgramKind> k
     for (ProgramKind k : kinds)
         if (tls.program == k)
             return;
-    misuse(intrinsic, std::string("not callable from ") + program_name(tls.program) +
-                          " programs.");
+    misuse(intrinsic, "not callable " + calling_place(tls.program));
 }
 
+/// The trace whose programs are running (not the raygen program's own state).
 Frame &current_frame(const char *intrinsic) {
     if (tls.depth == 0)
-        misuse(intrinsic, std::string("not callable from ") + program_name(tls.program) +
-                              " programs.");
+        misuse(intrinsic, "not callable " + calling_place(tls.program));
     return tls.frames[tls.depth - 1];
 }
 
