@@ -47,6 +47,12 @@ void raygen_test() {
     p.hit_kind[i] = kind;
 }
 
+/// Writes its launch index and the launch width into `state` at its linear index.
+void raygen_index() {
+    uint3 i = optixGetLaunchIndex(), n = optixGetLaunchDimensions();
+    params().state[i.x + n.x * (i.y + n.y * i.z)] = i.x | i.y << 8 | i.z << 16 | n.x << 24;
+}
+
 void closesthit_test() {
     const TestParams &p = params();
     const unsigned int i = lane();
@@ -119,6 +125,7 @@ void intersection_sphere() {
 
 const DeviceProgram kPrograms[] = {
     { "__raygen__test", raygen_test },
+    { "__raygen__index", raygen_index },
     { "__closesthit__test", closesthit_test },
     { "__miss__test", miss_test },
     { kIgnoreListed, anyhit_ignore_listed },
@@ -129,6 +136,15 @@ const DeviceProgram kPrograms[] = {
 const DeviceProgramModule kModule{ kTestModule, kPrograms };
 
 // --- Builders ------------------------------------------------------------------
+
+void update(Accel &accel, const OptixBuildInput *inputs, unsigned int count, unsigned int flags) {
+    OptixAccelBuildOptions options{};
+    options.buildFlags = flags;
+    options.operation = OPTIX_BUILD_OPERATION_UPDATE;
+    check_optix(optixAccelBuild(optix_cpu_context(), nullptr, &options, inputs, count, 0, 0,
+                                accel.address(), accel.buffer.size(), &accel.handle, nullptr, 0),
+                "optixAccelBuild(update)");
+}
 
 Accel build(const OptixBuildInput *inputs, unsigned int count, unsigned int flags) {
     OptixAccelBuildOptions options{};
@@ -241,12 +257,7 @@ void refit_triangles(Accel &accel, const Soup &soup, unsigned int flags) {
     CUdeviceptr buffer = (CUdeviceptr) soup.data();
     const unsigned int geometry_flags = 0;
     OptixBuildInput input = triangle_input(soup, &buffer, &geometry_flags);
-    OptixAccelBuildOptions options{};
-    options.buildFlags = flags;
-    options.operation = OPTIX_BUILD_OPERATION_UPDATE;
-    check_optix(optixAccelBuild(optix_cpu_context(), nullptr, &options, &input, 1, 0, 0,
-                                accel.address(), accel.buffer.size(), &accel.handle, nullptr, 0),
-                "optixAccelBuild(update)");
+    update(accel, &input, 1, flags);
 }
 
 Accel build_spheres(const std::vector<float> &spheres, unsigned int flags) {
@@ -267,7 +278,10 @@ Accel build_spheres(const std::vector<float> &spheres, unsigned int flags) {
     return build(&input, 1, flags);
 }
 
-Accel build_instances(const std::vector<Instance> &instances, unsigned int flags) {
+namespace {
+
+/// OptiX instance records of `instances`.
+std::vector<OptixInstance> instance_records(const std::vector<Instance> &instances) {
     std::vector<OptixInstance> records(instances.size());
     for (size_t i = 0; i < instances.size(); ++i) {
         OptixInstance &r = records[i];
@@ -278,11 +292,29 @@ Accel build_instances(const std::vector<Instance> &instances, unsigned int flags
         r.visibilityMask = instances[i].mask;
         r.traversableHandle = instances[i].gas;
     }
+    return records;
+}
+
+OptixBuildInput instance_input(const std::vector<OptixInstance> &records) {
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
     input.instanceArray.instances = (CUdeviceptr) records.data();
     input.instanceArray.numInstances = (unsigned int) records.size();
+    return input;
+}
+
+} // namespace
+
+Accel build_instances(const std::vector<Instance> &instances, unsigned int flags) {
+    std::vector<OptixInstance> records = instance_records(instances);
+    OptixBuildInput input = instance_input(records);
     return build(&input, 1, flags);
+}
+
+void update_instances(Accel &accel, const std::vector<Instance> &instances, unsigned int flags) {
+    std::vector<OptixInstance> records = instance_records(instances);
+    OptixBuildInput input = instance_input(records);
+    update(accel, &input, 1, flags);
 }
 
 Accel build_identity_instance(OptixTraversableHandle gas, unsigned int id) {
@@ -359,7 +391,7 @@ ReferenceHit nearest_triangle(const Soup &world, const float *ray, double tmin, 
 // --- Pipeline with an explicit SBT ----------------------------------------------
 
 TestPipeline::TestPipeline(std::vector<Record> records, int payloads, int attributes,
-                           unsigned int trace_depth, unsigned int graph)
+                           unsigned int trace_depth, unsigned int graph, const char *raygen)
     : m_records((unsigned int) records.size()) {
     init_backend();
     OptixDeviceContext context = optix_cpu_context();
@@ -372,7 +404,7 @@ TestPipeline::TestPipeline(std::vector<Record> records, int payloads, int attrib
     check_optix(optixModuleCreate(context, &module_options, &options, kTestModule,
                                   sizeof(kTestModule) - 1, nullptr, nullptr, &m_module),
                 "optixModuleCreate(test)");
-    m_groups.push_back(make_raygen_group(context, m_module, "__raygen__test"));
+    m_groups.push_back(make_raygen_group(context, m_module, raygen));
     m_groups.push_back(make_miss_group(context, m_module, "__miss__test"));
     for (const Record &r : records)
         m_groups.push_back(make_hitgroup(context, m_module, r.programs.closesthit,
@@ -402,7 +434,8 @@ TestPipeline::~TestPipeline() {
     optixModuleDestroy(m_module);
 }
 
-OptixResult TestPipeline::launch(const TestParams &params, unsigned int width) {
+OptixResult TestPipeline::launch(const TestParams &params, unsigned int width,
+                                 unsigned int height, unsigned int depth) {
     OptixShaderBindingTable sbt{};
     sbt.raygenRecord = aligned(m_raygen);
     sbt.missRecordBase = aligned(m_miss);
@@ -412,7 +445,7 @@ OptixResult TestPipeline::launch(const TestParams &params, unsigned int width) {
     sbt.hitgroupRecordStrideInBytes = 48;
     sbt.hitgroupRecordCount = m_records;
     return optixLaunch(m_pipeline, nullptr, (CUdeviceptr) &params, sizeof(params), &sbt, width,
-                       1, 1);
+                       height, depth);
 }
 
 Outputs::Outputs(size_t n)

@@ -97,6 +97,8 @@ struct Instance {
     OptixTraversableHandle gas;
 };
 Accel build_instances(const std::vector<Instance> &instances, unsigned int flags = 0);
+/// Updates `accel` (built with ALLOW_UPDATE) to `instances`.
+void update_instances(Accel &accel, const std::vector<Instance> &instances, unsigned int flags);
 
 /// Row-major 3x4 transform: rotation about an axis, uniform scale, translation.
 std::array<float, 12> make_transform(float angle, std::array<float, 3> axis, float scale,
@@ -139,10 +141,12 @@ public:
     };
     TestPipeline(std::vector<Record> records, int payloads = 8, int attributes = 2,
                  unsigned int trace_depth = 1,
-                 unsigned int graph = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY);
+                 unsigned int graph = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY,
+                 const char *raygen = "__raygen__test");
     ~TestPipeline();
-    /// Launches one thread per ray; returns the OptiX result.
-    OptixResult launch(const TestParams &params, unsigned int width);
+    /// Launches width x height x depth threads; returns the OptiX result.
+    OptixResult launch(const TestParams &params, unsigned int width, unsigned int height = 1,
+                       unsigned int depth = 1);
 
 private:
     OptixModule m_module = nullptr;

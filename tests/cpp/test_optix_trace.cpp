@@ -361,6 +361,47 @@ TEST_F(OptixTrace, RefitAfterMovingVerticesMatchesRebuild) {
     }
 }
 
+TEST_F(OptixTrace, InstanceUpdateMatchesRebuild) {
+    InstancedScene scene;
+    const unsigned int flags = OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+    Accel dynamic = build_instances(scene.instances, flags);
+    // Move two instances, and point the third at the other GAS.
+    std::vector<Instance> moved = scene.instances;
+    moved[0].transform = make_transform(1.7f, { 0, 0, 1 }, 0.9f, { 0.2f, 0.2f, 0.2f });
+    moved[1].transform = make_transform(0.2f, { 1, 0, 0 }, 1.1f, { -0.5f, 0.f, 0.3f });
+    moved[2].gas = scene.gas_b.handle;
+    update_instances(dynamic, moved, flags);
+    Accel rebuilt = build_instances(moved);
+
+    std::vector<float> rays = random_rays(scene.rng, 800);
+    TestPipeline pipeline({ { {}, 0 }, { {}, 1 }, { {}, 2 } });
+    Outputs updated_out(800), rebuilt_out(800);
+    ASSERT_EQ(pipeline.launch(updated_out.params(dynamic.handle, rays), 800), OPTIX_SUCCESS);
+    ASSERT_EQ(pipeline.launch(rebuilt_out.params(rebuilt.handle, rays), 800), OPTIX_SUCCESS);
+    int hits = 0;
+    for (int i = 0; i < 800; ++i) {
+        EXPECT_EQ(updated_out.prim[i], rebuilt_out.prim[i]) << "ray " << i;
+        EXPECT_EQ(updated_out.record[i], rebuilt_out.record[i]);
+        EXPECT_EQ(updated_out.instance[i], rebuilt_out.instance[i]);
+        hits += updated_out.prim[i] >= 0;
+    }
+    EXPECT_GT(hits, 100);
+}
+
+TEST_F(OptixTrace, LaunchIndicesCoverThreeDimensions) {
+    TestPipeline pipeline({ { {}, 0 } }, 8, 2, 1, OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_ANY,
+                          "__raygen__index");
+    const unsigned int w = 7, h = 5, d = 3;
+    Outputs out(w * h * d);
+    const std::vector<float> no_rays;
+    TestParams params = out.params(0, no_rays);
+    ASSERT_EQ(pipeline.launch(params, w, h, d), OPTIX_SUCCESS) << optix_last_error_detail();
+    for (unsigned int z = 0; z < d; ++z)
+        for (unsigned int y = 0; y < h; ++y)
+            for (unsigned int x = 0; x < w; ++x)
+                EXPECT_EQ(out.state[x + w * (y + h * z)], x | y << 8 | z << 16 | w << 24);
+}
+
 TEST_F(OptixTrace, CompactionMovesTheStructureAndReportsItsSize) {
     SoupScene scene(4, 300, 300,
                     OPTIX_BUILD_FLAG_ALLOW_COMPACTION | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE);
