@@ -12,9 +12,11 @@
 
 namespace mivo {
 
-#define MIVO_OPTIX_DEFINE_ENTRY(fn) extern "C" decltype(&optix_cpu::fn) fn = nullptr;
+extern "C" {
+#define MIVO_OPTIX_DEFINE_ENTRY(fn) decltype(&optix_cpu::fn) fn = nullptr;
 MIVO_OPTIX_ENTRY_POINTS(MIVO_OPTIX_DEFINE_ENTRY)
 #undef MIVO_OPTIX_DEFINE_ENTRY
+}
 
 namespace {
 

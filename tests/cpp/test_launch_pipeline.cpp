@@ -205,7 +205,8 @@ TEST(LaunchTimingChild, DISABLED_RecordsDurations) {
     native_launch_audit_clear();
     for (int k = 0; k < 2; ++k)
         pipeline->launch_impl(0, &params, sizeof(params), 5000);
-    const NativeLaunchAuditGroup &g = unknown_group(native_launch_audit_snapshot());
+    const NativeLaunchAuditSnapshot snapshot = native_launch_audit_snapshot();
+    const NativeLaunchAuditGroup &g = unknown_group(snapshot);
     EXPECT_EQ(g.jit_memcpy_async, 2u);
     EXPECT_EQ(g.optix_launch, 2u);
     EXPECT_EQ(g.cuda_event_record, 4u);
