@@ -113,3 +113,9 @@ def test_import_failure_of_drjit_is_chained():
             print("ok")
     """)
     assert result.stdout.strip() == "ok", result.stderr
+
+
+def test_set_device_initializes_optix():
+    # Every later OptiX object creation re-initialises, so doing it twice is fine.
+    assert mivo.set_device(0, initialize_optix=True) == 0
+    assert mivo.set_device(0) == 0

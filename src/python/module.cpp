@@ -1,6 +1,8 @@
 // Module entry: initialisation, the module functions and the audit export.
 #include "python/bindings.h"
 
+#include "launch/optix_api.h"
+
 #include <mivo/audit.h>
 #include <mivo/backend.h>
 
@@ -32,7 +34,8 @@ int set_device(int device, bool initialize_optix) {
                                  " is out of range for " + std::to_string(n) +
                                  " Dr.Jit-compatible " + kBackendName + " device(s).");
     jit_sync_thread();
-    (void) initialize_optix;
+    if (initialize_optix)
+        init_optix_api();
     return 0;
 }
 

@@ -1,0 +1,633 @@
+// OptiX stand-in: acceleration structures on Embree 3 (triangle and custom-
+// primitive GASes, IASes), their traversable handles, updates, compaction and
+// release.
+#include "platform/optix_cpu.h"
+
+#include <drjit-core/jit.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace mivo {
+
+namespace optix_cpu {
+
+namespace {
+
+// --- Embree device and its memory accounting ---------------------------------
+
+RTCDevice embree_device();
+
+std::atomic<int64_t> embree_bytes{ 0 };
+
+bool count_embree_memory(void *, ssize_t bytes, bool) {
+    embree_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
+}
+
+// --- Traversable handles -----------------------------------------------------
+//
+// A handle is (generation << 24) | (slot + 1). Slots live in chunks that are
+// never moved or freed, so resolving is a few lock-free loads, and a stale
+// handle (released, compacted, foreign) resolves to null.
+
+constexpr uint32_t kChunkBits = 12, kChunkSize = 1u << kChunkBits, kMaxChunks = 4096;
+
+struct Slot {
+    std::atomic<uint64_t> handle{ 0 };
+    std::atomic<Accel *> accel{ nullptr };
+};
+
+struct HandleTable {
+    std::array<std::atomic<Slot *>, kMaxChunks> chunks{};
+    uint32_t used = 0;
+    std::vector<uint32_t> free_slots;
+    std::vector<uint64_t> generation;
+    /// Owners of the registered structures (IAS instances hold further references).
+    std::map<OptixTraversableHandle, std::shared_ptr<Accel>> owned;
+};
+
+HandleTable &handle_table() {
+    static auto *t = new HandleTable();
+    return *t;
+}
+
+Slot *slot_at(uint32_t index) {
+    Slot *chunk = handle_table().chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? chunk + (index & (kChunkSize - 1)) : nullptr;
+}
+
+/// Gives `accel` a fresh handle and ownership by the table. Under the exclusive lock.
+OptixTraversableHandle register_accel(std::shared_ptr<Accel> accel) {
+    HandleTable &t = handle_table();
+    uint32_t index;
+    if (!t.free_slots.empty()) {
+        index = t.free_slots.back();
+        t.free_slots.pop_back();
+    } else {
+        index = t.used++;
+        if ((index >> kChunkBits) >= kMaxChunks)
+            throw std::runtime_error("too many acceleration structures.");
+        if (!t.chunks[index >> kChunkBits].load())
+            t.chunks[index >> kChunkBits].store(new Slot[kChunkSize], std::memory_order_release);
+        t.generation.push_back(0);
+    }
+    uint64_t handle = (++t.generation[index] << 24) | (index + 1);
+    Slot *s = slot_at(index);
+    s->accel.store(accel.get(), std::memory_order_release);
+    s->handle.store(handle, std::memory_order_release);
+    accel->handle = handle;
+    t.owned.emplace(handle, std::move(accel));
+    return handle;
+}
+
+/// Invalidates `handle` and drops the table's ownership. Under the exclusive lock.
+void unregister_accel(OptixTraversableHandle handle) {
+    HandleTable &t = handle_table();
+    uint32_t index = (uint32_t) (handle & 0xFFFFFF) - 1;
+    Slot *s = slot_at(index);
+    s->handle.store(0, std::memory_order_release);
+    s->accel.store(nullptr, std::memory_order_release);
+    t.free_slots.push_back(index);
+    t.owned.erase(handle);
+}
+
+std::shared_ptr<Accel> owned_accel(OptixTraversableHandle handle) {
+    auto &owned = handle_table().owned;
+    auto it = owned.find(handle);
+    return it == owned.end() ? nullptr : it->second;
+}
+
+// --- The record in a caller's output buffer -----------------------------------
+
+struct AccelRecord {
+    uint64_t tag;
+    OptixTraversableHandle handle;
+};
+constexpr uint64_t kAccelRecordTag = 0x4c45434341585450ull; // "PTXACCEL"
+
+/// The live structure whose record is in `buffer`, or null.
+Accel *accel_in_buffer(CUdeviceptr buffer) {
+    if (!buffer)
+        return nullptr;
+    AccelRecord record;
+    std::memcpy(&record, reinterpret_cast<const void *>(buffer), sizeof(record));
+    if (record.tag != kAccelRecordTag)
+        return nullptr;
+    Accel *accel = resolve_traversable(record.handle);
+    return accel && accel->output_buffer == buffer ? accel : nullptr;
+}
+
+void write_record(CUdeviceptr buffer, OptixTraversableHandle handle) {
+    AccelRecord record{ handle ? kAccelRecordTag : 0, handle };
+    std::memcpy(reinterpret_cast<void *>(buffer), &record, sizeof(record));
+}
+
+void release_buffer(CUdeviceptr buffer) {
+    if (Accel *accel = accel_in_buffer(buffer)) {
+        write_record(buffer, 0);
+        unregister_accel(accel->handle);
+    }
+}
+
+/// Waits for queued Dr.Jit work (which may trace, or produce build inputs)
+/// and then excludes traces for the lifetime of the result.
+std::unique_lock<std::shared_mutex> exclusive_access() {
+    jit_sync_all_devices();
+    return std::unique_lock<std::shared_mutex>(accel_lock());
+}
+
+// --- Validation of build inputs ------------------------------------------------
+
+OptixResult check_sbt_layout(unsigned int num_sbt_records, CUdeviceptr offsets) {
+    if (num_sbt_records != 1 || offsets)
+        return fail(OPTIX_ERROR_NOT_SUPPORTED,
+                    "build inputs take exactly one SBT record and no per-primitive offsets.");
+    return OPTIX_SUCCESS;
+}
+
+OptixResult check_inputs(const OptixAccelBuildOptions *options, const OptixBuildInput *inputs,
+                         unsigned int count) {
+    if (!options || !inputs || count == 0)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "a build needs options and at least one input.");
+    if (options->motionOptions.numKeys > 1)
+        return fail(OPTIX_ERROR_NOT_SUPPORTED, "motion is not supported.");
+    OptixBuildInputType type = inputs[0].type;
+    if (type == OPTIX_BUILD_INPUT_TYPE_INSTANCES && count != 1)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "an IAS is built from exactly one input.");
+    for (unsigned int i = 0; i < count; ++i) {
+        const OptixBuildInput &in = inputs[i];
+        if (in.type != type)
+            return fail(OPTIX_ERROR_INVALID_VALUE, "all build inputs must have one type.");
+        if (type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
+            const OptixBuildInputTriangleArray &t = in.triangleArray;
+            if (t.vertexFormat != OPTIX_VERTEX_FORMAT_FLOAT3 || t.preTransform ||
+                (t.indexFormat != OPTIX_INDICES_FORMAT_NONE &&
+                 t.indexFormat != OPTIX_INDICES_FORMAT_UNSIGNED_INT3))
+                return fail(OPTIX_ERROR_NOT_SUPPORTED,
+                            "triangles take float3 vertices, uint3 or no indices and no "
+                            "pre-transform.");
+            if (t.numVertices && (!t.vertexBuffers || !t.vertexBuffers[0]))
+                return fail(OPTIX_ERROR_INVALID_VALUE, "missing vertex buffer.");
+            if (t.indexFormat == OPTIX_INDICES_FORMAT_UNSIGNED_INT3 && t.numIndexTriplets &&
+                !t.indexBuffer)
+                return fail(OPTIX_ERROR_INVALID_VALUE, "missing index buffer.");
+            if ((t.vertexStrideInBytes && t.vertexStrideInBytes < 12) ||
+                (t.indexStrideInBytes && t.indexStrideInBytes < 12))
+                return fail(OPTIX_ERROR_INVALID_VALUE, "strides below the element size.");
+            if (OptixResult r = check_sbt_layout(t.numSbtRecords, t.sbtIndexOffsetBuffer))
+                return r;
+        } else if (type == OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES) {
+            const OptixBuildInputCustomPrimitiveArray &c = in.customPrimitiveArray;
+            if (c.numPrimitives && (!c.aabbBuffers || !c.aabbBuffers[0]))
+                return fail(OPTIX_ERROR_INVALID_VALUE, "missing AABB buffer.");
+            if (c.strideInBytes && c.strideInBytes < sizeof(OptixAabb))
+                return fail(OPTIX_ERROR_INVALID_VALUE, "AABB stride below 24 bytes.");
+            if (OptixResult r = check_sbt_layout(c.numSbtRecords, c.sbtIndexOffsetBuffer))
+                return r;
+        } else if (type == OPTIX_BUILD_INPUT_TYPE_INSTANCES) {
+            const OptixBuildInputInstanceArray &a = in.instanceArray;
+            if (a.numInstances && !a.instances)
+                return fail(OPTIX_ERROR_INVALID_VALUE, "missing instance buffer.");
+            if (a.instanceStride && a.instanceStride < sizeof(OptixInstance))
+                return fail(OPTIX_ERROR_INVALID_VALUE, "instance stride below 80 bytes.");
+        } else {
+            return fail(OPTIX_ERROR_NOT_SUPPORTED, "unsupported build input type.");
+        }
+    }
+    return OPTIX_SUCCESS;
+}
+
+/// Bytes a build may need; the record plus the stand-in's copies plus a
+/// generous bound of Embree's BVH per primitive, so that it is never smaller
+/// than the size that the build then reports.
+size_t estimate_size(const OptixBuildInput *inputs, unsigned int count) {
+    size_t bytes = sizeof(AccelRecord) + 4096;
+    for (unsigned int i = 0; i < count; ++i) {
+        const OptixBuildInput &in = inputs[i];
+        if (in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
+            const OptixBuildInputTriangleArray &t = in.triangleArray;
+            size_t triangles = t.indexFormat == OPTIX_INDICES_FORMAT_NONE ? t.numVertices / 3
+                                                                          : t.numIndexTriplets;
+            bytes += 16 + t.numVertices * 12ull + triangles * (12ull + 256);
+        }
+        else if (in.type == OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES)
+            bytes += in.customPrimitiveArray.numPrimitives * (sizeof(OptixAabb) + 256ull);
+        else
+            bytes += in.instanceArray.numInstances * (sizeof(InstanceEntry) + 512ull);
+    }
+    return bytes;
+}
+
+// --- Copying the caller's data in ---------------------------------------------
+
+OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out) {
+    const size_t vstride = t.vertexStrideInBytes ? t.vertexStrideInBytes : 12;
+    // One float of padding: Embree may read 16 bytes at the last vertex.
+    out.vertices.assign(t.numVertices * 3ull + 1, 0.f);
+    auto *src = reinterpret_cast<const unsigned char *>(t.numVertices ? t.vertexBuffers[0] : 0);
+    for (size_t v = 0; v < t.numVertices; ++v)
+        std::memcpy(&out.vertices[3 * v], src + v * vstride, 12);
+
+    if (t.indexFormat == OPTIX_INDICES_FORMAT_NONE) {
+        if (t.numVertices % 3)
+            return fail(OPTIX_ERROR_INVALID_VALUE,
+                        "unindexed triangles need a multiple of three vertices.");
+        out.indices.resize(t.numVertices);
+        for (uint32_t i = 0; i < t.numVertices; ++i)
+            out.indices[i] = i;
+    } else {
+        const size_t istride = t.indexStrideInBytes ? t.indexStrideInBytes : 12;
+        out.indices.resize(t.numIndexTriplets * 3ull);
+        auto *idx = reinterpret_cast<const unsigned char *>(t.indexBuffer);
+        for (size_t f = 0; f < t.numIndexTriplets; ++f)
+            std::memcpy(&out.indices[3 * f], idx + f * istride, 12);
+        for (uint32_t index : out.indices)
+            if (index >= t.numVertices)
+                return fail(OPTIX_ERROR_INVALID_VALUE,
+                            "triangle index " + std::to_string(index) + " is out of range for " +
+                                std::to_string(t.numVertices) + " vertices.");
+    }
+    out.geometry_flags = t.flags ? t.flags[0] : 0;
+    out.primitive_index_offset = t.primitiveIndexOffset;
+    return OPTIX_SUCCESS;
+}
+
+void copy_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out) {
+    const size_t stride = c.strideInBytes ? c.strideInBytes : sizeof(OptixAabb);
+    out.aabbs.resize(c.numPrimitives);
+    auto *src = reinterpret_cast<const unsigned char *>(c.numPrimitives ? c.aabbBuffers[0] : 0);
+    for (size_t i = 0; i < c.numPrimitives; ++i)
+        std::memcpy(&out.aabbs[i], src + i * stride, sizeof(OptixAabb));
+    out.geometry_flags = c.flags ? c.flags[0] : 0;
+    out.primitive_index_offset = c.primitiveIndexOffset;
+}
+
+size_t primitive_count(const GasInput &in) {
+    return in.aabbs.empty() ? in.indices.size() / 3 : in.aabbs.size();
+}
+
+// --- Embree objects -------------------------------------------------------------
+
+RTCBuildQuality build_quality(unsigned int flags) {
+    return (flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD) ? RTC_BUILD_QUALITY_LOW
+                                                        : RTC_BUILD_QUALITY_MEDIUM;
+}
+
+RTCScene new_scene(unsigned int flags) {
+    RTCScene scene = rtcNewScene(embree_device());
+    int scene_flags = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION;
+    if (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
+        scene_flags |= RTC_SCENE_FLAG_DYNAMIC;
+    rtcSetSceneFlags(scene, (RTCSceneFlags) scene_flags);
+    rtcSetSceneBuildQuality(scene, (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
+                                       ? RTC_BUILD_QUALITY_LOW
+                                       : build_quality(flags));
+    return scene;
+}
+
+void attach_input(Accel &accel, GasInput &in, unsigned int id) {
+    if (primitive_count(in) == 0)
+        return; // nothing to trace; the id stays free so later ids keep their index
+    RTCDevice device = embree_device();
+    if (accel.kind == Accel::Kind::TriangleGas) {
+        in.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                   in.vertices.data(), 0, 12, (in.vertices.size() - 1) / 3);
+        rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                   in.indices.data(), 0, 12, in.indices.size() / 3);
+    } else {
+        in.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+        rtcSetGeometryUserPrimitiveCount(in.geometry, (unsigned int) in.aabbs.size());
+        rtcSetGeometryUserData(in.geometry, &in);
+        rtcSetGeometryBoundsFunction(in.geometry, custom_bounds, nullptr);
+        rtcSetGeometryIntersectFunction(in.geometry, custom_intersect);
+        rtcSetGeometryOccludedFunction(in.geometry, custom_occluded);
+    }
+    rtcSetGeometryMask(in.geometry, ~0u);
+    rtcSetGeometryBuildQuality(in.geometry, (accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
+                                                ? RTC_BUILD_QUALITY_REFIT
+                                                : build_quality(accel.build_flags));
+    rtcCommitGeometry(in.geometry);
+    rtcAttachGeometryByID(accel.scene, in.geometry, id);
+}
+
+void invert_affine(const float m[12], float out[12]) {
+    // Rows of the 3x3 part and the translation column of a row-major 3x4 matrix.
+    double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9],
+           i = m[10];
+    double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
+    double det = a * A + b * B + c * C;
+    double s = det != 0.0 ? 1.0 / det : 0.0;
+    double inv[9] = { A * s, -(b * i - c * h) * s, (b * f - c * e) * s,
+                      B * s, (a * i - c * g) * s,  -(a * f - c * d) * s,
+                      C * s, -(a * h - b * g) * s, (a * e - b * d) * s };
+    for (int r = 0; r < 3; ++r) {
+        double t = -(inv[3 * r] * m[3] + inv[3 * r + 1] * m[7] + inv[3 * r + 2] * m[11]);
+        out[4 * r + 0] = (float) inv[3 * r];
+        out[4 * r + 1] = (float) inv[3 * r + 1];
+        out[4 * r + 2] = (float) inv[3 * r + 2];
+        out[4 * r + 3] = (float) t;
+    }
+}
+
+/// Reads instance `i` of the input into `entry` and its Embree geometry.
+OptixResult set_instance(Accel &ias, const OptixBuildInputInstanceArray &a, unsigned int i) {
+    const size_t stride = a.instanceStride ? a.instanceStride : sizeof(OptixInstance);
+    OptixInstance src;
+    std::memcpy(&src, reinterpret_cast<const unsigned char *>(a.instances) + i * stride,
+                sizeof(src));
+    std::shared_ptr<Accel> gas;
+    if (src.traversableHandle) {
+        gas = owned_accel(src.traversableHandle);
+        if (!gas || !gas->is_gas())
+            return fail(OPTIX_ERROR_INVALID_VALUE, "instance " + std::to_string(i) +
+                                                        " does not name a live GAS.");
+    }
+    InstanceEntry &entry = ias.instances[i];
+    entry.id = src.instanceId;
+    entry.sbt_offset = src.sbtOffset;
+    entry.mask = src.visibilityMask & 0xFF;
+    std::memcpy(entry.to_world, src.transform, sizeof(entry.to_world));
+    invert_affine(entry.to_world, entry.to_object);
+    if (entry.geometry && gas != entry.gas) {
+        rtcDetachGeometry(ias.scene, i);
+        rtcReleaseGeometry(entry.geometry);
+        entry.geometry = nullptr;
+    }
+    entry.gas = std::move(gas);
+    if (!entry.gas)
+        return OPTIX_SUCCESS;
+    bool attach = !entry.geometry;
+    if (attach) {
+        entry.geometry = rtcNewGeometry(embree_device(), RTC_GEOMETRY_TYPE_INSTANCE);
+        rtcSetGeometryInstancedScene(entry.geometry, entry.gas->scene);
+    }
+    rtcSetGeometryTransform(entry.geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, entry.to_world);
+    rtcSetGeometryMask(entry.geometry, entry.mask);
+    rtcCommitGeometry(entry.geometry);
+    if (attach)
+        rtcAttachGeometryByID(ias.scene, entry.geometry, i);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult commit(Accel &accel) {
+    int64_t before = embree_bytes.load();
+    rtcCommitScene(accel.scene);
+    int64_t grown = embree_bytes.load() - before;
+    RTCError error = rtcGetDeviceError(embree_device());
+    if (error != RTC_ERROR_NONE)
+        return fail(OPTIX_ERROR_INTERNAL_ERROR,
+                    "Embree build failed with error " + std::to_string((int) error) + ".");
+    size_t copies = accel.instances.size() * sizeof(InstanceEntry);
+    for (const GasInput &in : accel.inputs)
+        copies += in.vertices.size() * 4 + in.indices.size() * 4 +
+                  in.aabbs.size() * sizeof(OptixAabb);
+    accel.size_in_bytes = sizeof(AccelRecord) + copies + (size_t) std::max<int64_t>(grown, 0);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult fill(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    if (accel.kind == Accel::Kind::Ias) {
+        const OptixBuildInputInstanceArray &a = inputs[0].instanceArray;
+        accel.instances.resize(a.numInstances);
+        for (unsigned int i = 0; i < a.numInstances; ++i)
+            if (OptixResult r = set_instance(accel, a, i))
+                return r;
+        return OPTIX_SUCCESS;
+    }
+    accel.inputs.resize(count); // never resized again: user geometries point into it
+    for (unsigned int i = 0; i < count; ++i) {
+        if (accel.kind == Accel::Kind::TriangleGas) {
+            if (OptixResult r = copy_triangles(inputs[i].triangleArray, accel.inputs[i]))
+                return r;
+        } else {
+            copy_aabbs(inputs[i].customPrimitiveArray, accel.inputs[i]);
+        }
+        attach_input(accel, accel.inputs[i], i);
+    }
+    return OPTIX_SUCCESS;
+}
+
+/// Refits `accel` from new inputs of the same shape.
+OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    if (!(accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE))
+        return fail(OPTIX_ERROR_INVALID_OPERATION,
+                    "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_UPDATE.");
+    if (accel.kind == Accel::Kind::Ias) {
+        const OptixBuildInputInstanceArray &a = inputs[0].instanceArray;
+        if (a.numInstances != accel.instances.size())
+            return fail(OPTIX_ERROR_INVALID_VALUE, "an update must keep the instance count.");
+        for (unsigned int i = 0; i < a.numInstances; ++i)
+            if (OptixResult r = set_instance(accel, a, i))
+                return r;
+        return commit(accel);
+    }
+    if (count != accel.inputs.size())
+        return fail(OPTIX_ERROR_INVALID_VALUE, "an update must keep the build inputs.");
+    for (unsigned int i = 0; i < count; ++i) {
+        GasInput &in = accel.inputs[i], fresh;
+        if (accel.kind == Accel::Kind::TriangleGas) {
+            if (OptixResult r = copy_triangles(inputs[i].triangleArray, fresh))
+                return r;
+            if (fresh.vertices.size() != in.vertices.size() ||
+                fresh.indices.size() != in.indices.size())
+                return fail(OPTIX_ERROR_INVALID_VALUE,
+                            "an update must keep the vertex and triangle counts.");
+            in.vertices.swap(fresh.vertices);
+            in.indices.swap(fresh.indices);
+            if (in.geometry) {
+                rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_VERTEX, 0,
+                                           RTC_FORMAT_FLOAT3, in.vertices.data(), 0, 12,
+                                           (in.vertices.size() - 1) / 3);
+                rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                           RTC_FORMAT_UINT3, in.indices.data(), 0, 12,
+                                           in.indices.size() / 3);
+            }
+        } else {
+            copy_aabbs(inputs[i].customPrimitiveArray, fresh);
+            if (fresh.aabbs.size() != in.aabbs.size())
+                return fail(OPTIX_ERROR_INVALID_VALUE, "an update must keep the primitive count.");
+            in.aabbs.swap(fresh.aabbs);
+        }
+        if (in.geometry)
+            rtcCommitGeometry(in.geometry);
+    }
+    return commit(accel);
+}
+
+Accel::Kind kind_of(OptixBuildInputType type) {
+    switch (type) {
+        case OPTIX_BUILD_INPUT_TYPE_TRIANGLES: return Accel::Kind::TriangleGas;
+        case OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES: return Accel::Kind::CustomGas;
+        default: return Accel::Kind::Ias;
+    }
+}
+
+OptixResult emit_properties(const Accel &accel, const OptixAccelEmitDesc *emitted,
+                            unsigned int count) {
+    for (unsigned int i = 0; i < count; ++i) {
+        if (emitted[i].type != OPTIX_PROPERTY_TYPE_COMPACTED_SIZE || !emitted[i].result)
+            return fail(OPTIX_ERROR_NOT_SUPPORTED, "only the compacted size can be emitted.");
+        uint64_t size = accel.size_in_bytes;
+        std::memcpy(reinterpret_cast<void *>(emitted[i].result), &size, sizeof(size));
+    }
+    return OPTIX_SUCCESS;
+}
+
+} // namespace
+
+Accel::~Accel() {
+    if (scene)
+        rtcReleaseScene(scene);
+    for (GasInput &in : inputs)
+        if (in.geometry)
+            rtcReleaseGeometry(in.geometry);
+    for (InstanceEntry &e : instances)
+        if (e.geometry)
+            rtcReleaseGeometry(e.geometry);
+}
+
+Accel *resolve_traversable(OptixTraversableHandle handle) {
+    uint32_t index = (uint32_t) (handle & 0xFFFFFF);
+    if (index == 0 || ((index - 1) >> kChunkBits) >= kMaxChunks)
+        return nullptr;
+    Slot *s = slot_at(index - 1);
+    if (!s || s->handle.load(std::memory_order_acquire) != handle)
+        return nullptr;
+    return s->accel.load(std::memory_order_acquire);
+}
+
+std::shared_mutex &accel_lock() {
+    static auto *m = new std::shared_mutex();
+    return *m;
+}
+
+namespace {
+
+/// The process's Embree device.
+RTCDevice embree_device() {
+    static RTCDevice device = [] {
+        RTCDevice d = rtcNewDevice(nullptr);
+        rtcSetDeviceMemoryMonitorFunction(d, count_embree_memory, nullptr);
+        return d;
+    }();
+    return device;
+}
+
+} // namespace
+
+} // namespace optix_cpu
+
+using namespace optix_cpu;
+
+namespace optix_cpu {
+
+OptixResult optixAccelComputeMemoryUsage(OptixDeviceContext context,
+                                         const OptixAccelBuildOptions *accelOptions,
+                                         const OptixBuildInput *buildInputs,
+                                         unsigned int numBuildInputs,
+                                         OptixAccelBufferSizes *bufferSizes) {
+    clear_error();
+    if (context != optix_cpu_context())
+        return fail(OPTIX_ERROR_INVALID_DEVICE_CONTEXT, "invalid device context.");
+    if (!bufferSizes)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "null buffer sizes.");
+    if (OptixResult r = check_inputs(accelOptions, buildInputs, numBuildInputs))
+        return r;
+    // The CPU build needs no scratch memory of the caller.
+    *bufferSizes = { estimate_size(buildInputs, numBuildInputs), 0, 0 };
+    return OPTIX_SUCCESS;
+}
+
+OptixResult optixAccelBuild(OptixDeviceContext context, CUstream,
+                            const OptixAccelBuildOptions *accelOptions,
+                            const OptixBuildInput *buildInputs, unsigned int numBuildInputs,
+                            CUdeviceptr, size_t, CUdeviceptr outputBuffer,
+                            size_t outputBufferSizeInBytes, OptixTraversableHandle *outputHandle,
+                            const OptixAccelEmitDesc *emittedProperties,
+                            unsigned int numEmittedProperties) {
+    clear_error();
+    if (context != optix_cpu_context())
+        return fail(OPTIX_ERROR_INVALID_DEVICE_CONTEXT, "invalid device context.");
+    if (!outputBuffer || !outputHandle || outputBufferSizeInBytes < sizeof(AccelRecord))
+        return fail(OPTIX_ERROR_INVALID_VALUE, "the output buffer or handle is missing or too small.");
+    if (numEmittedProperties && !emittedProperties)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "null emitted properties.");
+    if (OptixResult r = check_inputs(accelOptions, buildInputs, numBuildInputs))
+        return r;
+    try {
+        auto lock = exclusive_access();
+        if (accelOptions->operation == OPTIX_BUILD_OPERATION_UPDATE) {
+            Accel *accel = accel_in_buffer(outputBuffer);
+            if (!accel || accel->kind != kind_of(buildInputs[0].type))
+                return fail(OPTIX_ERROR_INVALID_VALUE,
+                            "an update needs the output buffer of a build of the same kind.");
+            if (OptixResult r = refit(*accel, buildInputs, numBuildInputs))
+                return r;
+            *outputHandle = accel->handle;
+            return emit_properties(*accel, emittedProperties, numEmittedProperties);
+        }
+        if (accelOptions->operation != OPTIX_BUILD_OPERATION_BUILD)
+            return fail(OPTIX_ERROR_INVALID_VALUE, "unknown build operation.");
+
+        release_buffer(outputBuffer);
+        auto accel = std::make_shared<Accel>();
+        accel->kind = kind_of(buildInputs[0].type);
+        accel->build_flags = accelOptions->buildFlags;
+        accel->scene = new_scene(accel->build_flags);
+        if (OptixResult r = fill(*accel, buildInputs, numBuildInputs))
+            return r;
+        if (OptixResult r = commit(*accel))
+            return r;
+        if (OptixResult r = emit_properties(*accel, emittedProperties, numEmittedProperties))
+            return r;
+        accel->output_buffer = outputBuffer;
+        *outputHandle = register_accel(accel);
+        write_record(outputBuffer, *outputHandle);
+        return OPTIX_SUCCESS;
+    } catch (const std::bad_alloc &) {
+        return fail(OPTIX_ERROR_HOST_OUT_OF_MEMORY, "out of host memory.");
+    } catch (const std::exception &e) {
+        return fail(OPTIX_ERROR_INTERNAL_ERROR, e.what());
+    }
+}
+
+OptixResult optixAccelCompact(OptixDeviceContext context, CUstream,
+                              OptixTraversableHandle inputHandle, CUdeviceptr outputBuffer,
+                              size_t outputBufferSizeInBytes,
+                              OptixTraversableHandle *outputHandle) {
+    clear_error();
+    if (context != optix_cpu_context())
+        return fail(OPTIX_ERROR_INVALID_DEVICE_CONTEXT, "invalid device context.");
+    if (!outputBuffer || !outputHandle)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "null output buffer or handle.");
+    auto lock = exclusive_access();
+    std::shared_ptr<Accel> accel = owned_accel(inputHandle);
+    if (!accel)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "the input handle names no live structure.");
+    if (outputBufferSizeInBytes < accel->size_in_bytes)
+        return fail(OPTIX_ERROR_INVALID_VALUE, "the output buffer is below the compacted size.");
+    if (!(accel->build_flags & OPTIX_BUILD_FLAG_ALLOW_COMPACTION))
+        return fail(OPTIX_ERROR_INVALID_OPERATION,
+                    "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_COMPACTION.");
+    // The Embree structure moves: the old buffer and handle stop naming it.
+    write_record(accel->output_buffer, 0);
+    unregister_accel(inputHandle);
+    release_buffer(outputBuffer);
+    accel->output_buffer = outputBuffer;
+    *outputHandle = register_accel(accel);
+    write_record(outputBuffer, *outputHandle);
+    return OPTIX_SUCCESS;
+}
+
+} // namespace optix_cpu
+
+void optix_accel_release(CUdeviceptr outputBuffer) {
+    auto lock = exclusive_access();
+    release_buffer(outputBuffer);
+}
+
+} // namespace mivo

@@ -1,0 +1,132 @@
+// Internals shared by the CPU implementation files of the OptiX stand-in
+// (host objects, acceleration structures, traversal). Not for use above
+// src/platform/: it includes Embree.
+#pragma once
+
+#include "platform/optix.h"
+#include "platform/vector_types.h"
+
+#include <embree3/rtcore.h>
+
+#include <array>
+#include <exception>
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace mivo::optix_cpu {
+
+// --- Failures -----------------------------------------------------------------
+
+/// Records `detail` as the calling thread's last error and returns `result`.
+OptixResult fail(OptixResult result, std::string detail);
+/// Clears the calling thread's last error (every entry point starts with it).
+void clear_error();
+
+// --- Programs and host objects -------------------------------------------------
+
+enum class ProgramKind : uint32_t { None, Raygen, Miss, ClosestHit, AnyHit, Intersection };
+
+/// The programs of one program group. Raygen and miss groups use `function[0]`;
+/// hit groups hold closest-hit, any-hit and intersection, in that order.
+struct GroupPrograms {
+    OptixProgramGroupKind kind;
+    std::array<DeviceFunction, 3> function{};
+};
+
+inline constexpr int kClosestHit = 0, kAnyHit = 1, kIntersection = 2;
+
+/// Layout of a packed SBT record header: a tag, the group kind and its programs.
+struct SbtHeader {
+    uint32_t tag;
+    uint32_t kind;
+    std::array<DeviceFunction, 3> function;
+};
+static_assert(sizeof(SbtHeader) == OPTIX_SBT_RECORD_HEADER_SIZE);
+inline constexpr uint32_t kSbtHeaderTag = 0x5842534fu; // "OSBX"
+
+struct Pipeline {
+    OptixPipelineCompileOptions options;
+    unsigned int max_trace_depth;
+    unsigned int max_graph_depth = 2;
+    /// Every program linked into the pipeline; SBT records may name only these.
+    std::vector<DeviceFunction> programs;
+};
+
+/// The pipeline behind a live handle, or null for a stale or foreign one.
+const Pipeline *live_pipeline(OptixPipeline handle);
+
+// --- Acceleration structures ---------------------------------------------------
+
+/// One build input of a GAS: its own copy of the geometry and its Embree geometry.
+struct GasInput {
+    std::vector<float> vertices;   ///< 3 floats per vertex, plus one float of padding
+    std::vector<uint32_t> indices; ///< 3 per triangle
+    std::vector<OptixAabb> aabbs;  ///< custom primitives
+    unsigned int geometry_flags = 0;
+    unsigned int primitive_index_offset = 0;
+    RTCGeometry geometry = nullptr;
+};
+
+struct Accel;
+
+struct InstanceEntry {
+    unsigned int id = 0, sbt_offset = 0, mask = 0;
+    float to_world[12] = {};
+    float to_object[12] = {};
+    std::shared_ptr<Accel> gas; ///< null for an instance without a traversable
+    RTCGeometry geometry = nullptr;
+};
+
+struct Accel {
+    enum class Kind { TriangleGas, CustomGas, Ias } kind;
+    unsigned int build_flags = 0;
+    RTCScene scene = nullptr;
+    std::vector<GasInput> inputs;          ///< GAS
+    std::vector<InstanceEntry> instances;  ///< IAS, indexed by instance index
+    OptixTraversableHandle handle = 0;
+    CUdeviceptr output_buffer = 0;
+    size_t size_in_bytes = 0; ///< record + geometry copies + Embree's memory
+
+    ~Accel();
+    bool is_gas() const { return kind != Kind::Ias; }
+};
+
+/// The structure a handle names, or null for 0, a released or a foreign handle.
+/// Lock-free; callers hold `accel_lock()` shared while they use the result.
+Accel *resolve_traversable(OptixTraversableHandle handle);
+
+/// Held exclusively while structures are built, refitted, compacted or
+/// released, and shared while rays are traced, so that the two never overlap.
+std::shared_mutex &accel_lock();
+
+// --- Traversal -----------------------------------------------------------------
+
+/// A trace's Embree context: Embree's own first, then what callbacks need.
+struct TraceContext {
+    RTCIntersectContext embree;
+    const Accel *root = nullptr;
+    struct Frame *frame = nullptr; ///< null for the Dr.Jit-traced operation
+    bool terminated = false;
+    /// A program's exception, carried across Embree and rethrown after traversal.
+    std::exception_ptr error;
+};
+
+/// Whether a ray with object-space direction `object_direction` sees the
+/// front face of triangle `prim` (counter-clockwise corners, OptiX's rule).
+bool hits_front_face(const GasInput &input, unsigned int prim, float3 object_direction);
+
+/// The build input behind an Embree hit: instance `instance` (ignored for a GAS
+/// root) and geometry `geometry` of the traced structure; its GAS in `gas`.
+const GasInput *hit_input(const Accel &root, unsigned int instance, unsigned int geometry,
+                          const Accel **gas);
+
+/// Embree callbacks of custom primitives (the intersection programs run
+/// through them during native launches; the traced operation sees no hits).
+void custom_bounds(const RTCBoundsFunctionArguments *args);
+void custom_intersect(const RTCIntersectFunctionNArguments *args);
+void custom_occluded(const RTCOccludedFunctionNArguments *args);
+
+} // namespace mivo::optix_cpu

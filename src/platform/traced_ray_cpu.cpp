@@ -1,0 +1,147 @@
+// Packet functions of Dr.Jit's LLVM ray-trace operation on the stand-in's
+// acceleration structures (see traced_ray.h).
+#include "platform/traced_ray.h"
+
+#include "platform/optix_cpu.h"
+#include "platform/optix_device.h"
+
+#include <mutex>
+
+namespace mivo {
+
+namespace {
+
+using namespace optix_cpu;
+
+/// Field offsets of Embree's SoA ray-hit packet, in lanes.
+enum Field : int {
+    OrgX = 0, DirX = 4, Tfar = 8, Mask = 9, Id = 10, Flags = 11,
+    U = 15, V = 16, PrimId = 17, GeomId = 18, InstId = 19,
+};
+
+constexpr unsigned int kCullFlags =
+    OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
+
+/// Rejects culled triangle candidates. The ray's `id` carries its OptiX flags;
+/// Embree hands the filter the ray in the space of the hit geometry.
+void cull_filter(const RTCFilterFunctionNArguments *args) {
+    const auto &ctx = *reinterpret_cast<const TraceContext *>(args->context);
+    for (unsigned int i = 0; i < args->N; ++i) {
+        if (!args->valid[i])
+            continue;
+        unsigned int flags = RTCRayN_id(args->ray, args->N, i);
+        if (!(flags & kCullFlags))
+            continue;
+        const Accel *gas;
+        const GasInput *input =
+            hit_input(*ctx.root, RTCHitN_instID(args->hit, args->N, i, 0),
+                      RTCHitN_geomID(args->hit, args->N, i), &gas);
+        float3 dir{ RTCRayN_dir_x(args->ray, args->N, i), RTCRayN_dir_y(args->ray, args->N, i),
+                    RTCRayN_dir_z(args->ray, args->N, i) };
+        bool front = hits_front_face(*input, RTCHitN_primID(args->hit, args->N, i), dir);
+        if (((flags & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES) && !front) ||
+            ((flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) && front))
+            args->valid[i] = 0;
+    }
+}
+
+template <int W> struct Embree;
+template <> struct Embree<4> {
+    static void intersect(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
+        rtcIntersect4(v, s, c, static_cast<RTCRayHit4 *>(r));
+    }
+    static void occluded(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
+        rtcOccluded4(v, s, c, static_cast<RTCRay4 *>(r));
+    }
+};
+template <> struct Embree<8> {
+    static void intersect(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
+        rtcIntersect8(v, s, c, static_cast<RTCRayHit8 *>(r));
+    }
+    static void occluded(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
+        rtcOccluded8(v, s, c, static_cast<RTCRay8 *>(r));
+    }
+};
+template <> struct Embree<16> {
+    static void intersect(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
+        rtcIntersect16(v, s, c, static_cast<RTCRayHit16 *>(r));
+    }
+    static void occluded(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
+        rtcOccluded16(v, s, c, static_cast<RTCRay16 *>(r));
+    }
+};
+
+template <int W> void write_miss(uint32_t *u32, float *f32, int i) {
+    f32[U * W + i] = f32[V * W + i] = 0.f;
+    u32[PrimId * W + i] = u32[GeomId * W + i] = u32[InstId * W + i] = RTC_INVALID_GEOMETRY_ID;
+}
+
+/// Rewrites Embree's ids of a closest-hit packet into OptiX's (see traced_ray.h).
+template <int W> void translate_hits(const Accel &root, uint32_t *u32, float *f32) {
+    for (int i = 0; i < W; ++i) {
+        uint32_t geom = u32[GeomId * W + i];
+        if (geom == RTC_INVALID_GEOMETRY_ID) {
+            write_miss<W>(u32, f32, i);
+            continue;
+        }
+        uint32_t instance = u32[InstId * W + i];
+        const Accel *gas;
+        const GasInput *input = hit_input(root, instance, geom, &gas);
+        const bool instanced = !root.is_gas();
+        u32[PrimId * W + i] += input->primitive_index_offset;
+        u32[GeomId * W + i] = (instanced ? root.instances[instance].sbt_offset : 0) + geom;
+        u32[InstId * W + i] = instanced ? root.instances[instance].id : 0;
+    }
+}
+
+template <int W, bool Shadow>
+void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, void *packet) {
+    auto *u32 = static_cast<uint32_t *>(packet);
+    auto *f32 = static_cast<float *>(packet);
+    std::shared_lock<std::shared_mutex> lock(accel_lock());
+    const Accel *root = resolve_traversable(reinterpret_cast<OptixTraversableHandle>(scene));
+    if (!root) {
+        if constexpr (!Shadow)
+            for (int i = 0; i < W; ++i)
+                write_miss<W>(u32, f32, i);
+        return;
+    }
+
+    TraceContext ctx;
+    rtcInitIntersectContext(&ctx.embree);
+    ctx.root = root;
+    bool cull = false;
+    for (int i = 0; i < W; ++i) {
+        // Embree's ray flags are reserved: the OptiX flags travel in `id`.
+        u32[Id * W + i] = u32[Flags * W + i];
+        u32[Flags * W + i] = 0;
+        cull |= valid[i] && (u32[Id * W + i] & kCullFlags);
+        // OptiX tests the visibility mask against instances only.
+        u32[Mask * W + i] = root->is_gas() ? ~0u : (u32[Mask * W + i] & 0xFF);
+    }
+    if (cull)
+        ctx.embree.filter = cull_filter;
+
+    // Terminate-on-first-hit may return any hit along the ray, so the
+    // closest-hit form answers it with the nearest one.
+    if constexpr (Shadow) {
+        Embree<W>::occluded(valid, root->scene, &ctx.embree, packet);
+    } else {
+        Embree<W>::intersect(valid, root->scene, &ctx.embree, packet);
+        translate_hits<W>(*root, u32, f32);
+    }
+}
+
+} // namespace
+
+void *traced_ray_function(uint32_t width, bool shadow) {
+    switch (width) {
+        case 4: return shadow ? (void *) &trace_packet<4, true> : (void *) &trace_packet<4, false>;
+        case 8: return shadow ? (void *) &trace_packet<8, true> : (void *) &trace_packet<8, false>;
+        case 16:
+            return shadow ? (void *) &trace_packet<16, true> : (void *) &trace_packet<16, false>;
+        default: return nullptr;
+    }
+}
+
+} // namespace mivo

@@ -1,0 +1,31 @@
+#include "programs/program_modules.h"
+
+#include <mutex>
+
+namespace mivo {
+
+std::span<const DeviceProgramModule> device_program_modules() {
+    // A module without programs yet fails at program-group creation, naming
+    // the missing entry; each subsystem fills in its module's programs.
+    static const DeviceProgramModule modules[] = {
+        { kReflectionTraceModule, {} },
+        { kReflectionEpcModule, {} },
+        { kReflectionAccumulationModule, {} },
+        { kDiffractionAccumulationModule, {} },
+        { kDiffractionPathsModule, {} },
+        { kSegmentVisibilityModule, {} },
+        { kEdgeQueryModule, {} },
+        { kSurfelTraceModule, {} },
+    };
+    return modules;
+}
+
+void register_device_program_modules() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const DeviceProgramModule &module : device_program_modules())
+            register_device_program_module(module);
+    });
+}
+
+} // namespace mivo

@@ -1,0 +1,31 @@
+// The device-program modules of the library. Each module is a table of
+// programs (platform/optix.h, DeviceProgramModule) known by an identity text;
+// pipeline configurations carry that text where OptiX takes PTX, so a
+// configuration names its module and the pipeline cache keys keep their
+// meaning. A module's programs land with the subsystem that launches them.
+#pragma once
+
+#include "platform/optix.h"
+
+#include <span>
+#include <string_view>
+
+namespace mivo {
+
+// Identity texts of the modules (one address each for the whole program).
+inline constexpr char kReflectionTraceModule[] = "reflection_trace";
+inline constexpr char kReflectionEpcModule[] = "reflection_epc";
+inline constexpr char kReflectionAccumulationModule[] = "reflection_accumulation";
+inline constexpr char kDiffractionAccumulationModule[] = "diffraction_accumulation";
+inline constexpr char kDiffractionPathsModule[] = "diffraction_paths";
+inline constexpr char kSegmentVisibilityModule[] = "segment_visibility";
+inline constexpr char kEdgeQueryModule[] = "edge_queries";
+inline constexpr char kSurfelTraceModule[] = "surfel_trace";
+
+/// Every module of the library, in the order above.
+std::span<const DeviceProgramModule> device_program_modules();
+
+/// Makes every module of the library known to the OptiX stand-in (once per process).
+void register_device_program_modules();
+
+} // namespace mivo

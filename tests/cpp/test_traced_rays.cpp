@@ -1,0 +1,211 @@
+// Rays traced inside Dr.Jit kernels agree with native launches on the same
+// rays, at vector widths 8 and 16, inside symbolic loops, for shadow rays and
+// ray flags.
+#include "optix_fixtures.h"
+
+#include "launch/ray_trace.h"
+#include "platform/optix_device.h"
+
+#include <drjit/while_loop.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace mivo;
+using namespace mivo::test;
+
+namespace {
+
+constexpr int kRays = 700;
+
+template <typename T, typename Array> std::vector<T> to_host(const Array &a) {
+    std::vector<T> out(dr::width(a));
+    dr::store(out.data(), a);
+    return out;
+}
+
+std::vector<uint32_t> to_host(const Bool &mask) {
+    return to_host<uint32_t>(dr::select(mask, UInt(1), UInt(0)));
+}
+
+/// Dr.Jit rays of a host ray list, with one flag word for all rays.
+TracedRays jit_rays(const std::vector<float> &rays, unsigned int flags, unsigned int mask = 0xFF) {
+    size_t n = rays.size() / 6;
+    std::vector<float> c[6];
+    for (size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 6; ++k)
+            c[k].push_back(rays[6 * i + k]);
+    auto load = [&](int k) { return dr::load<Float>(c[k].data(), n); };
+    return { Array3f(load(0), load(1), load(2)), Array3f(load(3), load(4), load(5)),
+             dr::full<Float>(0.f, n), dr::full<Float>(1e30f, n), dr::full<UInt>(mask, n),
+             dr::full<UInt>(flags, n), dr::full<Bool>(true, n) };
+}
+
+/// Runs the tests of this file at one LLVM vector width.
+class TracedOperation : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override {
+        init_backend();
+        m_cpu = jit_llvm_target_cpu();
+        m_features = jit_llvm_target_features() ? jit_llvm_target_features() : "";
+        m_width = jit_llvm_vector_width();
+        jit_llvm_set_target(m_cpu.c_str(), m_features.empty() ? nullptr : m_features.c_str(),
+                            GetParam());
+        ASSERT_EQ(jit_llvm_vector_width(), GetParam());
+    }
+    void TearDown() override {
+        jit_llvm_set_target(m_cpu.c_str(), m_features.empty() ? nullptr : m_features.c_str(),
+                            m_width);
+    }
+
+    /// Native closest hits of `rays` with `flags` (pipeline with one record per instance).
+    Outputs native(OptixTraversableHandle handle, const std::vector<float> &rays,
+                   unsigned int flags = 0) {
+        TestPipeline pipeline({ { {}, 0 }, { {}, 1 }, { {}, 2 } });
+        Outputs out(rays.size() / 6);
+        TestParams params = out.params(handle, rays);
+        params.ray_flags = flags;
+        EXPECT_EQ(pipeline.launch(params, (unsigned int) (rays.size() / 6)), OPTIX_SUCCESS)
+            << optix_last_error_detail();
+        return out;
+    }
+
+    std::string m_cpu, m_features;
+    uint32_t m_width = 0;
+};
+
+/// Two GASes under three instances with ids 7, 11, 13 and SBT offsets 0, 1, 2.
+struct Scene {
+    std::mt19937 rng{ 17 };
+    Soup a = random_soup(rng, 100), b = random_soup(rng, 60);
+    Accel gas_a = build_triangles({ &a }), gas_b = build_triangles({ &b });
+    Accel ias = build_instances({
+        { make_transform(0.4f, { 1, 1, 0 }, 1.f, { 0, 0, 0 }), 7, 0, 0x1, gas_a.handle },
+        { make_transform(-0.9f, { 0, 1, 1 }, 0.8f, { 0.3f, 0.1f, -0.2f }), 11, 1, 0x2, gas_b.handle },
+        { make_transform(2.0f, { 1, 0, 0 }, 1.2f, { -0.3f, 0.2f, 0.4f }), 13, 2, 0x4, gas_a.handle },
+    });
+    std::vector<float> rays = random_rays(rng, kRays);
+};
+
+void expect_same_hits(const TracedHits &traced, const Outputs &native, int n) {
+    auto valid = to_host(traced.valid);
+    auto t = to_host<float>(traced.t);
+    auto u = to_host<float>(traced.u), v = to_host<float>(traced.v);
+    auto prim = to_host<uint32_t>(traced.prim_index);
+    auto instance = to_host<uint32_t>(traced.instance_id);
+    auto sbt = to_host<uint32_t>(traced.sbt_index);
+    int hits = 0;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(valid[i], native.prim[i] >= 0) << "ray " << i;
+        if (!valid[i]) {
+            EXPECT_EQ(t[i], INFINITY);
+            continue;
+        }
+        ++hits;
+        EXPECT_EQ((int) prim[i], native.prim[i]) << "ray " << i;
+        EXPECT_EQ(instance[i], native.instance[i]);
+        EXPECT_EQ((int) sbt[i], native.record[i]);
+        EXPECT_FLOAT_EQ(t[i], native.t[i]);
+        EXPECT_NEAR(u[i], native.u[i], 1e-5f);
+        EXPECT_NEAR(v[i], native.v[i], 1e-5f);
+    }
+    EXPECT_GT(hits, n / 5);
+}
+
+TEST_P(TracedOperation, AgreeWithNativeLaunches) {
+    Scene scene;
+    Outputs expected = native(scene.ias.handle, scene.rays);
+    TracedHits hits = trace_rays(scene.ias.handle, jit_rays(scene.rays, 0));
+    expect_same_hits(hits, expected, kRays);
+
+    // A GAS traced directly: instance id 0, SBT index = build input.
+    Outputs direct = native(scene.gas_b.handle, scene.rays);
+    expect_same_hits(trace_rays(scene.gas_b.handle, jit_rays(scene.rays, 0)), direct, kRays);
+}
+
+TEST_P(TracedOperation, AgreeInsideSymbolicLoops) {
+    Scene scene;
+    Outputs expected = native(scene.ias.handle, scene.rays);
+    const TracedRays rays = jit_rays(scene.rays, 0);
+    const size_t n = kRays;
+    bool symbolic = false;
+    // Each ray's trace runs on the loop's second iteration.
+    auto [i, t, prim, inst] = dr::while_loop(
+        std::make_tuple(dr::zeros<UInt>(n), dr::full<Float>(-1.f, n), dr::zeros<UInt>(n),
+                        dr::zeros<UInt>(n)),
+        [](const UInt &i, const Float &, const UInt &, const UInt &) { return i < 2; },
+        [&](UInt &i, Float &t, UInt &prim, UInt &inst) {
+            symbolic = jit_flag(JitFlag::SymbolicScope);
+            TracedHits h = trace_rays(scene.ias.handle, rays);
+            t = dr::select(i == 1, h.t, t);
+            prim = dr::select(i == 1 && h.valid, h.prim_index, prim);
+            inst = dr::select(i == 1 && h.valid, h.instance_id, inst);
+            i += 1;
+        });
+    EXPECT_TRUE(symbolic);
+    auto th = to_host<float>(t);
+    auto ph = to_host<uint32_t>(prim);
+    auto ih = to_host<uint32_t>(inst);
+    for (size_t k = 0; k < n; ++k) {
+        if (expected.prim[k] < 0) {
+            EXPECT_EQ(th[k], INFINITY);
+            continue;
+        }
+        EXPECT_EQ((int) ph[k], expected.prim[k]) << "ray " << k;
+        EXPECT_EQ(ih[k], expected.instance[k]);
+        EXPECT_FLOAT_EQ(th[k], expected.t[k]);
+    }
+}
+
+TEST_P(TracedOperation, ShadowRaysFindAnyBlocker) {
+    Scene scene;
+    Outputs expected = native(scene.ias.handle, scene.rays);
+    for (unsigned int flags : { 0u, (unsigned int) OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT }) {
+        auto blocked = to_host(trace_shadow_rays(scene.ias.handle, jit_rays(scene.rays, flags)));
+        for (int i = 0; i < kRays; ++i)
+            EXPECT_EQ(blocked[i], expected.prim[i] >= 0) << "ray " << i;
+    }
+    // First-hit rays of the closest-hit form report a hit exactly where there is one.
+    auto valid = to_host(
+        trace_rays(scene.ias.handle, jit_rays(scene.rays, OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT)).valid);
+    for (int i = 0; i < kRays; ++i)
+        EXPECT_EQ(valid[i], expected.prim[i] >= 0);
+}
+
+TEST_P(TracedOperation, MasksCullingAndInactiveLanes) {
+    Scene scene;
+    for (unsigned int flags : { (unsigned int) OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES,
+                                (unsigned int) OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES }) {
+        SCOPED_TRACE(flags);
+        expect_same_hits(trace_rays(scene.ias.handle, jit_rays(scene.rays, flags)),
+                         native(scene.ias.handle, scene.rays, flags), kRays);
+    }
+    // Mask 0x2 sees only the instance with id 11; mask 0 sees nothing.
+    auto masked = trace_rays(scene.ias.handle, jit_rays(scene.rays, 0, 0x2));
+    auto valid = to_host(masked.valid);
+    auto instance = to_host<uint32_t>(masked.instance_id);
+    for (int i = 0; i < kRays; ++i)
+        if (valid[i])
+            EXPECT_EQ(instance[i], 11u);
+    EXPECT_FALSE(dr::any(trace_rays(scene.ias.handle, jit_rays(scene.rays, 0, 0x0)).valid));
+    TracedRays inactive = jit_rays(scene.rays, 0);
+    inactive.active = dr::full<Bool>(false, kRays);
+    EXPECT_FALSE(dr::any(trace_rays(scene.ias.handle, inactive).valid));
+}
+
+TEST_P(TracedOperation, ReleasedStructuresTraceNothing) {
+    std::mt19937 rng(3);
+    Soup soup = random_soup(rng, 50);
+    auto gas = std::make_unique<Accel>(build_triangles({ &soup }));
+    std::vector<float> rays = random_rays(rng, 100);
+    TracedHits hits = trace_rays(gas->handle, jit_rays(rays, 0));
+    Bool blocked = trace_shadow_rays(gas->handle, jit_rays(rays, 0));
+    gas.reset(); // released before the kernels run
+    EXPECT_FALSE(dr::any(hits.valid));
+    EXPECT_FALSE(dr::any(blocked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, TracedOperation, ::testing::Values(8u, 16u),
+                         [](const auto &info) { return "width" + std::to_string(info.param); });
+
+} // namespace
