@@ -3,26 +3,28 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace mivo {
 
-EnvChoice::EnvChoice(const char *name, std::initializer_list<const char *> values,
-                     bool dash_to_underscore)
-    : m_name(name), m_values(values), m_dash_to_underscore(dash_to_underscore) {}
+EnvChoice::EnvChoice(const char *name, std::initializer_list<EnvWord> words, int default_value,
+                     const char *expected, bool dash_to_underscore)
+    : m_name(name), m_words(words), m_default(default_value), m_expected(expected),
+      m_dash_to_underscore(dash_to_underscore) {}
 
-int EnvChoice::match(const char *value) const {
-    if (!value || !*value)
-        return 0;
-    std::string word(value);
+int EnvChoice::match(const char *text) const {
+    if (!text || !*text)
+        return m_default;
+    std::string word(text);
     for (char &c : word) {
         c = (char) std::tolower((unsigned char) c);
         if (m_dash_to_underscore && c == '-')
             c = '_';
     }
-    for (size_t i = 0; i < m_values.size(); ++i)
-        if (word == m_values[i])
-            return (int) i;
+    for (const EnvWord &accepted : m_words)
+        if (word == accepted.word)
+            return accepted.value;
     return -1;
 }
 
@@ -30,15 +32,12 @@ int EnvChoice::get() {
     int cached = m_cached.load(std::memory_order_acquire);
     if (cached >= 0)
         return cached;
-    int index = match(std::getenv(m_name));
-    if (index < 0) {
-        std::string message = std::string("Invalid ") + m_name + ". Expected one of: ";
-        for (size_t i = 0; i < m_values.size(); ++i)
-            message += (i ? ", " : "") + std::string(m_values[i]);
-        throw std::runtime_error(message + ".");
-    }
-    m_cached.store(index, std::memory_order_release);
-    return index;
+    int value = match(std::getenv(m_name));
+    if (value < 0)
+        throw std::runtime_error(std::string("Invalid ") + m_name + ". Expected one of: " +
+                                 m_expected + ".");
+    m_cached.store(value, std::memory_order_release);
+    return value;
 }
 
 bool env_switch_nonzero_prefix(const char *value) {

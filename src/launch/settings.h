@@ -1,33 +1,42 @@
 // Reader of the MIVO_* environment settings. Each setting is read once per
 // process, at first use; a value outside the accepted set raises
-// "Invalid NAME. Expected one of: a, b, c." and is read again next time.
+// "Invalid NAME. Expected one of: <expected>." and is read again next time.
 #pragma once
 
 #include <atomic>
 #include <initializer_list>
-#include <string>
 #include <vector>
 
 namespace mivo {
 
-/// A setting that takes one word out of a fixed list. `get()` returns the
-/// index of the chosen word; an unset or empty variable selects index 0.
+/// One accepted word of a setting and the value it selects.
+struct EnvWord {
+    const char *word;
+    int value;
+};
+
+/// A setting that takes one word out of a fixed list (several words may
+/// select the same value). Words are matched after lower-casing and,
+/// optionally, turning "-" into "_"; an unset or empty variable selects the
+/// default value.
 class EnvChoice {
 public:
-    /// `dash_to_underscore`: also turn "-" into "_" before matching.
-    EnvChoice(const char *name, std::initializer_list<const char *> values,
-              bool dash_to_underscore = false);
+    /// `expected` is the list printed by the error, e.g. "auto, jit, native".
+    EnvChoice(const char *name, std::initializer_list<EnvWord> words, int default_value,
+              const char *expected, bool dash_to_underscore = false);
 
+    /// The value selected by the variable, read at the first successful call.
     int get();
     const char *name() const { return m_name; }
-    const std::vector<const char *> &values() const { return m_values; }
 
-    /// Index of `value` after normalisation, or -1 (exposed for tests).
-    int match(const char *value) const;
+    /// Value selected by `text`, or -1 when it is not accepted (exposed for tests).
+    int match(const char *text) const;
 
 private:
     const char *m_name;
-    std::vector<const char *> m_values;
+    std::vector<EnvWord> m_words;
+    int m_default;
+    const char *m_expected;
     bool m_dash_to_underscore;
     std::atomic<int> m_cached{ -1 };
 };

@@ -10,18 +10,23 @@
 using namespace mivo;
 
 TEST(Settings, ChoiceMatchingLowercasesAndMapsDashes) {
-    EnvChoice plain("MIVO_TEST_PLAIN", { "auto", "dirty_ancestors" });
-    EnvChoice dashed("MIVO_TEST_DASHED", { "auto", "dirty_ancestors" }, true);
+    EnvChoice plain("MIVO_TEST_PLAIN", { { "auto", 0 }, { "dirty_ancestors", 2 } }, 0,
+                    "auto, dirty_ancestors");
+    EnvChoice dashed("MIVO_TEST_DASHED", { { "auto", 0 }, { "dirty_ancestors", 2 } }, 0,
+                     "auto, dirty_ancestors", true);
     EXPECT_EQ(plain.match(nullptr), 0);
     EXPECT_EQ(plain.match(""), 0);
     EXPECT_EQ(plain.match("AUTO"), 0);
-    EXPECT_EQ(plain.match("Dirty_Ancestors"), 1);
+    EXPECT_EQ(plain.match("Dirty_Ancestors"), 2);
     EXPECT_EQ(plain.match("dirty-ancestors"), -1);
-    EXPECT_EQ(dashed.match("Dirty-Ancestors"), 1);
+    EXPECT_EQ(plain.match(" auto"), -1);
+    EXPECT_EQ(dashed.match("Dirty-Ancestors"), 2);
 }
 
 TEST(Settings, InvalidValueThrowsAndIsReadAgain) {
-    EnvChoice setting("MIVO_TEST_BACKEND", { "auto", "jit", "native" });
+    EnvChoice setting("MIVO_TEST_BACKEND",
+                      { { "auto", 0 }, { "jit", 1 }, { "drjit", 1 }, { "native", 2 } }, 0,
+                      "auto, jit, native");
     setenv("MIVO_TEST_BACKEND", "gpu", 1);
     try {
         setting.get();

@@ -1,0 +1,206 @@
+// A scene of triangle meshes: the scene's own mesh copies, the global
+// numbering of their vertices, triangles and edges, the scene-wide tables that
+// every query gathers from, the acceleration structures and the edge
+// structures, pending updates and their sync, and the ray queries.
+#pragma once
+
+#include <mivo/edge_records.h>
+#include <mivo/intersection.h>
+#include <mivo/mesh.h>
+#include <mivo/ray.h>
+#include <mivo/scene_records.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mivo {
+
+class OptixScene;
+class SceneEdgeOptix;
+class OptixLaunchPipeline;
+
+/// The edge structures a scene builds, fixed at construction.
+enum class EdgeBvhBackend : int { drjit = 0, optix = 1, hybrid = 2 };
+
+/// One added mesh: the scene's own copy and its place in the global numbering.
+struct SceneMeshRecord {
+    std::unique_ptr<Mesh> mesh;
+    bool dynamic = false;
+    bool vertices_dirty = false;
+    bool transform_dirty = false;
+    bool edges_dirty = false;
+    int32_t vertex_offset = 0;
+    int32_t face_offset = 0;
+    int32_t edge_offset = 0;
+};
+
+/// The acceleration structures a native launch traces.
+struct SelectedOptixScenes {
+    OptixScene *primary = nullptr;
+    OptixScene *secondary = nullptr;
+    bool split = false;
+    int32_t hitgroup_record_count = 0;
+};
+
+/// The scene's launch-pipeline slots, one per configuration, in slot order.
+enum class PipelineSlot : int {
+    reflection_trace,
+    reflection_accumulation,
+    diffraction_order1_accumulation,
+    diffraction_order1_accumulation_primary,
+    diffraction_order1_accumulation_no_suffix,
+    diffraction_order1_accumulation_no_suffix_primary,
+    diffraction_order1_accumulation_suffix,
+    diffraction_order1_accumulation_suffix_primary,
+    diffraction_order1_source_visibility_primary,
+    diffraction_order1_no_suffix_target_primary,
+    diffraction_order1_suffix_first_visibility_primary,
+    diffraction_order1_suffix_target_primary,
+    diffraction_chain_accumulation,
+    diffraction_chain_accumulation_primary,
+    diffraction_coherent_accumulation,
+    diffraction_coherent_accumulation_primary,
+    diffraction_paths_source_visibility_primary,
+    diffraction_paths_target_export_primary,
+    diffraction_paths,
+    reflection_epc,
+    reflection_epc_direct,
+    reflection_epc_direct_primary,
+    segment_visibility,
+    segment_pair_visibility,
+    axial_edge_visibility,
+    segment_chain_visibility,
+    count
+};
+
+class Scene {
+public:
+    template <bool Detached> using FloatT = typename Flavor<Detached>::Float;
+    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
+    template <bool Detached> using Rays = RaysData<FloatT<Detached>>;
+    template <bool Detached> using Intersection = IntersectionData<FloatT<Detached>>;
+
+    /// `edge_bvh_backend` is matched after lower-casing ("" selects "optix").
+    explicit Scene(const std::string &edge_bvh_backend = "optix");
+    ~Scene();
+    Scene(const Scene &) = delete;
+    Scene &operator=(const Scene &) = delete;
+
+    // --- Construction and build ----------------------------------------------
+
+    /// Stores a copy of `mesh` (sharing its arrays); returns its mesh id.
+    int32_t add_mesh(const Mesh &mesh, bool dynamic);
+    /// Builds every mesh, the global tables, the acceleration structures and
+    /// the edge structures. The scene is ready only after a complete build.
+    void build();
+    bool is_ready() const;
+    std::string edge_bvh_backend() const;
+    SceneMeshRecord &mesh_record(int32_t mesh_id);
+    const SceneMeshRecord &mesh_record(int32_t mesh_id) const;
+    std::vector<const Mesh *> meshes() const;
+    SelectedOptixScenes select_optix_scenes() const;
+    /// Empties every pipeline slot.
+    void reset_multipath_pipelines();
+    /// The pipeline of `slot`, filled from the process-wide cache on first use.
+    OptixLaunchPipeline &launch_pipeline(PipelineSlot slot) const;
+    /// "Scene[num_meshes=2, ready=1, pending_updates=0]"
+    std::string to_string() const;
+
+    /// Writes one mesh's triangle data into the global tables.
+    void scatter_mesh_data(const SceneMeshRecord &record, bool initial);
+    /// Writes one mesh's edge data into the global edge tables.
+    void scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial);
+
+    // --- Getters ---------------------------------------------------------------
+
+    int32_t num_meshes() const { return m_num_meshes; }
+    uint64_t version() const { return m_version; }
+    uint64_t edge_version() const { return m_edge_version; }
+    bool has_pending_updates() const { return m_pending_updates; }
+    const SceneSyncProfile &last_sync_profile() const { return m_last_sync_profile; }
+    const Int &mesh_face_offsets() const { return m_mesh_face_offsets; }
+    const Int &mesh_edge_offsets() const { return m_mesh_edge_offsets; }
+    const Int &mesh_vertex_offsets() const { return m_mesh_vertex_offsets; }
+    int32_t edge_count() const { return m_edge_count; }
+    bool optix_split_active() const { return m_optix_split_active; }
+    const OptixScene &optix_scene() const { return *m_optix_scene; }
+    const TriangleInfoData<FloatAD> &global_triangle_info() const { return m_global_triangle_info; }
+    const TriangleInfoData<Float> &global_triangle_info_detached() const {
+        return m_global_triangle_info_detached;
+    }
+    const SecondaryEdgeInfoData<FloatAD> &global_edges() const { return m_global_edges; }
+
+    // --- Accessors ---------------------------------------------------------------
+
+    const SceneGeometry &global_geometry() const;
+    SceneEdgeBVHStats edge_bvh_stats() const;
+
+    // --- Ray queries (Detached = true: detached flavour) ------------------------
+
+    template <bool Detached>
+    Intersection<Detached> intersect(const Rays<Detached> &rays, BoolT<Detached> active,
+                                     RayFlags flags) const;
+    template <bool Detached>
+    BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
+
+    /// Throws "<method>(): scene is not built." unless the scene is ready.
+    void require_ready(const char *method) const;
+    /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first."
+    void require_current(const char *method) const;
+
+private:
+    template <bool Detached> struct TraceSelection;
+    /// Whether queries trace the static and dynamic structures separately.
+    bool traces_split() const;
+    void fill_host_tables(const std::vector<int32_t> &vertex_offsets,
+                          const std::vector<int32_t> &face_offsets,
+                          const std::vector<int32_t> &edge_offsets);
+    void allocate_triangle_tables(size_t triangle_count);
+    void allocate_edge_tables(size_t edge_count);
+    void build_optix_scenes();
+    void build_edge_structures();
+
+    int32_t m_num_meshes = 0;
+    std::vector<SceneMeshRecord> m_mesh_records;
+    Int m_mesh_face_offsets;
+    Int m_mesh_edge_offsets;
+    Int m_mesh_vertex_offsets;
+    TriangleInfoData<FloatAD> m_global_triangle_info;
+    TriangleInfoData<Float> m_global_triangle_info_detached;
+    std::array<Array2fAD, 3> m_global_triangle_uv;
+    std::array<Array2f, 3> m_global_triangle_uv_detached;
+    BoolAD m_global_use_face_normals;
+    Bool m_global_use_face_normals_detached;
+    SceneGeometry m_geometry;
+    SecondaryEdgeInfoData<FloatAD> m_global_edges;
+    SceneEdgeTopology m_topology;
+    Int m_edge_shape_id;
+    Int m_edge_local_id;
+    Bool m_active_edge_mask;
+    std::array<Int, 3> m_face_edge_ids;
+    bool m_built = false;
+    bool m_pending_updates = false;
+    bool m_edge_mask_dirty = false;
+    uint64_t m_version = 0;
+    uint64_t m_edge_version = 0;
+    int32_t m_edge_count = 0;
+    bool m_edge_data_dirty = false;
+    std::vector<EdgeDirtyRange> m_edge_dirty_ranges;
+    bool m_optix_split_active = false;
+    std::vector<int32_t> m_static_mesh_ids;
+    std::vector<int32_t> m_dynamic_mesh_ids;
+    std::vector<int32_t> m_dynamic_local_index;
+    std::unique_ptr<OptixScene> m_optix_scene;
+    std::unique_ptr<OptixScene> m_static_optix_scene;
+    std::unique_ptr<OptixScene> m_dynamic_optix_scene;
+    mutable std::array<std::shared_ptr<OptixLaunchPipeline>, (size_t) PipelineSlot::count>
+        m_pipeline_slots;
+    bool m_reflection_epc_geometry_ready = false;
+    std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
+    EdgeBvhBackend m_edge_backend;
+    SceneSyncProfile m_last_sync_profile;
+};
+
+} // namespace mivo

@@ -1,0 +1,56 @@
+// The scene's edges as custom primitives of OptiX acceleration structures,
+// one per search radius: the default backend of the nearest-edge queries.
+#pragma once
+
+#include <mivo/edge_records.h>
+#include <mivo/geometry_records.h>
+#include <mivo/scene_records.h>
+
+#include <memory>
+#include <vector>
+
+namespace mivo {
+
+struct EdgeOptixState;
+
+class SceneEdgeOptix {
+public:
+    /// An unbuilt structure; creates no OptiX object.
+    SceneEdgeOptix();
+    /// Waits for the thread's pending work, then releases every OptiX object and buffer.
+    ~SceneEdgeOptix();
+    SceneEdgeOptix(const SceneEdgeOptix &) = delete;
+    SceneEdgeOptix &operator=(const SceneEdgeOptix &) = delete;
+
+    /// (Re)builds the pipeline once and one structure per search radius.
+    void build(const SecondaryEdgeInfoData<FloatAD> &info, const Bool &mask);
+    /// Updates the structures in place when the radii barely moved, else rebuilds them.
+    void refit(const SecondaryEdgeInfoData<FloatAD> &info,
+               const std::vector<EdgeDirtyRange> &dirty);
+    /// Replaces the edge mask that the queries read.
+    void set_mask(const Bool &mask);
+    SceneEdgeBVHStats stats() const;
+
+    bool is_built() const { return m_built; }
+    int32_t edge_count() const { return m_edge_count; }
+    const std::vector<float> &search_radii() const { return m_search_radii; }
+
+    /// Search radii for the given edges, ascending; the last is the scene diagonal.
+    std::vector<float> compute_search_radii(const SecondaryEdgeInfoData<FloatAD> &info) const;
+
+private:
+    void ensure_pipeline();
+    void refresh_geometry(const SecondaryEdgeInfoData<FloatAD> &info);
+    void build_gases(bool update);
+    void build_radius_gases(bool update);
+
+    std::unique_ptr<EdgeOptixState> m_state;
+    int32_t m_edge_count = 0;
+    bool m_built = false;
+    std::vector<float> m_search_radii;
+    Array3f m_edge_start;
+    Array3f m_edge_vector;
+    Bool m_edge_mask;
+};
+
+} // namespace mivo

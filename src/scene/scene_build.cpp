@@ -1,0 +1,354 @@
+// Scene build: global numbering, the scene-wide tables, the acceleration
+// structures and the edge structures.
+#include <mivo/audit.h>
+#include <mivo/require.h>
+#include <mivo/scene.h>
+
+#include "edge/scene_edge_optix.h"
+#include "launch/settings.h"
+#include "scene/scene_optix.h"
+
+namespace mivo {
+
+namespace {
+
+using UIntAD = Diff::UInt;
+
+enum SplitMode { kSplitOff = 0, kSplitAuto = 1, kSplitOn = 2 };
+
+int split_mode() {
+    static EnvChoice setting("MIVO_OPTIX_SPLIT_MODE",
+                             { { "auto", kSplitAuto },
+                               { "off", kSplitOff }, { "false", kSplitOff }, { "0", kSplitOff },
+                               { "on", kSplitOn }, { "true", kSplitOn }, { "1", kSplitOn } },
+                             kSplitOff, "auto, off, on");
+    return setting.get();
+}
+
+/// Host copy of an evaluated integer array.
+std::vector<int32_t> to_host(const Int &array) {
+    std::vector<int32_t> host(dr::width(array));
+    if (!host.empty()) {
+        Int evaluated = array;
+        dr::eval(evaluated);
+        dr::store(host.data(), evaluated);
+    }
+    return host;
+}
+
+Int upload(const std::vector<int32_t> &values) {
+    return dr::load<Int>(values.data(), values.size());
+}
+
+/// Index of the side of face (c0, c1, c2) that joins v0 and v1: 0 for
+/// (c0, c1), 1 for (c1, c2), 2 for (c2, c0), -1 for none.
+int face_side(const int32_t c[3], int32_t v0, int32_t v1) {
+    for (int k = 0; k < 3; ++k) {
+        int32_t a = c[k], b = c[(k + 1) % 3];
+        if ((a == v0 && b == v1) || (a == v1 && b == v0))
+            return k;
+    }
+    return -1;
+}
+
+/// The host tables of a build, in global numbering.
+struct HostTables {
+    std::array<std::vector<int32_t>, 3> faces;
+    std::vector<int32_t> shape_id, local_prim_id, global_prim_id;
+    std::array<std::vector<int32_t>, 3> face_edge_ids;
+    std::array<std::vector<int32_t>, 12> topology;
+};
+
+/// Appends one mesh's triangles and edges to the host tables.
+void append_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
+    std::array<std::vector<int32_t>, 3> corners;
+    for (size_t k = 0; k < 3; ++k)
+        corners[k] = to_host(mesh.face_indices().entry(k));
+    const int32_t faces = mesh.num_faces();
+    for (int32_t f = 0; f < faces; ++f) {
+        for (size_t k = 0; k < 3; ++k)
+            t.faces[k].push_back(corners[k][(size_t) f] + vo);
+        t.shape_id.push_back(mesh.mesh_id());
+        t.local_prim_id.push_back(f);
+        t.global_prim_id.push_back(fo + f);
+    }
+
+    const size_t edges = mesh.edges_enabled() ? dr::width(mesh.edge_v0()) : 0;
+    if (edges == 0)
+        return;
+    std::vector<int32_t> v0 = to_host(mesh.edge_v0()), v1 = to_host(mesh.edge_v1()),
+                         f0 = to_host(mesh.edge_face0()), f1 = to_host(mesh.edge_face1()),
+                         opposite = to_host(mesh.edge_opposite());
+    auto face_corners = [&](int32_t face, int32_t c[3]) {
+        for (size_t k = 0; k < 3; ++k)
+            c[k] = corners[k][(size_t) face];
+    };
+    auto offset_or_none = [](int32_t value, int32_t offset) {
+        return value < 0 ? -1 : value + offset;
+    };
+    for (size_t e = 0; e < edges; ++e) {
+        int32_t opposite1 = -1;
+        if (f1[e] >= 0) {
+            int32_t c[3];
+            face_corners(f1[e], c);
+            for (int32_t corner : c) {
+                if (corner != v0[e] && corner != v1[e]) {
+                    opposite1 = corner;
+                    break;
+                }
+            }
+        }
+        const int32_t row[12] = {
+            v0[e], v1[e], v0[e] + vo, v1[e] + vo,
+            f0[e], f1[e], f0[e] + fo, offset_or_none(f1[e], fo),
+            opposite[e], opposite1, offset_or_none(opposite[e], vo), offset_or_none(opposite1, vo),
+        };
+        for (size_t k = 0; k < 12; ++k)
+            t.topology[k].push_back(row[k]);
+
+        const int32_t g = eo + (int32_t) e;
+        for (int32_t face : { f0[e], f1[e] }) {
+            if (face < 0)
+                continue;
+            int32_t c[3];
+            face_corners(face, c);
+            int side = face_side(c, v0[e], v1[e]);
+            if (side >= 0)
+                t.face_edge_ids[(size_t) side][(size_t) (fo + face)] = g;
+        }
+    }
+}
+
+template <typename Array> Array uninitialised(size_t n) { return dr::empty<Array>(n); }
+
+} // namespace
+
+void Scene::build() {
+    ScopedNativeLaunchStage stage(NativeLaunchStage::build);
+    require(!m_mesh_records.empty(), "Scene::build(): missing meshes.");
+    // Ready again only once everything below has succeeded.
+    m_built = false;
+    m_pending_updates = false;
+
+    std::vector<int32_t> vertex_offsets{ 0 }, face_offsets{ 0 }, edge_offsets{ 0 };
+    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+        SceneMeshRecord &record = m_mesh_records[i];
+        Mesh &mesh = *record.mesh;
+        mesh.set_mesh_id((int32_t) i);
+        mesh.build();
+        record.vertex_offset = vertex_offsets.back();
+        record.face_offset = face_offsets.back();
+        record.edge_offset = edge_offsets.back();
+        record.vertices_dirty = record.transform_dirty = record.edges_dirty = false;
+        const SecondaryEdgeInfoData<FloatAD> *edges = mesh.secondary_edge_info();
+        const int32_t edge_count = edges ? edges->size() : 0;
+        vertex_offsets.push_back(vertex_offsets.back() + mesh.num_vertices());
+        face_offsets.push_back(face_offsets.back() + mesh.num_faces());
+        edge_offsets.push_back(edge_offsets.back() + edge_count);
+    }
+    m_num_meshes = (int32_t) m_mesh_records.size();
+    require(face_offsets.back() > 0, "Scene::build(): scene has no triangles.");
+    m_edge_count = edge_offsets.back();
+
+    fill_host_tables(vertex_offsets, face_offsets, edge_offsets);
+    for (const SceneMeshRecord &record : m_mesh_records) {
+        scatter_mesh_data(record, true);
+        scatter_mesh_edge_data(record, true);
+        const Mesh &mesh = *record.mesh;
+        if (mesh.num_vertices() > 0) {
+            UIntAD index = dr::arange<UIntAD>(mesh.num_vertices()) + (uint32_t) record.vertex_offset;
+            dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(), index);
+        }
+    }
+    m_geometry.face_normal = m_global_triangle_info.face_normal;
+
+    build_optix_scenes();
+    build_edge_structures();
+    m_built = true;
+    m_version += 1;
+    m_edge_version += 1;
+}
+
+void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
+                             const std::vector<int32_t> &face_offsets,
+                             const std::vector<int32_t> &edge_offsets) {
+    const size_t F = (size_t) face_offsets.back(), V = (size_t) vertex_offsets.back(),
+                 E = (size_t) edge_offsets.back();
+    HostTables t;
+    for (std::vector<int32_t> &side : t.face_edge_ids)
+        side.assign(F, -1);
+    for (size_t i = 0; i < m_mesh_records.size(); ++i)
+        append_mesh_tables(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
+                           edge_offsets[i]);
+
+    m_mesh_face_offsets = upload(face_offsets);
+    m_mesh_edge_offsets = upload(edge_offsets);
+    m_mesh_vertex_offsets = upload(vertex_offsets);
+
+    allocate_triangle_tables(F);
+    m_geometry = SceneGeometry();
+    if (V > 0)
+        m_geometry.vertices = uninitialised<Array3fAD>(V);
+    m_geometry.faces = Array3i(upload(t.faces[0]), upload(t.faces[1]), upload(t.faces[2]));
+    m_geometry.shape_id = upload(t.shape_id);
+    m_geometry.local_prim_id = upload(t.local_prim_id);
+    m_geometry.global_prim_id = upload(t.global_prim_id);
+    for (size_t k = 0; k < 3; ++k)
+        m_face_edge_ids[k] = upload(t.face_edge_ids[k]);
+
+    allocate_edge_tables(E);
+    if (E > 0) {
+        Int *columns[12] = { &m_topology.v0, &m_topology.v1, &m_topology.v0_global,
+                             &m_topology.v1_global, &m_topology.face0_local,
+                             &m_topology.face1_local, &m_topology.face0_global,
+                             &m_topology.face1_global, &m_topology.opposite_vertex0,
+                             &m_topology.opposite_vertex1, &m_topology.opposite_vertex0_global,
+                             &m_topology.opposite_vertex1_global };
+        for (size_t k = 0; k < 12; ++k)
+            *columns[k] = upload(t.topology[k]);
+    }
+}
+
+void Scene::allocate_triangle_tables(size_t F) {
+    auto allocate = [F](auto &info) {
+        using Info = std::decay_t<decltype(info)>;
+        using Array3 = typename Info::Array3f;
+        for (auto *v : { &info.p0, &info.e1, &info.e2, &info.n0, &info.n1, &info.n2,
+                         &info.face_normal })
+            *v = uninitialised<Array3>(F);
+        info.face_indices = uninitialised<typename Info::Array3i>(F);
+        info.area = uninitialised<typename Info::Float>(F);
+    };
+    allocate(m_global_triangle_info);
+    allocate(m_global_triangle_info_detached);
+    for (size_t k = 0; k < 3; ++k) {
+        m_global_triangle_uv[k] = dr::zeros<Array2fAD>(F);
+        m_global_triangle_uv_detached[k] = dr::zeros<Array2f>(F);
+    }
+    m_global_use_face_normals = uninitialised<BoolAD>(F);
+    m_global_use_face_normals_detached = uninitialised<Bool>(F);
+}
+
+void Scene::allocate_edge_tables(size_t E) {
+    m_global_edges = SecondaryEdgeInfoData<FloatAD>();
+    m_topology = SceneEdgeTopology();
+    m_edge_shape_id = Int();
+    m_edge_local_id = Int();
+    m_active_edge_mask = Bool();
+    if (E < 1)
+        return;
+    for (auto *v : { &m_global_edges.start, &m_global_edges.edge, &m_global_edges.normal0,
+                     &m_global_edges.normal1, &m_global_edges.opposite })
+        *v = uninitialised<Array3fAD>(E);
+    m_global_edges.is_boundary = uninitialised<BoolAD>(E);
+    m_edge_shape_id = uninitialised<Int>(E);
+    m_edge_local_id = uninitialised<Int>(E);
+    m_active_edge_mask = dr::full<Bool>(true, E);
+}
+
+void Scene::scatter_mesh_data(const SceneMeshRecord &record, bool initial) {
+    const Mesh &mesh = *record.mesh;
+    const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
+    if (mesh.num_faces() == 0 || !world)
+        return;
+    UIntAD index = dr::arange<UIntAD>(mesh.num_faces()) + (uint32_t) record.face_offset;
+    UInt index_detached = dr::detach<false>(index);
+
+    // Differentiable scatters into the differentiable table, detached values
+    // into the detached one.
+    auto scatter_both = [&](auto member) {
+        dr::scatter(member(m_global_triangle_info), member(*world), index);
+        dr::scatter(member(m_global_triangle_info_detached), dr::detach<false>(member(*world)),
+                    index_detached);
+    };
+    scatter_both([](auto &t) -> auto & { return t.p0; });
+    scatter_both([](auto &t) -> auto & { return t.e1; });
+    scatter_both([](auto &t) -> auto & { return t.e2; });
+    scatter_both([](auto &t) -> auto & { return t.n0; });
+    scatter_both([](auto &t) -> auto & { return t.n1; });
+    scatter_both([](auto &t) -> auto & { return t.n2; });
+    scatter_both([](auto &t) -> auto & { return t.face_normal; });
+    scatter_both([](auto &t) -> auto & { return t.area; });
+    if (!initial)
+        return;
+
+    const Array3i faces = dr::detach<false>(world->face_indices);
+    dr::scatter(m_global_triangle_info.face_indices, Array3iAD(faces), index);
+    dr::scatter(m_global_triangle_info_detached.face_indices, faces, index_detached);
+    dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), index);
+    dr::scatter(m_global_use_face_normals_detached, Bool(mesh.use_face_normals()),
+                index_detached);
+    if (mesh.has_uv() && mesh.triangle_uv()) {
+        for (size_t k = 0; k < 3; ++k) {
+            const Array2fAD &corner = (*mesh.triangle_uv())[k];
+            dr::scatter(m_global_triangle_uv[k], corner, index);
+            dr::scatter(m_global_triangle_uv_detached[k], dr::detach<false>(corner), index_detached);
+        }
+    }
+}
+
+void Scene::scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial) {
+    const Mesh &mesh = *record.mesh;
+    const SecondaryEdgeInfoData<FloatAD> *edges = mesh.secondary_edge_info();
+    if (!edges || edges->size() == 0)
+        return;
+    const uint32_t n = (uint32_t) edges->size();
+    UIntAD index = dr::arange<UIntAD>(n) + (uint32_t) record.edge_offset;
+    dr::scatter(m_global_edges.start, edges->start, index);
+    dr::scatter(m_global_edges.edge, edges->edge, index);
+    dr::scatter(m_global_edges.normal0, edges->normal0, index);
+    dr::scatter(m_global_edges.normal1, edges->normal1, index);
+    dr::scatter(m_global_edges.opposite, edges->opposite, index);
+    dr::scatter(m_global_edges.is_boundary, edges->is_boundary, index);
+    if (!initial)
+        return;
+    UInt index_detached = dr::detach<false>(index);
+    dr::scatter(m_edge_shape_id, Int(mesh.mesh_id()), index_detached);
+    dr::scatter(m_edge_local_id, dr::arange<Int>(n), index_detached);
+}
+
+void Scene::build_optix_scenes() {
+    std::vector<OptixSceneMeshDesc> all, statics, dynamics;
+    size_t dynamic_count = 0;
+    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+        const SceneMeshRecord &r = m_mesh_records[i];
+        all.push_back({ r.mesh.get(), r.dynamic, r.face_offset, (int32_t) i });
+        dynamic_count += r.dynamic ? 1 : 0;
+    }
+    const bool split = split_mode() == kSplitOn && dynamic_count > 0 &&
+                       dynamic_count < m_mesh_records.size();
+    m_optix_split_active = split;
+    m_static_mesh_ids.clear();
+    m_dynamic_mesh_ids.clear();
+    m_dynamic_local_index.assign(m_mesh_records.size(), -1);
+    reset_multipath_pipelines();
+
+    if (split) {
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].dynamic) {
+                m_dynamic_local_index[i] = (int32_t) dynamics.size();
+                m_dynamic_mesh_ids.push_back((int32_t) i);
+                dynamics.push_back(all[i]);
+            } else {
+                m_static_mesh_ids.push_back((int32_t) i);
+                statics.push_back(all[i]);
+            }
+        }
+    }
+    m_optix_scene = std::make_unique<OptixScene>();
+    m_static_optix_scene = std::make_unique<OptixScene>();
+    m_dynamic_optix_scene = std::make_unique<OptixScene>();
+    m_optix_scene->build(all, nullptr);
+    if (split) {
+        m_static_optix_scene->build(statics, m_optix_scene.get());
+        m_dynamic_optix_scene->build(dynamics, m_optix_scene.get());
+    }
+}
+
+void Scene::build_edge_structures() {
+    m_edge_mask_dirty = false;
+    m_scene_edge_optix = std::make_unique<SceneEdgeOptix>();
+    m_scene_edge_optix->build(m_global_edges, m_active_edge_mask);
+}
+
+} // namespace mivo

@@ -1,0 +1,434 @@
+// Acceleration structures of a mesh scene on the OptiX entry points: one
+// triangle GAS per mesh, one IAS over them, refit and in-place update.
+#include "scene/scene_optix.h"
+
+#include <mivo/audit.h>
+#include <mivo/mesh.h>
+#include <mivo/require.h>
+
+#include "launch/optix_api.h"
+#include "launch/settings.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace mivo {
+
+namespace {
+
+constexpr unsigned kVisibilityMaskAll = 255;
+
+/// Throws "OptixScene: <call> failed at src/scene/scene_optix line <line>" for a failed call.
+void check_accel(OptixResult result, const char *call, int line) {
+    if (result != OPTIX_SUCCESS)
+        throw std::runtime_error(std::string("OptiX error in ") + call + " (" +
+                                 optixGetErrorName(result) + ") at src/scene/scene_optix:" +
+                                 std::to_string(line) + ": " + optix_last_error_detail());
+}
+#define MIVO_CHECK_ACCEL(call) check_accel(call, #call, __LINE__)
+
+enum Preference { kFastTrace = 0, kFastBuild = 1 };
+
+int dynamic_gas_preference() {
+    static EnvChoice setting("MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE",
+                             { { "auto", kFastTrace }, { "fast_trace", kFastTrace },
+                               { "trace", kFastTrace }, { "fast_build", kFastBuild },
+                               { "build", kFastBuild }, { "relaxed", kFastBuild },
+                               { "none", kFastBuild } },
+                             kFastTrace, "auto, fast_trace, fast_build, relaxed");
+    return setting.get();
+}
+
+int dynamic_ias_preference() {
+    static EnvChoice setting("MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE",
+                             { { "auto", kFastBuild }, { "fast_trace", kFastTrace },
+                               { "trace", kFastTrace }, { "fast_build", kFastBuild },
+                               { "build", kFastBuild }, { "relaxed", kFastBuild },
+                               { "none", kFastBuild } },
+                             kFastBuild, "auto, fast_trace, fast_build, relaxed");
+    return setting.get();
+}
+
+unsigned gas_build_flags(bool dynamic) {
+    if (!dynamic)
+        return OPTIX_BUILD_FLAG_ALLOW_COMPACTION | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    return dynamic_gas_preference() == kFastTrace
+               ? OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE
+               : OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+}
+
+unsigned ias_build_flags(bool dynamic) {
+    if (!dynamic)
+        return OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    return dynamic_ias_preference() == kFastTrace
+               ? OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE
+               : OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+CUdeviceptr address(const void *p) { return (CUdeviceptr) (uintptr_t) p; }
+
+/// Device memory that grows to hold at least `bytes`, keeping its contents'
+/// address while large enough.
+struct DeviceBuffer {
+    void *data = nullptr;
+    size_t capacity = 0;
+
+    void reserve(size_t bytes) {
+        if (bytes == 0 || capacity >= bytes)
+            return;
+        release();
+        data = jit_malloc(kBackend, bytes);
+        capacity = bytes;
+    }
+    void release() {
+        if (data)
+            jit_free(data);
+        data = nullptr;
+        capacity = 0;
+    }
+};
+
+/// Output buffer of an acceleration structure: the stand-in's structure in it
+/// is released before the memory is freed.
+struct AccelBuffer {
+    void *data = nullptr;
+    size_t size = 0;
+
+    void allocate(size_t bytes) {
+        release();
+        data = jit_malloc(kBackend, bytes);
+        size = bytes;
+    }
+    void release() {
+        if (!data)
+            return;
+        optix_accel_release(address(data));
+        jit_free(data);
+        data = nullptr;
+        size = 0;
+    }
+};
+
+} // namespace
+
+struct OptixSceneGas {
+    bool dynamic = false;
+    int32_t face_offset = 0;
+    int32_t mesh_id = -1;
+    DeviceBuffer vertices;
+    CUdeviceptr vertex_buffers[1] = { 0 };
+    DeviceBuffer temp;
+    AccelBuffer output;
+    OptixTraversableHandle handle = 0;
+    OptixAccelBuildOptions options{};
+    OptixAccelBufferSizes sizes{};
+};
+
+struct OptixSceneState {
+    OptixDeviceContext context = nullptr;
+    bool dynamic = false;
+    /// Number of hit-group records that the scene's SBT offsets index.
+    int32_t sbt_record_count = 0;
+    std::vector<OptixSceneGas> gases;
+    std::vector<OptixInstance> instances;
+    DeviceBuffer instance_buffer;
+    DeviceBuffer ias_temp;
+    AccelBuffer ias_output;
+    OptixTraversableHandle ias_handle = 0;
+    OptixAccelBuildOptions ias_options{};
+    OptixAccelBufferSizes ias_sizes{};
+
+    ~OptixSceneState() {
+        jit_sync_thread();
+        for (OptixSceneGas &g : gases) {
+            g.output.release();
+            g.temp.release();
+            g.vertices.release();
+        }
+        ias_output.release();
+        ias_temp.release();
+        instance_buffer.release();
+    }
+};
+
+namespace {
+
+OptixBuildInput triangle_input(OptixSceneGas &g, const Mesh &mesh) {
+    static const unsigned int geometry_flags[1] = { OPTIX_GEOMETRY_FLAG_NONE };
+    g.vertex_buffers[0] = address(g.vertices.data);
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    OptixBuildInputTriangleArray &t = input.triangleArray;
+    t.vertexBuffers = g.vertex_buffers;
+    t.numVertices = (unsigned) mesh.num_vertices();
+    t.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    t.vertexStrideInBytes = 12;
+    t.indexBuffer = address(mesh.optix_face_buffer().data());
+    t.numIndexTriplets = (unsigned) mesh.num_faces();
+    t.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    t.indexStrideInBytes = 12;
+    t.flags = geometry_flags;
+    t.numSbtRecords = 1;
+    return input;
+}
+
+/// Copies the mesh's evaluated object-space vertices into the GAS's own buffer.
+void upload_vertices(OptixSceneGas &g, const Mesh &mesh) {
+    const size_t bytes = (size_t) mesh.num_vertices() * 12;
+    g.vertices.reserve(bytes);
+    Float buffer = mesh.optix_vertex_buffer();
+    dr::eval(buffer);
+    audit_jit_memcpy();
+    jit_memcpy(kBackend, g.vertices.data, buffer.data(), bytes);
+}
+
+void build_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
+    upload_vertices(g, mesh);
+    Int faces = mesh.optix_face_buffer();
+    dr::eval(faces);
+    OptixBuildInput input = triangle_input(g, mesh);
+    g.options.buildFlags = gas_build_flags(g.dynamic);
+    g.options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    MIVO_CHECK_ACCEL(optixAccelComputeMemoryUsage(context, &g.options, &input, 1, &g.sizes));
+    g.temp.reserve(std::max(g.sizes.tempSizeInBytes, g.sizes.tempUpdateSizeInBytes));
+    g.output.allocate(g.sizes.outputSizeInBytes);
+    CUstream stream = nullptr;
+    if (g.dynamic) {
+        audit_optix_accel_build();
+        MIVO_CHECK_ACCEL(optixAccelBuild(context, stream, &g.options, &input, 1,
+                                         address(g.temp.data), g.sizes.tempSizeInBytes,
+                                         address(g.output.data), g.output.size, &g.handle,
+                                         nullptr, 0));
+        return;
+    }
+
+    void *compacted_size = jit_malloc(kBackend, 8);
+    OptixAccelEmitDesc emit{ address(compacted_size), OPTIX_PROPERTY_TYPE_COMPACTED_SIZE };
+    audit_optix_accel_build();
+    OptixResult built = optixAccelBuild(context, stream, &g.options, &input, 1,
+                                        address(g.temp.data), g.sizes.tempSizeInBytes,
+                                        address(g.output.data), g.output.size, &g.handle, &emit, 1);
+    uint64_t compact_bytes = 0;
+    if (built == OPTIX_SUCCESS) {
+        audit_jit_memcpy();
+        jit_memcpy(kBackend, &compact_bytes, compacted_size, 8);
+    }
+    jit_free(compacted_size);
+    MIVO_CHECK_ACCEL(built);
+    if (compact_bytes == 0 || compact_bytes >= g.output.size)
+        return;
+
+    AccelBuffer compact;
+    compact.allocate(compact_bytes);
+    audit_optix_accel_compact();
+    OptixResult moved = optixAccelCompact(context, stream, g.handle, address(compact.data),
+                                          compact.size, &g.handle);
+    if (moved != OPTIX_SUCCESS)
+        compact.release();
+    MIVO_CHECK_ACCEL(moved);
+    g.output.release();
+    g.output = compact;
+}
+
+/// Refits a dynamic GAS to the mesh's current vertices; returns whether its handle changed.
+bool refit_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
+    upload_vertices(g, mesh);
+    Int faces = mesh.optix_face_buffer();
+    dr::eval(faces);
+    OptixBuildInput input = triangle_input(g, mesh);
+    g.temp.reserve(g.sizes.tempUpdateSizeInBytes);
+    OptixTraversableHandle before = g.handle;
+    g.options.operation = OPTIX_BUILD_OPERATION_UPDATE;
+    audit_optix_accel_build();
+    OptixResult result = optixAccelBuild(context, nullptr, &g.options, &input, 1,
+                                         address(g.temp.data), g.sizes.tempUpdateSizeInBytes,
+                                         address(g.output.data), g.output.size, &g.handle,
+                                         nullptr, 0);
+    g.options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    MIVO_CHECK_ACCEL(result);
+    return g.handle != before;
+}
+
+/// The instance record of a mesh: rows 0..2 of its world matrix, row-major.
+OptixInstance make_instance(const OptixSceneMeshDesc &d, const OptixSceneGas &g) {
+    OptixInstance instance;
+    std::memset(&instance, 0, sizeof(instance));
+    Matrix4f m = dr::detach<false>(d.mesh->world_matrix());
+    bool scheduled = false;
+    for (size_t r = 0; r < 4; ++r)
+        for (size_t c = 0; c < 4; ++c)
+            scheduled |= dr::schedule(m(r, c));
+    if (scheduled)
+        dr::eval();
+    jit_sync_thread();
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 4; ++c) {
+            const Float &entry = m(r, c);
+            require(dr::width(entry) == 1,
+                    "OptixScene: every entry of a mesh transform must hold exactly one value.");
+            instance.transform[r * 4 + c] = entry.entry(0);
+        }
+    }
+    instance.instanceId = (unsigned) d.mesh_id;
+    instance.sbtOffset = (unsigned) d.mesh_id;
+    instance.visibilityMask = kVisibilityMaskAll;
+    instance.traversableHandle = g.handle;
+    return instance;
+}
+
+void upload_instances(OptixSceneState &s, size_t first, size_t count) {
+    audit_jit_memcpy();
+    jit_memcpy(kBackend, (char *) s.instance_buffer.data + first * sizeof(OptixInstance),
+               s.instances.data() + first, count * sizeof(OptixInstance));
+}
+
+void build_ias(OptixSceneState &s, bool update) {
+    require(!s.instances.empty(), "OptixScene: missing instances for IAS build.");
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    input.instanceArray.instances = address(s.instance_buffer.data);
+    input.instanceArray.numInstances = (unsigned) s.instances.size();
+    input.instanceArray.instanceStride = sizeof(OptixInstance);
+    s.ias_options.buildFlags = ias_build_flags(s.dynamic);
+    size_t temp_bytes = s.ias_sizes.tempUpdateSizeInBytes;
+    if (update) {
+        s.ias_options.operation = OPTIX_BUILD_OPERATION_UPDATE;
+    } else {
+        s.ias_options.operation = OPTIX_BUILD_OPERATION_BUILD;
+        MIVO_CHECK_ACCEL(
+            optixAccelComputeMemoryUsage(s.context, &s.ias_options, &input, 1, &s.ias_sizes));
+        s.ias_output.allocate(s.ias_sizes.outputSizeInBytes);
+        s.ias_temp.reserve(std::max(s.ias_sizes.tempSizeInBytes, s.ias_sizes.tempUpdateSizeInBytes));
+        temp_bytes = s.ias_sizes.tempSizeInBytes;
+    }
+    audit_optix_accel_build();
+    OptixResult result = optixAccelBuild(s.context, nullptr, &s.ias_options, &input, 1,
+                                         address(s.ias_temp.data), temp_bytes,
+                                         address(s.ias_output.data), s.ias_output.size,
+                                         &s.ias_handle, nullptr, 0);
+    s.ias_options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    MIVO_CHECK_ACCEL(result);
+}
+
+} // namespace
+
+OptixScene::OptixScene() = default;
+OptixScene::~OptixScene() = default;
+
+OptixDeviceContext OptixScene::context() const {
+    require(m_state != nullptr, "OptixScene::context(): scene is not built.");
+    return m_state->context;
+}
+
+OptixTraversableHandle OptixScene::ias_handle() const {
+    require(m_state != nullptr, "OptixScene::ias_handle(): scene is not built.");
+    return m_state->ias_handle;
+}
+
+void OptixScene::build(const std::vector<OptixSceneMeshDesc> &meshes,
+                       const OptixScene *trace_source) {
+    require(!meshes.empty(), "OptixScene::build(): missing meshes.");
+    require(!trace_source || trace_source->m_state,
+            "OptixScene::build(): trace_source must be built first.");
+    const int32_t records =
+        trace_source ? trace_source->m_state->sbt_record_count : (int32_t) meshes.size();
+    m_state.reset();
+    init_optix_api();
+
+    // The new state becomes the scene's only once it is complete.
+    auto state = std::make_unique<OptixSceneState>();
+    state->context = optix_cpu_context();
+    state->sbt_record_count = records;
+    for (const OptixSceneMeshDesc &d : meshes) {
+        require(d.mesh_id >= 0 && d.mesh_id < records,
+                "OptixScene::build(): mesh_id is out of range for SBT records.");
+        state->dynamic |= d.dynamic;
+    }
+    state->gases.resize(meshes.size());
+    for (size_t i = 0; i < meshes.size(); ++i) {
+        OptixSceneGas &g = state->gases[i];
+        g.dynamic = meshes[i].dynamic;
+        g.face_offset = meshes[i].face_offset;
+        g.mesh_id = meshes[i].mesh_id;
+        build_gas(state->context, g, *meshes[i].mesh);
+    }
+    state->instances.resize(meshes.size());
+    for (size_t i = 0; i < meshes.size(); ++i)
+        state->instances[i] = make_instance(meshes[i], state->gases[i]);
+    state->instance_buffer.reserve(meshes.size() * sizeof(OptixInstance));
+    upload_instances(*state, 0, meshes.size());
+    build_ias(*state, false);
+    m_state = std::move(state);
+}
+
+void OptixScene::sync(const std::vector<OptixSceneMeshDesc> &meshes,
+                      const std::vector<OptixSceneMeshUpdate> &updates) {
+    require(m_state != nullptr, "OptixScene::sync(): scene is not built.");
+    gas_update_ms = ias_update_ms = sync_ms = 0.0;
+    gas_updates = instance_updates = 0;
+    if (updates.empty())
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    OptixSceneState &s = *m_state;
+    std::vector<bool> dirty(meshes.size(), false);
+    bool refitted = false;
+    for (const OptixSceneMeshUpdate &u : updates) {
+        require(u.mesh_id >= 0 && u.mesh_id < (int32_t) s.gases.size(),
+                "OptixScene::sync(): mesh_id is out of range.");
+        const size_t i = (size_t) u.mesh_id;
+        if (u.vertices_changed) {
+            gas_updates += 1;
+            refitted = true;
+        }
+        if (u.transform_changed) {
+            instance_updates += 1;
+            dirty[i] = true;
+        }
+        if (!u.vertices_changed)
+            continue;
+        require(s.gases[i].dynamic, "OptixScene::sync(): attempted to update a non-dynamic mesh.");
+        const auto refit_start = std::chrono::steady_clock::now();
+        if (refit_gas(s.context, s.gases[i], *meshes[i].mesh))
+            dirty[i] = true;
+        gas_update_ms += elapsed_ms(refit_start);
+    }
+
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < dirty.size(); ++i)
+        if (dirty[i])
+            positions.push_back(i);
+    if (!positions.empty()) {
+        require(s.instances.size() == meshes.size(),
+                "OptixScene::sync(): instance cache size does not match the scene mesh count.");
+        for (size_t p : positions) {
+            require(p < meshes.size(), "OptixScene::sync(): dirty instance index is out of range.");
+            s.instances[p] = make_instance(meshes[p], s.gases[p]);
+        }
+        if (positions.size() == meshes.size()) {
+            upload_instances(s, 0, meshes.size());
+        } else {
+            // One copy per run of consecutive dirty instances.
+            for (size_t run = 0; run < positions.size();) {
+                size_t end = run + 1;
+                while (end < positions.size() && positions[end] == positions[end - 1] + 1)
+                    ++end;
+                upload_instances(s, positions[run], end - run);
+                run = end;
+            }
+        }
+    }
+    if (!positions.empty() || refitted) {
+        const auto ias_start = std::chrono::steady_clock::now();
+        build_ias(s, true);
+        ias_update_ms = elapsed_ms(ias_start);
+    }
+    sync_ms = elapsed_ms(start);
+}
+
+} // namespace mivo

@@ -1,0 +1,84 @@
+// The acceleration structures of a mesh scene: one triangle GAS per mesh
+// under one IAS, with refit and in-place update, and the rays traced against
+// them through Dr.Jit.
+#pragma once
+
+#include <mivo/backend.h>
+#include <mivo/ray.h>
+
+#include "platform/optix.h"
+
+#include <memory>
+#include <vector>
+
+namespace mivo {
+
+class Mesh;
+
+/// One mesh of an OptixScene.
+struct OptixSceneMeshDesc {
+    const Mesh *mesh = nullptr; ///< not owned
+    bool dynamic = false;       ///< may be deformed or moved after the build
+    int32_t face_offset = 0;    ///< global id of the mesh's first triangle
+    int32_t mesh_id = 0;        ///< instance id and SBT offset of the mesh
+};
+
+/// What changed for one mesh since the build or the last sync.
+struct OptixSceneMeshUpdate {
+    int32_t mesh_id = 0; ///< position in the descriptor list given to build()
+    bool vertices_changed = false;
+    bool transform_changed = false;
+};
+
+/// Raw nearest hits of a trace; always detached arrays.
+struct OptixIntersection {
+    Int instance_id; ///< mesh id of the hit, -1 where nothing was hit
+    Int prim_index;  ///< triangle index within its mesh, -1 where nothing was hit
+    Float u, v;      ///< barycentric weights of corners 1 and 2
+    Float t;         ///< hit distance, +inf where nothing was hit
+};
+
+struct OptixSceneState;
+
+class OptixScene {
+public:
+    template <bool Detached> using Rays = RaysData<typename Flavor<Detached>::Float>;
+    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
+
+    OptixScene();
+    ~OptixScene();
+    OptixScene(const OptixScene &) = delete;
+    OptixScene &operator=(const OptixScene &) = delete;
+
+    /// Builds one GAS per descriptor and the IAS over them, replacing any
+    /// previous state. `trace_source` (a built scene whose SBT covers every
+    /// mesh id) makes this a part of a split scene. A failed build leaves the
+    /// scene unbuilt.
+    void build(const std::vector<OptixSceneMeshDesc> &meshes, const OptixScene *trace_source);
+    /// Refits changed dynamic GASes, rewrites changed instances and updates the IAS.
+    void sync(const std::vector<OptixSceneMeshDesc> &meshes,
+              const std::vector<OptixSceneMeshUpdate> &updates);
+
+    bool is_ready() const { return m_state != nullptr; }
+    OptixDeviceContext context() const;
+    OptixTraversableHandle ias_handle() const;
+
+    /// Nearest hits of the rays; on return `active` holds active AND hit.
+    template <bool Detached>
+    OptixIntersection intersect(const Rays<Detached> &rays, BoolT<Detached> &active) const;
+    /// True where active and something lies on the ray.
+    template <bool Detached>
+    BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
+
+    // Statistics of the last sync.
+    double gas_update_ms = 0.0;
+    double ias_update_ms = 0.0;
+    double sync_ms = 0.0;
+    int gas_updates = 0;
+    int instance_updates = 0;
+
+private:
+    std::unique_ptr<OptixSceneState> m_state;
+};
+
+} // namespace mivo
