@@ -4,6 +4,7 @@
 //  (b) the Dr.Jit-traced operation against rtcIntersectN packets of the
 //      backend's vector width on the thread pool.
 // Prints rays per second and, last, the two ratios to raw Embree.
+#include "bench_common.h"
 #include "launch/optix_api.h"
 #include "launch/ray_trace.h"
 #include "platform/optix_device.h"
@@ -22,12 +23,9 @@
 #include <vector>
 
 using namespace mivo;
+using namespace bench;
 
 namespace {
-
-constexpr int kGrid = 256;         // 2 x 256 x 256 = 131072 triangles
-constexpr uint32_t kRays = 1 << 20; // 1M rays
-constexpr int kRepeats = 5;
 
 struct Params {
     OptixTraversableHandle handle;
@@ -61,56 +59,6 @@ const DeviceProgram kPrograms[] = {
 };
 constexpr char kModuleName[] = "ray_throughput_benchmark";
 const DeviceProgramModule kModule{ kModuleName, kPrograms };
-
-/// A wavy height field over [-1, 1]^2: vertices and triangle indices.
-void make_mesh(std::vector<float> &vertices, std::vector<uint32_t> &indices) {
-    for (int y = 0; y <= kGrid; ++y)
-        for (int x = 0; x <= kGrid; ++x) {
-            float u = 2.f * x / kGrid - 1.f, v = 2.f * y / kGrid - 1.f;
-            vertices.insert(vertices.end(),
-                            { u, v, 0.2f * std::sin(7.f * u) * std::cos(5.f * v) });
-        }
-    for (int y = 0; y < kGrid; ++y)
-        for (int x = 0; x < kGrid; ++x) {
-            uint32_t a = y * (kGrid + 1) + x, b = a + 1, c = a + kGrid + 1, d = c + 1;
-            indices.insert(indices.end(), { a, b, d, a, d, c });
-        }
-    vertices.push_back(0.f); // Embree reads 16 bytes at the last vertex
-}
-
-/// Random rays from above and from the side towards random points of the field.
-std::vector<float> make_rays() {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> in(-1.f, 1.f);
-    std::vector<float> rays;
-    rays.reserve(6 * (size_t) kRays);
-    for (uint32_t i = 0; i < kRays; ++i) {
-        float o[3] = { 2.f * in(rng), 2.f * in(rng), 1.f + in(rng) };
-        float target[3] = { in(rng), in(rng), 0.f };
-        rays.insert(rays.end(), { o[0], o[1], o[2], target[0] - o[0], target[1] - o[1],
-                                  target[2] - o[2] });
-    }
-    return rays;
-}
-
-double best_seconds(const std::function<void()> &run) {
-    run(); // warm-up (kernel compilation, caches)
-    double best = 1e30;
-    for (int k = 0; k < kRepeats; ++k) {
-        auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count());
-    }
-    return best;
-}
-
-/// Runs `fn(begin, end)` over [0, count) on the thread pool.
-void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
-    drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),
-                        [&](drjit::blocked_range<uint32_t> r) { fn(*r.begin(), *r.end()); });
-}
 
 OptixTraversableHandle build_gas(const std::vector<float> &vertices,
                                  const std::vector<uint32_t> &indices,
@@ -185,31 +133,6 @@ RTCRayHit embree_ray(const float *r) {
     return rh;
 }
 
-template <int W, typename RayHitW>
-void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<float> &t,
-                    void (*intersect)(const int *, RTCScene, RTCIntersectContext *, RayHitW *)) {
-    parallel(kRays / W, 256, [&](uint32_t begin, uint32_t end) {
-        RTCIntersectContext ctx;
-        rtcInitIntersectContext(&ctx);
-        alignas(64) RayHitW rh;
-        int valid[W];
-        std::fill(valid, valid + W, -1);
-        for (uint32_t p = begin; p < end; ++p) {
-            for (int l = 0; l < W; ++l) {
-                const float *r = &rays[6 * ((size_t) p * W + l)];
-                rh.ray.org_x[l] = r[0]; rh.ray.org_y[l] = r[1]; rh.ray.org_z[l] = r[2];
-                rh.ray.dir_x[l] = r[3]; rh.ray.dir_y[l] = r[4]; rh.ray.dir_z[l] = r[5];
-                rh.ray.tnear[l] = 0.f; rh.ray.tfar[l] = 1e30f; rh.ray.time[l] = 0.f;
-                rh.ray.mask[l] = ~0u; rh.ray.id[l] = 0; rh.ray.flags[l] = 0;
-                rh.hit.geomID[l] = rh.hit.instID[0][l] = RTC_INVALID_GEOMETRY_ID;
-            }
-            intersect(valid, scene, &ctx, &rh);
-            for (int l = 0; l < W; ++l)
-                t[(size_t) p * W + l] = rh.ray.tfar[l];
-        }
-    });
-}
-
 } // namespace
 
 int main() {
@@ -227,16 +150,8 @@ int main() {
                 jit_llvm_vector_width());
 
     // Raw Embree scene of the same triangles and build quality.
-    RTCDevice device = rtcNewDevice(nullptr);
-    RTCScene scene = rtcNewScene(device);
-    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    rtcSetSharedGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                               vertices.data(), 0, 12, (vertices.size() - 1) / 3);
-    rtcSetSharedGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, indices.data(),
-                               0, 12, indices.size() / 3);
-    rtcCommitGeometry(geom);
-    rtcAttachGeometry(scene, geom);
-    rtcCommitScene(scene);
+    EmbreeScene embree(vertices, indices);
+    RTCScene scene = embree.scene;
 
     std::vector<unsigned char> gas_buffer;
     OptixTraversableHandle gas = build_gas(vertices, indices, gas_buffer);
@@ -283,13 +198,8 @@ int main() {
         jit_sync_thread();
     });
     std::vector<float> t_packets(kRays);
-    double packets = best_seconds([&] {
-        switch (jit_llvm_vector_width()) {
-            case 4: embree_packets<4>(scene, rays, t_packets, rtcIntersect4); break;
-            case 8: embree_packets<8>(scene, rays, t_packets, rtcIntersect8); break;
-            default: embree_packets<16>(scene, rays, t_packets, rtcIntersect16); break;
-        }
-    });
+    double packets =
+        best_seconds([&] { embree_packets(jit_llvm_vector_width(), scene, rays, t_packets); });
 
     // The four agree on every ray.
     std::vector<float> t_host(kRays);
@@ -311,8 +221,5 @@ int main() {
     std::printf("traced_vs_embree: %.3f\n", packets / traced);
 
     optix_accel_release((CUdeviceptr) gas_buffer.data());
-    rtcReleaseScene(scene);
-    rtcReleaseGeometry(geom);
-    rtcReleaseDevice(device);
     return mismatches == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "platform/traced_ray.h"
 
 #include <array>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,32 @@ namespace {
 
 /// Owner of a Dr.Jit variable index (here: pointer literals).
 using UInt64 = Detached::UInt64;
+
+/// Keeps the traced structure alive for one result variable: until the
+/// variable is evaluated (its kernel has traced) or freed, whichever is first.
+struct StructureHold {
+    void *reference;
+
+    static void on_variable_event(uint32_t, int freed, void *payload) {
+        auto *hold = static_cast<StructureHold *>(payload);
+        traced_scene_release(std::exchange(hold->reference, nullptr));
+        if (freed)
+            delete hold;
+    }
+};
+
+/// Makes each result variable hold its own reference to the traced
+/// structure, so that results evaluated after the structure's owner released
+/// it are still its hits.
+void hold_structure(OptixTraversableHandle handle, const uint32_t *results, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        void *reference = traced_scene_retain(handle);
+        if (!reference)
+            return;
+        jit_var_set_callback(results[i], &StructureHold::on_variable_event,
+                             new StructureHold{ reference });
+    }
+}
 
 /// Calls Dr.Jit's LLVM ray-trace operation with our packet function for the
 /// backend's vector width and the traversable handle in place of Embree's
@@ -33,9 +60,11 @@ void ray_trace_operation(OptixTraversableHandle handle, const TracedRays &rays, 
         ray_id.index(),     rays.flags.index(),
     };
     const UInt64 func = UInt64::steal(jit_var_pointer(kBackend, function, 0, 0));
-    const UInt64 scene = UInt64::steal(
-        jit_var_pointer(kBackend, reinterpret_cast<const void *>(handle), 0, 0));
+    void *reference = traced_scene_retain(handle);
+    const UInt64 scene = UInt64::steal(jit_var_pointer(kBackend, traced_scene_of(reference), 0, 0));
     jit_llvm_ray_trace(func.index(), scene.index(), shadow ? 1 : 0, inputs.data(), out);
+    hold_structure(handle, out, shadow ? 1 : 8);
+    traced_scene_release(reference);
 }
 
 } // namespace

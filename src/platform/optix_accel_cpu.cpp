@@ -500,6 +500,11 @@ Accel *resolve_traversable(OptixTraversableHandle handle) {
     return s->accel.load(std::memory_order_acquire);
 }
 
+std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle) {
+    std::shared_lock<std::shared_mutex> lock(accel_lock());
+    return owned_accel(handle);
+}
+
 std::shared_mutex &accel_lock() {
     static auto *m = new std::shared_mutex();
     return *m;

@@ -98,6 +98,10 @@ struct Accel {
 /// Lock-free; callers hold `accel_lock()` shared while they use the result.
 Accel *resolve_traversable(OptixTraversableHandle handle);
 
+/// A strong reference to the structure a handle names (null for none): it
+/// stays alive after its owner releases the handle.
+std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle);
+
 /// Held exclusively while structures are built, refitted, compacted or
 /// released, and shared while rays are traced, so that the two never overlap.
 std::shared_mutex &accel_lock();

@@ -2,9 +2,10 @@
 // functions with the shape of Embree's rtcIntersectN / rtcOccludedN that the
 // generated kernels call once per packet of the backend's vector width.
 //
-// Dr.Jit passes the pointer given as the operation's `scene`; here that is an
-// OptiX traversable handle of the stand-in (platform/optix.h), resolved per
-// packet (a released handle traces nothing). On top of Embree the functions
+// Dr.Jit passes the pointer given as the operation's `scene`; here that is
+// the structure named by `traced_scene_of`. References from
+// `traced_scene_retain` keep it alive while traced results may still need it,
+// even after its owner released it (a null scene traces nothing). On top of Embree the functions
 // apply what OptiX adds: the visibility mask only against instances, the ray
 // flags (terminate on first hit, face culling; any-hit and closest-hit
 // programs do not exist in this form), and the hit's OptiX instance id and
@@ -17,9 +18,19 @@
 // programs, which only native launches run).
 #pragma once
 
+#include "platform/optix.h"
+
 #include <cstdint>
 
 namespace mivo {
+
+/// A reference that keeps the structure `handle` names alive; null when the
+/// handle names no live structure.
+void *traced_scene_retain(OptixTraversableHandle handle);
+/// The scene pointer of the packet functions for a reference's structure.
+const void *traced_scene_of(void *reference);
+/// Drops a reference from `traced_scene_retain` (null is accepted).
+void traced_scene_release(void *reference);
 
 /// The function for packets of `width` lanes (4, 8 or 16), or null for other
 /// widths; `shadow` selects the occlusion form.

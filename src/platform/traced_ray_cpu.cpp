@@ -99,7 +99,7 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     auto *u32 = static_cast<uint32_t *>(packet);
     auto *f32 = static_cast<float *>(packet);
     std::shared_lock<std::shared_mutex> lock(accel_lock());
-    const Accel *root = resolve_traversable(reinterpret_cast<OptixTraversableHandle>(scene));
+    const Accel *root = static_cast<const Accel *>(scene);
     if (!root) {
         if constexpr (!Shadow)
             for (int i = 0; i < W; ++i)
@@ -133,6 +133,19 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
 }
 
 } // namespace
+
+void *traced_scene_retain(OptixTraversableHandle handle) {
+    std::shared_ptr<Accel> accel = retain_traversable(handle);
+    return accel ? new std::shared_ptr<Accel>(std::move(accel)) : nullptr;
+}
+
+const void *traced_scene_of(void *reference) {
+    return reference ? static_cast<std::shared_ptr<Accel> *>(reference)->get() : nullptr;
+}
+
+void traced_scene_release(void *reference) {
+    delete static_cast<std::shared_ptr<Accel> *>(reference);
+}
 
 void *traced_ray_function(uint32_t width, bool shadow) {
     switch (width) {

@@ -112,6 +112,7 @@ void init_module(nb::module_ &m) {
 
     run_section("core types", bind_core_types, m);
     run_section("mesh", bind_mesh, m);
+    run_section("scene", bind_scene, m);
 }
 
 } // namespace mivo::python

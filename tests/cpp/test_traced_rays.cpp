@@ -193,16 +193,23 @@ TEST_P(TracedOperation, MasksCullingAndInactiveLanes) {
     EXPECT_FALSE(dr::any(trace_rays(scene.ias.handle, inactive).valid));
 }
 
-TEST_P(TracedOperation, ReleasedStructuresTraceNothing) {
+TEST_P(TracedOperation, PendingResultsKeepReleasedStructuresAlive) {
     std::mt19937 rng(3);
     Soup soup = random_soup(rng, 50);
     auto gas = std::make_unique<Accel>(build_triangles({ &soup }));
     std::vector<float> rays = random_rays(rng, 100);
+    TracedHits expected = trace_rays(gas->handle, jit_rays(rays, 0));
+    dr::eval(expected.valid, expected.t);
     TracedHits hits = trace_rays(gas->handle, jit_rays(rays, 0));
     Bool blocked = trace_shadow_rays(gas->handle, jit_rays(rays, 0));
+    const OptixTraversableHandle handle = gas->handle;
     gas.reset(); // released before the kernels run
-    EXPECT_FALSE(dr::any(hits.valid));
-    EXPECT_FALSE(dr::any(blocked));
+    ASSERT_TRUE(dr::any(expected.valid));
+    EXPECT_TRUE(dr::all(hits.valid == expected.valid));
+    EXPECT_TRUE(dr::all(dr::eq(hits.t, expected.t)));
+    EXPECT_TRUE(dr::all(blocked == expected.valid));
+    // A new trace of the released handle finds nothing.
+    EXPECT_FALSE(dr::any(trace_rays(handle, jit_rays(rays, 0)).valid));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, TracedOperation, ::testing::Values(8u, 16u),

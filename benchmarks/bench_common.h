@@ -1,0 +1,132 @@
+// Shared parts of the ray benchmarks: a mesh of about 131k triangles, 1M
+// random rays, timing, the thread pool, and raw Embree on the same data as
+// the baseline measured in the same run.
+#pragma once
+
+#include <embree3/rtcore.h>
+#include <nanothread/nanothread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace bench {
+
+constexpr int kGrid = 256;          // 2 x 256 x 256 = 131072 triangles
+constexpr uint32_t kRays = 1 << 20; // 1M rays
+constexpr int kRepeats = 5;
+
+/// A wavy height field over [-1, 1]^2: vertices and triangle indices.
+inline void make_mesh(std::vector<float> &vertices, std::vector<uint32_t> &indices) {
+    for (int y = 0; y <= kGrid; ++y)
+        for (int x = 0; x <= kGrid; ++x) {
+            float u = 2.f * x / kGrid - 1.f, v = 2.f * y / kGrid - 1.f;
+            vertices.insert(vertices.end(),
+                            { u, v, 0.2f * std::sin(7.f * u) * std::cos(5.f * v) });
+        }
+    for (int y = 0; y < kGrid; ++y)
+        for (int x = 0; x < kGrid; ++x) {
+            uint32_t a = y * (kGrid + 1) + x, b = a + 1, c = a + kGrid + 1, d = c + 1;
+            indices.insert(indices.end(), { a, b, d, a, d, c });
+        }
+    vertices.push_back(0.f); // Embree reads 16 bytes at the last vertex
+}
+
+/// Random rays from above and from the side towards random points of the field.
+inline std::vector<float> make_rays() {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> in(-1.f, 1.f);
+    std::vector<float> rays;
+    rays.reserve(6 * (size_t) kRays);
+    for (uint32_t i = 0; i < kRays; ++i) {
+        float o[3] = { 2.f * in(rng), 2.f * in(rng), 1.f + in(rng) };
+        float target[3] = { in(rng), in(rng), 0.f };
+        rays.insert(rays.end(), { o[0], o[1], o[2], target[0] - o[0], target[1] - o[1],
+                                  target[2] - o[2] });
+    }
+    return rays;
+}
+
+inline double best_seconds(const std::function<void()> &run) {
+    run(); // warm-up (kernel compilation, caches)
+    double best = 1e30;
+    for (int k = 0; k < kRepeats; ++k) {
+        auto start = std::chrono::steady_clock::now();
+        run();
+        best = std::min(best,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count());
+    }
+    return best;
+}
+
+/// Runs `fn(begin, end)` over [0, count) on the thread pool.
+inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
+    drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),
+                        [&](drjit::blocked_range<uint32_t> r) { fn(*r.begin(), *r.end()); });
+}
+
+/// Raw Embree scene over the same triangles (the vertex array carries one
+/// float of padding at its end).
+struct EmbreeScene {
+    RTCDevice device = rtcNewDevice(nullptr);
+    RTCScene scene = rtcNewScene(device);
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+
+    EmbreeScene(const std::vector<float> &vertices, const std::vector<uint32_t> &indices) {
+        rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                   vertices.data(), 0, 12, (vertices.size() - 1) / 3);
+        rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                   indices.data(), 0, 12, indices.size() / 3);
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometry(scene, geometry);
+        rtcCommitScene(scene);
+    }
+    ~EmbreeScene() {
+        rtcReleaseScene(scene);
+        rtcReleaseGeometry(geometry);
+        rtcReleaseDevice(device);
+    }
+};
+
+template <int W, typename RayHitW>
+void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<float> &t,
+                    void (*intersect)(const int *, RTCScene, RTCIntersectContext *, RayHitW *),
+                    float tnear) {
+    parallel(kRays / W, 256, [&](uint32_t begin, uint32_t end) {
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        alignas(64) RayHitW rh;
+        int valid[W];
+        std::fill(valid, valid + W, -1);
+        for (uint32_t p = begin; p < end; ++p) {
+            for (int l = 0; l < W; ++l) {
+                const float *r = &rays[6 * ((size_t) p * W + l)];
+                rh.ray.org_x[l] = r[0]; rh.ray.org_y[l] = r[1]; rh.ray.org_z[l] = r[2];
+                rh.ray.dir_x[l] = r[3]; rh.ray.dir_y[l] = r[4]; rh.ray.dir_z[l] = r[5];
+                rh.ray.tnear[l] = tnear; rh.ray.tfar[l] = 1e30f; rh.ray.time[l] = 0.f;
+                rh.ray.mask[l] = ~0u; rh.ray.id[l] = 0; rh.ray.flags[l] = 0;
+                rh.hit.geomID[l] = rh.hit.instID[0][l] = RTC_INVALID_GEOMETRY_ID;
+            }
+            intersect(valid, scene, &ctx, &rh);
+            for (int l = 0; l < W; ++l)
+                t[(size_t) p * W + l] = rh.ray.tfar[l];
+        }
+    });
+}
+
+/// Packets of the backend's vector width `width` (4, 8 or 16).
+inline void embree_packets(unsigned width, RTCScene scene, const std::vector<float> &rays,
+                           std::vector<float> &t, float tnear = 0.f) {
+    switch (width) {
+        case 4: embree_packets<4>(scene, rays, t, rtcIntersect4, tnear); break;
+        case 8: embree_packets<8>(scene, rays, t, rtcIntersect8, tnear); break;
+        default: embree_packets<16>(scene, rays, t, rtcIntersect16, tnear); break;
+    }
+}
+
+} // namespace bench

@@ -1,0 +1,55 @@
+"""Shared test helpers: array conversions and brute-force geometry in numpy."""
+import drjit.llvm as jit
+import numpy as np
+
+
+def v3(points, module=jit):
+    return module.Array3f(np.asarray(points, np.float32).T)
+
+
+def i3(faces, module=jit):
+    return module.Array3i(np.asarray(faces, np.int32).T)
+
+
+def np3(array):
+    """An Array3f/Array3i as an (N, 3) float64 numpy array."""
+    return np.array(array, dtype=np.float64).T
+
+
+CUBE = (
+    np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32),
+    np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+              [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.int32),
+)
+
+
+def random_soup(rng, count, scale=1.0, center=(0, 0, 0)):
+    """`count` independent random triangles around `center`."""
+    corners = rng.uniform(-scale, scale, (count, 3, 3)) + np.asarray(center)
+    # Keep triangles reasonably sized so that grazing hits stay rare.
+    corners[:, 1:] = corners[:, :1] + 0.4 * scale * (corners[:, 1:] - corners[:, :1])
+    vertices = corners.reshape(-1, 3).astype(np.float32)
+    faces = np.arange(3 * count, dtype=np.int32).reshape(-1, 3)
+    return vertices, faces
+
+
+def ray_triangle(o, d, p0, p1, p2):
+    """Möller-Trumbore for rays (N, 3) against triangles (M, 3): t (N, M), u, v;
+    t is +inf where there is no intersection in front of the origin."""
+    e1, e2 = p1 - p0, p2 - p0
+    pvec = np.cross(d[:, None, :], e2[None])
+    det = np.einsum("mk,nmk->nm", e1, pvec)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        inv = 1.0 / det
+        s = o[:, None, :] - p0[None]
+        u = np.einsum("nmk,nmk->nm", s, pvec) * inv
+        q = np.cross(s, e1[None])
+        v = np.einsum("nk,nmk->nm", d, q) * inv
+        t = np.einsum("mk,nmk->nm", e2, q) * inv
+    ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 0)
+    return np.where(ok, t, np.inf), u, v
+
+
+def transform_points(matrix, points):
+    h = np.c_[points, np.ones(len(points))] @ np.asarray(matrix, np.float64).T
+    return h[:, :3] / h[:, 3:]

@@ -1,0 +1,511 @@
+"""Scenes: construction, build and global tables, ray intersection and shadow tests."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import drjit as dr
+import drjit.llvm as jit
+import drjit.llvm.ad as ad
+import numpy as np
+import pytest
+
+import mivo
+from geometry_util import CUBE, i3, np3, random_soup, ray_triangle, transform_points, v3
+
+TETRAHEDRON = (
+    np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float32),
+    np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], np.int32),
+)
+TRIANGLE = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32),
+            np.array([[0, 1, 2]], np.int32))
+
+
+def matrix(rotation_z=0.0, scale=1.0, translation=(0, 0, 0)):
+    c, s = np.cos(rotation_z), np.sin(rotation_z)
+    m = np.eye(4)
+    m[:3, :3] = scale * np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+    m[:3, 3] = translation
+    return m
+
+
+class SceneCase:
+    """A scene and its world-space triangles in numpy."""
+
+    def __init__(self, meshes):
+        self.scene = mivo.Scene()
+        triangles, shape, local = [], [], []
+        for mesh_id, (vertices, faces, to_world, dynamic) in enumerate(meshes):
+            mesh = mivo.Mesh(v3(vertices), i3(faces))
+            if to_world is not None:
+                mesh.to_world = ad.Matrix4f(to_world.astype(np.float32))
+                vertices = transform_points(to_world, vertices)
+            self.scene.add_mesh(mesh, dynamic=dynamic)
+            triangles.append(np.asarray(vertices, np.float64)[faces])
+            shape += [mesh_id] * len(faces)
+            local += list(range(len(faces)))
+        self.scene.build()
+        self.triangles = np.concatenate(triangles)
+        self.shape_id = np.array(shape)
+        self.local_id = np.array(local)
+
+    def brute_force(self, o, d, tmax):
+        """Nearest hit per ray in [0.001, tmax); rays that graze an edge are flagged."""
+        p0, p1, p2 = (self.triangles[:, k] for k in range(3))
+        t, u, v = ray_triangle(o, d, p0, p1, p2)
+        t = np.where((t >= 0.001) & (t < np.minimum(tmax, 1e8)[:, None]), t, np.inf)
+        with np.errstate(invalid="ignore"):
+            margin = np.minimum(np.minimum(u, v), 1 - u - v)
+        grazing = np.any((np.abs(margin) < 1e-4) & np.isfinite(t), axis=1)
+        best = np.argmin(t, axis=1)
+        rows = np.arange(len(o))
+        return t[rows, best], best, u[rows, best], v[rows, best], grazing
+
+
+def soup_case(rng, split):
+    vertices, faces = random_soup(rng, 60, scale=2.0)
+    half = len(faces) // 2 * 3
+    meshes = [(vertices[:half], faces[: half // 3], None, False),
+              (vertices[half:], faces[half // 3:] - half, None, split)]
+    return SceneCase(meshes)
+
+
+def transformed_case(split):
+    return SceneCase([
+        (*CUBE, matrix(0.3, 1.5, (-1, 0.5, 0)), False),
+        (*TETRAHEDRON, matrix(-0.7, 2.0, (1.5, -1, 0.2)), split),
+        (*CUBE, matrix(1.1, 0.5, (0.2, -1.5, 1)), False),
+    ])
+
+
+CASES = {
+    "soup": lambda rng: soup_case(rng, False),
+    "soup_split": lambda rng: soup_case(rng, True),
+    "cube": lambda rng: SceneCase([(*CUBE, None, False)]),
+    "transformed": lambda rng: transformed_case(False),
+    "transformed_split": lambda rng: transformed_case(True),
+}
+
+
+def random_rays(rng, n, finite_tmax=True):
+    o = rng.uniform(-4, 4, (n, 3))
+    target = rng.uniform(-1.5, 1.5, (n, 3))
+    d = (target - o) * rng.uniform(0.5, 2.0, (n, 1))  # not unit length
+    tmax = np.full(n, np.inf)
+    if finite_tmax:
+        tmax[::3] = rng.uniform(0.1, 1.0, len(tmax[::3]))
+    return o, d, tmax
+
+
+def make_ray(o, d, tmax=None, module=jit):
+    ray = (mivo.Ray if module is jit else mivo.RayAD)(v3(o, module), v3(d, module))
+    if tmax is not None:
+        ray.tmax = module.Float(np.asarray(tmax, np.float32))
+    return ray
+
+
+@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_intersect_matches_brute_force(case, module):
+    rng = np.random.default_rng(7)
+    c = CASES[case](rng)
+    o, d, tmax = random_rays(rng, 1500)
+    t_ref, best, u_ref, v_ref, grazing = c.brute_force(o, d, tmax)
+    hit = c.scene.intersect(make_ray(o, d, tmax, module))
+
+    keep = ~grazing
+    t = np.array(hit.t)
+    found = np.isfinite(t_ref)
+    assert found[keep].sum() > 100 and (~found[keep]).sum() > 100
+    np.testing.assert_array_equal(np.isfinite(t)[keep], found[keep])
+    sel = keep & found
+    np.testing.assert_allclose(t[sel], t_ref[sel], rtol=1e-4, atol=1e-5)
+    faces = np.array(hit.global_prim_id)
+    np.testing.assert_array_equal(faces[sel], best[sel])
+    np.testing.assert_array_equal(np.array(hit.shape_id)[sel], c.shape_id[best[sel]])
+    np.testing.assert_array_equal(np.array(hit.prim_id)[sel], c.local_id[best[sel]])
+    np.testing.assert_array_equal(np.array(hit.local_prim_id), np.array(hit.prim_id))
+    np.testing.assert_array_equal(np.array(hit.is_valid()), np.isfinite(t))
+    bary = np3(hit.barycentric)
+    np.testing.assert_allclose(bary[sel, 1], u_ref[sel], atol=2e-4)
+    np.testing.assert_allclose(bary[sel, 2], v_ref[sel], atol=2e-4)
+    np.testing.assert_allclose(np3(hit.p)[sel], o[sel] + t[sel, None] * d[sel], atol=1e-4)
+    miss = keep & ~found
+    assert np.all(np.array(hit.prim_id)[miss] == -1)
+    assert np.all(np.array(hit.global_prim_id)[miss] == -1)
+    assert np.all(np3(hit.p)[miss] == 0) and np.all(np3(hit.barycentric)[miss] == 0)
+
+
+@pytest.mark.parametrize("case", ["soup", "soup_split", "transformed_split"])
+def test_shadow_test_matches_brute_force(case):
+    rng = np.random.default_rng(11)
+    c = CASES[case](rng)
+    o, d, tmax = random_rays(rng, 1500)
+    t_ref, _, _, _, grazing = c.brute_force(o, d, tmax)
+    active = rng.uniform(size=len(o)) < 0.8
+    for module in (jit, ad):
+        blocked = np.array(c.scene.shadow_test(make_ray(o, d, tmax, module),
+                                               module.Bool(active)))
+        expected = np.isfinite(t_ref) & active
+        np.testing.assert_array_equal(blocked[~grazing], expected[~grazing])
+
+
+def uv_scene():
+    """A textured quad and a flat-shaded tetrahedron behind it."""
+    quad = (np.array([[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0]], np.float32),
+            np.array([[0, 1, 2], [0, 2, 3]], np.int32))
+    scene = mivo.Scene()
+    uv = jit.Array2f([0, 1, 1, 0], [0, 0, 1, 1])
+    scene.add_mesh(mivo.Mesh(v3(quad[0]), i3(quad[1]), uv))
+    tetra = mivo.Mesh(v3(TETRAHEDRON[0] + np.float32([0.2, 0.2, -3])), i3(TETRAHEDRON[1]))
+    tetra.use_face_normals = True
+    scene.add_mesh(tetra)
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("flags", list(mivo.RayFlags))
+def test_intersect_fills_requested_outputs(flags):
+    scene = uv_scene()
+    # Lane 0 hits the quad, lane 1 goes through a hole to the tetrahedron, lane 2 misses.
+    o = [[0.5, 1.5, 1], [-0.5, 0.3, -1], [5, 5, 1]]
+    d = [[0, 0, -1], [0.9, 0.1, -1.5], [0, 0, -1]]
+    hit = scene.intersect(mivo.Ray(v3(o), v3(d)), flags=flags)
+    assert list(np.array(hit.shape_id)) == [0, 1, -1]
+    n, geo_n, uv = np3(hit.n), np3(hit.geo_n), np3(hit.uv)
+    zero3, zero2 = np.zeros((3, 3)), np.zeros((3, 2))
+    if flags & mivo.RayFlags.Geometric:
+        np.testing.assert_allclose(geo_n[0], [0, 0, 1], atol=1e-6)
+        assert abs(np.linalg.norm(geo_n[1]) - 1) < 1e-5 and np.all(geo_n[2] == 0)
+    else:
+        np.testing.assert_array_equal(geo_n, zero3)
+    if flags & mivo.RayFlags.ShadingN:
+        np.testing.assert_allclose(n[0], [0, 0, 1], atol=1e-6)
+        # Flat shading: the face normal of the tetrahedron's hit face.
+        p = np3(hit.p)[1]
+        tri = TETRAHEDRON[0][TETRAHEDRON[1]] + np.float32([0.2, 0.2, -3])
+        fn = np.cross(tri[:, 1] - tri[:, 0], tri[:, 2] - tri[:, 0])
+        fn /= np.linalg.norm(fn, axis=1)[:, None]
+        face = np.array(hit.prim_id)[1]
+        np.testing.assert_allclose(n[1], fn[face], atol=1e-5)
+        assert np.all(n[2] == 0)
+    else:
+        np.testing.assert_array_equal(n, zero3)
+    if flags & mivo.RayFlags.UV:
+        np.testing.assert_allclose(uv[0], [0.25, 0.75], atol=1e-5)
+        np.testing.assert_array_equal(uv[1:], 0)  # no texture on the tetrahedron; a miss
+    else:
+        np.testing.assert_array_equal(uv, zero2)
+    # These do not depend on the flags.
+    np.testing.assert_allclose(np.array(hit.t)[0], 1.0, rtol=1e-6)
+
+
+def test_cancelling_shading_normal_falls_back_to_face_normal():
+    # Triangle 0 has corner normals +z, -z, -z (its corners 1 and 2 also belong to
+    # large faces facing -z), so the interpolated normal vanishes on u + v = 1/2.
+    vertices = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [50, 0, 0], [1, 50, 0], [0, 50, 0]]
+    faces = [[0, 1, 2], [1, 4, 3], [2, 5, 4]]
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(vertices), i3(faces)))
+    scene.build()
+    for module in (jit, ad):
+        hit = scene.intersect(make_ray([[0.25, 0.25, 1]], [[0, 0, -1]], module=module))
+        assert np.array(hit.prim_id)[0] == 0
+        np.testing.assert_array_equal(np3(hit.n)[0], [0, 0, 1])
+        np.testing.assert_array_equal(np3(hit.geo_n)[0], [0, 0, 1])
+
+
+@pytest.mark.parametrize("tmax", [np.nan, -np.inf])
+def test_undefined_tmax_is_an_inactive_lane(tmax):
+    scene = SceneCase([(*CUBE, None, False)]).scene
+    o, d = [[0.5, 0.5, 3]] * 2, [[0, 0, -1]] * 2
+    for module in (jit, ad):
+        ray = make_ray(o, d, [tmax, np.inf], module)
+        hit = scene.intersect(ray)
+        assert list(np.array(hit.prim_id) >= 0) == [False, True]
+        assert np.array(hit.t)[0] == np.inf and np.all(np3(hit.n)[0] == 0)
+        assert list(np.array(scene.shadow_test(ray))) == [False, True]
+
+
+def test_unlimited_tmax_is_traced_to_1e8():
+    far = TRIANGLE[0] + np.float32([0, 0, -2e8])
+    near = TRIANGLE[0] + np.float32([0, 0, -5e7])
+    for offset, expected in ((far, False), (near, True)):
+        scene = mivo.Scene()
+        scene.add_mesh(mivo.Mesh(v3(offset), i3(TRIANGLE[1])))
+        scene.build()
+        ray = mivo.Ray(v3([[0.2, 0.2, 0]]), v3([[0, 0, -1]]))
+        assert bool(np.array(scene.intersect(ray).is_valid())[0]) == expected
+        assert bool(np.array(scene.shadow_test(ray))[0]) == expected
+
+
+def test_hit_at_tmax_or_closer_than_tmin_is_a_miss():
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])))
+    scene.build()
+    o = [[0.2, 0.2, 1], [0.2, 0.2, 0.0005], [0.2, 0.2, 1]]
+    ray = make_ray(o, [[0, 0, -1]] * 3, [1.0, 1.0, 1.0001])
+    assert list(np.array(scene.intersect(ray).is_valid())) == [False, False, True]
+    # The shadow test counts a blocker at exactly tmax, but none closer than tmin.
+    assert list(np.array(scene.shadow_test(ray))) == [True, False, True]
+
+
+def test_intersect_inside_symbolic_loop():
+    c = SceneCase([(*CUBE, None, False), (*CUBE, matrix(translation=(0, 0, -3)), True)])
+    o0 = np.array([[0.3, 0.6, 5.0], [0.7, 0.2, 5.0], [4.0, 4.0, 5.0]])
+    d = v3([[0, 0, -1]] * 3)
+
+    # Reference: the same steps unrolled in Python.
+    o, total_ref, count_ref = o0.copy(), np.zeros(3), np.zeros(3, int)
+    for _ in range(4):
+        hit = c.scene.intersect(mivo.Ray(v3(o), d))
+        t = np.array(hit.t)
+        ok = np.isfinite(t)
+        total_ref += np.where(ok, t, 0)
+        count_ref += ok
+        step = np.where(ok, t, 0)[:, None] + 1e-3
+        o = np.where(ok[:, None], o + step * np.array([0, 0, -1]), o)
+
+    def cond(i, o, total, count):
+        return i < 4
+
+    def body(i, o, total, count):
+        hit = c.scene.intersect(mivo.Ray(o, d))
+        ok = hit.is_valid()
+        total = dr.select(ok, total + hit.t, total)
+        count = dr.select(ok, count + 1, count)
+        o = dr.select(ok, o + (hit.t + 1e-3) * d, o)
+        return i + 1, o, total, count
+
+    with dr.scoped_set_flag(dr.JitFlag.SymbolicLoops, True):
+        _, _, total, count = dr.while_loop(
+            (jit.UInt32(0), v3(o0), jit.Float(0, 0, 0), jit.Int(0, 0, 0)), cond, body)
+    np.testing.assert_allclose(np.array(total), total_ref, rtol=1e-5)
+    np.testing.assert_array_equal(np.array(count), count_ref)
+
+
+# --- Gradients -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("output", ["t", "p"])
+def test_gradients_with_respect_to_ray_origin_and_direction(output):
+    c = SceneCase([(*TETRAHEDRON, matrix(0.4, 1.3, (0.1, 0, 0)), False)])
+    o_np, d_np = np.array([[0.35, 0.3, 3.0]]), np.array([[0.05, -0.02, -1.0]])
+
+    def objective(hit):
+        return hit.t if output == "t" else hit.p.x + 2 * hit.p.y - hit.p.z
+
+    o, d = v3(o_np, ad), v3(d_np, ad)
+    dr.enable_grad(o, d)
+    dr.backward(objective(c.scene.intersect(mivo.RayAD(o, d))))
+    eps = 1e-3
+    for var, which in ((o, 0), (d, 1)):
+        for k in range(3):
+            rays = []
+            for sign in (-1, 1):
+                args = [o_np.copy(), d_np.copy()]
+                args[which][0, k] += sign * eps
+                rays.append(c.scene.intersect(mivo.Ray(v3(args[0]), v3(args[1]))))
+            fd = (np.array(objective(rays[1])) - np.array(objective(rays[0])))[0] / (2 * eps)
+            assert np.isclose(np.array(dr.grad(var))[k][0], fd, rtol=2e-2, atol=2e-3), (which, k)
+
+
+def test_gradients_with_respect_to_vertices_and_transform():
+    vertices = TETRAHEDRON[0].astype(np.float64)
+    to_world = matrix(0.2, 1.1, (0.1, -0.2, 0.3))
+    o_np, d_np = np.array([[0.3, 0.25, 3.0]]), np.array([[0.0, 0.0, -1.0]])
+
+    def scene_for(v, m):
+        scene = mivo.Scene()
+        mesh = mivo.Mesh(v3(v, ad), i3(TETRAHEDRON[1]))
+        mesh.to_world = m
+        scene.add_mesh(mesh)
+        scene.build()
+        return scene
+
+    v_ad = v3(vertices, ad)
+    m_ad = ad.Matrix4f(to_world.astype(np.float32))
+    dr.enable_grad(v_ad, m_ad)
+    scene = mivo.Scene()
+    mesh = mivo.Mesh(v_ad, i3(TETRAHEDRON[1]))
+    mesh.to_world = m_ad
+    scene.add_mesh(mesh)
+    scene.build()
+    hit = scene.intersect(mivo.RayAD(v3(o_np, ad), v3(d_np, ad)))
+    dr.backward(hit.t + hit.p.y)
+
+    def objective(v, m):
+        r = scene_for(v, ad.Matrix4f(m.astype(np.float32))).intersect(
+            mivo.Ray(v3(o_np), v3(d_np)))
+        return np.array(r.t)[0] + np3(r.p)[0, 1]
+
+    eps = 1e-3
+    grad_v = np3(dr.grad(v_ad))
+    for i in range(4):
+        for k in range(3):
+            lo, hi = vertices.copy(), vertices.copy()
+            lo[i, k] -= eps
+            hi[i, k] += eps
+            fd = (objective(hi, to_world) - objective(lo, to_world)) / (2 * eps)
+            assert np.isclose(grad_v[i, k], fd, rtol=2e-2, atol=2e-3), (i, k)
+    grad_m = np.array(dr.grad(m_ad))
+    for r in range(3):
+        for k in range(4):
+            lo, hi = to_world.copy(), to_world.copy()
+            lo[r, k] -= eps
+            hi[r, k] += eps
+            fd = (objective(vertices, hi) - objective(vertices, lo)) / (2 * eps)
+            assert np.isclose(grad_m[r, k], fd, rtol=2e-2, atol=2e-3), (r, k)
+
+
+# --- Scene object, build and global tables --------------------------------------------------
+
+def test_scene_basics():
+    scene = mivo.Scene()
+    assert scene.edge_bvh_backend == "optix"
+    assert repr(scene) == "Scene[num_meshes=0, ready=0, pending_updates=0]"
+    assert (scene.num_meshes, scene.version, scene.edge_version) == (0, 0, 0)
+    assert not scene.is_ready()
+    mesh = mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1]))
+    assert [scene.add_mesh(mesh), scene.add_mesh(mesh, dynamic=True)] == [0, 1]
+    with pytest.raises(TypeError):
+        scene.add_mesh(mesh, 1)
+    assert repr(scene) == "Scene[num_meshes=2, ready=0, pending_updates=0]"
+    for expected_version in (1, 2):
+        scene.build()
+        assert (scene.version, scene.edge_version) == (expected_version, expected_version)
+    assert repr(scene) == "Scene[num_meshes=2, ready=1, pending_updates=0]"
+    scene.add_mesh(mesh)
+    assert not scene.is_ready() and len(scene.mesh_vertex_offsets()) == 0
+    assert list(scene.mesh_face_offsets()) == [0, 1, 2]
+    with pytest.raises(RuntimeError, match=r"^Scene::intersect\(\): scene is not built\.$"):
+        scene.intersect(mivo.Ray())
+    with pytest.raises(RuntimeError, match=r"^Scene::shadow_test\(\): scene is not built\.$"):
+        scene.shadow_test(mivo.RayAD())
+    with pytest.raises(RuntimeError, match=r"^Scene::global_geometry\(\): scene is not built\.$"):
+        scene.global_geometry()
+
+
+@pytest.mark.parametrize("word,expected", [("", "optix"), ("OPTIX", "optix"),
+                                           ("Custom_AABB", "optix")])
+def test_edge_backend_words(word, expected):
+    assert mivo.Scene(word).edge_bvh_backend == expected
+
+
+@pytest.mark.parametrize("word", ["dr-jit", "optix ", "gpu"])
+def test_invalid_edge_backend(word):
+    with pytest.raises(RuntimeError) as e:
+        mivo.Scene(word)
+    assert str(e.value) == "Invalid edge_bvh_backend. Expected one of: 'drjit', 'optix', 'hybrid'."
+
+
+@pytest.mark.parametrize("word", ["drjit", "SOFTWARE", "hybrid", "mixed"])
+def test_edge_hierarchy_backends_are_not_built_here(word):
+    with pytest.raises(RuntimeError, match="edge backend is not available in this build"):
+        mivo.Scene(word)
+
+
+def test_scene_constructor_takes_a_string():
+    with pytest.raises(TypeError):
+        mivo.Scene(1)
+
+
+def test_build_errors():
+    with pytest.raises(RuntimeError, match=r"^Scene::build\(\): missing meshes\.$"):
+        mivo.Scene().build()
+
+
+def test_global_geometry_and_offsets():
+    scene = mivo.Scene()
+    shift = matrix(translation=(3, 0, 0))
+    tetra = mivo.Mesh(v3(TETRAHEDRON[0]), i3(TETRAHEDRON[1]))
+    tri = mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1]))
+    tri.to_world = ad.Matrix4f(shift.astype(np.float32))
+    scene.add_mesh(tetra)
+    scene.add_mesh(tri)
+    scene.build()
+    assert list(scene.mesh_face_offsets()) == [0, 4, 5]
+    assert list(scene.mesh_edge_offsets()) == [0, 6, 9]
+    assert list(scene.mesh_vertex_offsets()) == [0, 4, 7]
+    g = scene.global_geometry()
+    assert (g.vertex_count(), g.face_count()) == (7, 5)
+    np.testing.assert_allclose(
+        np3(g.vertices), np.r_[TETRAHEDRON[0], transform_points(shift, TRIANGLE[0])], atol=1e-6)
+    np.testing.assert_array_equal(np3(g.faces), np.r_[TETRAHEDRON[1], TRIANGLE[1] + 4])
+    assert list(g.shape_id) == [0, 0, 0, 0, 1]
+    assert list(g.local_prim_id) == [0, 1, 2, 3, 0]
+    assert list(g.global_prim_id) == [0, 1, 2, 3, 4]
+    world = np.r_[TETRAHEDRON[0], transform_points(shift, TRIANGLE[0])][np.r_[
+        TETRAHEDRON[1], TRIANGLE[1] + 4]]
+    fn = np.cross(world[:, 1] - world[:, 0], world[:, 2] - world[:, 0])
+    np.testing.assert_allclose(np3(g.face_normal), fn / np.linalg.norm(fn, axis=1)[:, None],
+                               atol=1e-6)
+    # A copy: later builds give the scene new arrays but leave this record alone.
+    scene.build()
+    assert g.face_count() == 5
+
+    tri.edges_enabled = False
+    scene2 = mivo.Scene()
+    scene2.add_mesh(tetra)
+    scene2.add_mesh(tri)
+    scene2.build()
+    assert list(scene2.mesh_edge_offsets()) == [0, 6, 6]
+
+
+def test_ray_widths_must_broadcast():
+    scene = SceneCase([(*CUBE, None, False)]).scene
+    ray = mivo.Ray(v3([[0, 0, 2]] * 3), v3([[0, 0, -1]] * 2))
+    for call in (scene.intersect, scene.shadow_test):
+        name = call.__name__
+        with pytest.raises(RuntimeError) as e:
+            call(ray)
+        assert str(e.value) == (f"Scene::{name}(): ray origin, direction, tmax and mask must have "
+                                "the same width (or width 1).")
+    # Width-1 members broadcast.
+    one = mivo.Ray(v3([[0.5, 0.5, 2]]), v3([[0, 0, -1], [0, 0.1, -1]]))
+    assert list(np.array(scene.intersect(one).is_valid())) == [True, True]
+
+
+def run_python(code, **env):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=dict(os.environ, **env),
+                          cwd=os.path.dirname(__file__))
+
+
+SETTING_SCRIPT = """
+    import os, mivo, numpy as np
+    from geometry_util import v3, i3
+    def scene(dynamic):
+        s = mivo.Scene()
+        s.add_mesh(mivo.Mesh(v3([[0, 0, 0], [1, 0, 0], [0, 1, 0]]), i3([[0, 1, 2]])), dynamic)
+        return s
+    s = scene({dynamic})
+    try:
+        s.build()
+        print("built")
+    except RuntimeError as e:
+        print(e)
+    print(s.is_ready())
+    os.environ[{name!r}] = "auto"
+    s.build()
+    print(s.is_ready())
+"""
+
+
+@pytest.mark.parametrize("name,dynamic,expected", [
+    ("MIVO_OPTIX_SPLIT_MODE", False, "auto, off, on"),
+    ("MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE", True, "auto, fast_trace, fast_build, relaxed"),
+    ("MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE", True, "auto, fast_trace, fast_build, relaxed"),
+])
+def test_invalid_settings_are_refused_and_read_again(name, dynamic, expected):
+    result = run_python(SETTING_SCRIPT.format(dynamic=dynamic, name=name), **{name: "fast"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:3] == [
+        f"Invalid {name}. Expected one of: {expected}.", "False", "True"]
+
+
+@pytest.mark.parametrize("value", ["TRACE", "Fast_Build", "relaxed", "none", ""])
+def test_preference_words(value):
+    result = run_python(SETTING_SCRIPT.format(dynamic=True, name="UNUSED"),
+                        MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE=value,
+                        MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE=value)
+    assert result.stdout.split("\n")[:2] == ["built", "True"], result.stderr
