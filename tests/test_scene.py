@@ -11,56 +11,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import CUBE, i3, np3, random_soup, ray_triangle, transform_points, v3
-
-TETRAHEDRON = (
-    np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float32),
-    np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], np.int32),
-)
-TRIANGLE = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32),
-            np.array([[0, 1, 2]], np.int32))
-
-
-def matrix(rotation_z=0.0, scale=1.0, translation=(0, 0, 0)):
-    c, s = np.cos(rotation_z), np.sin(rotation_z)
-    m = np.eye(4)
-    m[:3, :3] = scale * np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
-    m[:3, 3] = translation
-    return m
-
-
-class SceneCase:
-    """A scene and its world-space triangles in numpy."""
-
-    def __init__(self, meshes):
-        self.scene = mivo.Scene()
-        triangles, shape, local = [], [], []
-        for mesh_id, (vertices, faces, to_world, dynamic) in enumerate(meshes):
-            mesh = mivo.Mesh(v3(vertices), i3(faces))
-            if to_world is not None:
-                mesh.to_world = ad.Matrix4f(to_world.astype(np.float32))
-                vertices = transform_points(to_world, vertices)
-            self.scene.add_mesh(mesh, dynamic=dynamic)
-            triangles.append(np.asarray(vertices, np.float64)[faces])
-            shape += [mesh_id] * len(faces)
-            local += list(range(len(faces)))
-        self.scene.build()
-        self.triangles = np.concatenate(triangles)
-        self.shape_id = np.array(shape)
-        self.local_id = np.array(local)
-
-    def brute_force(self, o, d, tmax):
-        """Nearest hit per ray in [0.001, tmax); rays that graze an edge are flagged."""
-        p0, p1, p2 = (self.triangles[:, k] for k in range(3))
-        t, u, v = ray_triangle(o, d, p0, p1, p2)
-        t = np.where((t >= 0.001) & (t < np.minimum(tmax, 1e8)[:, None]), t, np.inf)
-        with np.errstate(invalid="ignore"):
-            margin = np.minimum(np.minimum(u, v), 1 - u - v)
-        grazing = np.any((np.abs(margin) < 1e-4) & np.isfinite(t), axis=1)
-        best = np.argmin(t, axis=1)
-        rows = np.arange(len(o))
-        return t[rows, best], best, u[rows, best], v[rows, best], grazing
-
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, matrix, np3, random_soup,
+                           transform_points, v3)
 
 def soup_case(rng, split):
     vertices, faces = random_soup(rng, 60, scale=2.0)

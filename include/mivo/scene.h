@@ -20,6 +20,8 @@ namespace mivo {
 class OptixScene;
 class SceneEdgeOptix;
 class OptixLaunchPipeline;
+struct OptixSceneMeshDesc;
+struct OptixSceneMeshUpdate;
 
 /// The edge structures a scene builds, fixed at construction.
 enum class EdgeBvhBackend : int { drjit = 0, optix = 1, hybrid = 2 };
@@ -113,6 +115,23 @@ public:
     /// Writes one mesh's edge data into the global edge tables.
     void scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial);
 
+    // --- Updates of a built scene (applied by sync) -----------------------------
+
+    /// New object-space positions of a dynamic mesh (same vertex count).
+    void update_mesh_vertices(int32_t mesh_id, const Array3fAD &positions);
+    void set_mesh_transform(int32_t mesh_id, const Matrix4fAD &matrix, bool set_left);
+    void append_mesh_transform(int32_t mesh_id, const Matrix4fAD &matrix, bool append_left);
+    /// Replaces the mask of the edges that take part in edge queries.
+    void set_edge_mask(const Bool &mask);
+    /// Applies every pending update and records its timings.
+    void sync();
+    /// Hands a changed mask and the queued edge ranges to the edge structures.
+    void ensure_edge_bvh_ready() const;
+    /// Scatters queued edge data, then ensure_edge_bvh_ready().
+    void ensure_scene_edge_data_ready() const;
+    /// Evaluates the detached triangle arrays read by native reflection launches.
+    void ensure_reflection_epc_geometry_ready() const;
+
     // --- Getters ---------------------------------------------------------------
 
     int32_t num_meshes() const { return m_num_meshes; }
@@ -136,6 +155,15 @@ public:
 
     const SceneGeometry &global_geometry() const;
     SceneEdgeBVHStats edge_bvh_stats() const;
+    SceneEdgeInfo edge_info() const;
+    const SceneEdgeTopology &edge_topology() const;
+    const Bool &edge_mask() const;
+    /// Global (or, with `global_` false, mesh-local) edge ids of sides 0, 1 and
+    /// 2 of global triangles; -1 where there is none or the id is out of range.
+    std::array<Int, 3> triangle_edge_indices(const Int &prim_id, bool global_) const;
+    /// Global (or mesh-local) ids of the two faces of global edges; -1 where
+    /// there is none or the id is out of range.
+    std::array<Int, 2> edge_adjacent_faces(const Int &edge_id, bool global_) const;
 
     // --- Ray queries (Detached = true: detached flavour) ------------------------
 
@@ -161,6 +189,14 @@ private:
     void allocate_edge_tables(size_t edge_count);
     void build_optix_scenes();
     void build_edge_structures();
+    /// The record of a dynamic mesh of a ready scene, for mutator `method`.
+    SceneMeshRecord &dynamic_mesh_record(int32_t mesh_id, const char *method);
+    /// Scatters the edge data of every mesh whose edge range is queued.
+    void scatter_queued_edge_data();
+    /// Brings the acceleration structures up to date; returns its timings.
+    void sync_optix_scenes(const std::vector<OptixSceneMeshDesc> &descriptors,
+                           const std::vector<OptixSceneMeshUpdate> &updates,
+                           SceneSyncProfile &profile);
 
     int32_t m_num_meshes = 0;
     std::vector<SceneMeshRecord> m_mesh_records;
@@ -182,12 +218,12 @@ private:
     std::array<Int, 3> m_face_edge_ids;
     bool m_built = false;
     bool m_pending_updates = false;
-    bool m_edge_mask_dirty = false;
+    mutable bool m_edge_mask_dirty = false;
     uint64_t m_version = 0;
     uint64_t m_edge_version = 0;
     int32_t m_edge_count = 0;
-    bool m_edge_data_dirty = false;
-    std::vector<EdgeDirtyRange> m_edge_dirty_ranges;
+    mutable bool m_edge_data_dirty = false;
+    mutable std::vector<EdgeDirtyRange> m_edge_dirty_ranges;
     bool m_optix_split_active = false;
     std::vector<int32_t> m_static_mesh_ids;
     std::vector<int32_t> m_dynamic_mesh_ids;
@@ -197,7 +233,7 @@ private:
     std::unique_ptr<OptixScene> m_dynamic_optix_scene;
     mutable std::array<std::shared_ptr<OptixLaunchPipeline>, (size_t) PipelineSlot::count>
         m_pipeline_slots;
-    bool m_reflection_epc_geometry_ready = false;
+    mutable bool m_reflection_epc_geometry_ready = false;
     std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
     EdgeBvhBackend m_edge_backend;
     SceneSyncProfile m_last_sync_profile;

@@ -39,13 +39,46 @@ void bind_scene(nb::module_ &m) {
     cls.def(nb::init<const std::string &>(), nb::arg("edge_bvh_backend") = "optix")
         .def("add_mesh", &Scene::add_mesh, nb::arg("mesh"), nb::arg("dynamic") = false)
         .def("build", &Scene::build)
+        .def("update_mesh_vertices", &Scene::update_mesh_vertices, nb::arg("mesh_id"),
+             nb::arg("positions"))
+        .def("set_mesh_transform", &Scene::set_mesh_transform, nb::arg("mesh_id"),
+             nb::arg("mat"), nb::arg("set_left") = true)
+        .def("append_mesh_transform", &Scene::append_mesh_transform, nb::arg("mesh_id"),
+             nb::arg("mat"), nb::arg("append_left") = true)
+        .def("set_edge_mask", &Scene::set_edge_mask, nb::arg("mask"))
+        .def(
+            "set_edge_mask",
+            // A mask carries no derivative: its detached value is the same variable.
+            [](Scene &s, const BoolAD &mask) { s.set_edge_mask(dr::detach<false>(mask)); },
+            nb::arg("mask"))
+        .def("sync", &Scene::sync)
         .def("is_ready", &Scene::is_ready)
+        .def("has_pending_updates", &Scene::has_pending_updates)
+        .def_prop_ro("last_sync_profile", &Scene::last_sync_profile,
+                     nb::rv_policy::reference_internal)
+        .def("edge_info", &Scene::edge_info)
         .def_prop_ro("edge_bvh_backend", &Scene::edge_bvh_backend)
         .def("edge_bvh_stats", &Scene::edge_bvh_stats)
+        .def("edge_topology", &Scene::edge_topology, nb::rv_policy::copy)
+        .def("edge_mask", &Scene::edge_mask)
         .def("mesh_face_offsets", &Scene::mesh_face_offsets)
         .def("mesh_edge_offsets", &Scene::mesh_edge_offsets)
         .def("mesh_vertex_offsets", &Scene::mesh_vertex_offsets)
-        .def("global_geometry", &Scene::global_geometry, nb::rv_policy::copy);
+        .def("global_geometry", &Scene::global_geometry, nb::rv_policy::copy)
+        .def(
+            "triangle_edge_indices",
+            [](const Scene &s, const Int &prim_id, bool global_) {
+                auto [a, b, c] = s.triangle_edge_indices(prim_id, global_);
+                return nb::make_tuple(a, b, c);
+            },
+            nb::arg("prim_id"), nb::arg("global_") = true)
+        .def(
+            "edge_adjacent_faces",
+            [](const Scene &s, const Int &edge_id, bool global_) {
+                auto [a, b] = s.edge_adjacent_faces(edge_id, global_);
+                return nb::make_tuple(a, b);
+            },
+            nb::arg("edge_id"), nb::arg("global_") = true);
     bind_intersect<true>(cls);
     bind_intersect<false>(cls);
     bind_shadow_test<true>(cls);

@@ -198,6 +198,7 @@ const SceneGeometry &Scene::global_geometry() const {
 
 SceneEdgeBVHStats Scene::edge_bvh_stats() const {
     require_current("Scene::edge_bvh_stats");
+    ensure_edge_bvh_ready();
     return m_scene_edge_optix->stats();
 }
 

@@ -1,0 +1,212 @@
+// Updates of a built scene and their sync: mutators only record what
+// changed; sync applies everything in one pass.
+#include <mivo/audit.h>
+#include <mivo/require.h>
+#include <mivo/scene.h>
+
+#include "edge/scene_edge_optix.h"
+#include "scene/scene_optix.h"
+
+#include <chrono>
+
+namespace mivo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+/// Runs `fn` and adds its duration to `total`.
+template <typename Fn> void timed(double &total, Fn &&fn) {
+    const auto start = Clock::now();
+    fn();
+    total += elapsed_ms(start);
+}
+
+} // namespace
+
+SceneMeshRecord &Scene::dynamic_mesh_record(int32_t mesh_id, const char *method) {
+    require_ready(method);
+    SceneMeshRecord &record = mesh_record(mesh_id);
+    require(record.dynamic, std::string(method) + "(): target mesh is not dynamic.");
+    return record;
+}
+
+void Scene::update_mesh_vertices(int32_t mesh_id, const Array3fAD &positions) {
+    SceneMeshRecord &record = dynamic_mesh_record(mesh_id, "Scene::update_mesh_vertices");
+    require((int32_t) dr::width(positions.x()) == record.mesh->num_vertices(),
+            "Scene::update_mesh_vertices(): vertex count must remain unchanged.");
+    record.mesh->set_vertex_positions(positions);
+    record.vertices_dirty = true;
+    m_pending_updates = true;
+}
+
+void Scene::set_mesh_transform(int32_t mesh_id, const Matrix4fAD &matrix, bool set_left) {
+    SceneMeshRecord &record = dynamic_mesh_record(mesh_id, "Scene::set_mesh_transform");
+    record.mesh->set_transform(matrix, set_left);
+    record.transform_dirty = true;
+    m_pending_updates = true;
+}
+
+void Scene::append_mesh_transform(int32_t mesh_id, const Matrix4fAD &matrix, bool append_left) {
+    SceneMeshRecord &record = dynamic_mesh_record(mesh_id, "Scene::append_mesh_transform");
+    record.mesh->append_transform(matrix, append_left);
+    record.transform_dirty = true;
+    m_pending_updates = true;
+}
+
+void Scene::set_edge_mask(const Bool &mask) {
+    require_ready("Scene::set_edge_mask");
+    const size_t n = dr::width(mask);
+    require(n == (size_t) m_edge_count,
+            "Scene::set_edge_mask(): mask size must match the scene edge count.");
+    if (n == dr::width(m_active_edge_mask) && dr::all(dr::eq(mask, m_active_edge_mask)))
+        return;
+    m_active_edge_mask = mask;
+    m_edge_data_dirty = true;
+    m_edge_mask_dirty = true;
+    m_pending_updates = true;
+}
+
+void Scene::sync() {
+    ScopedNativeLaunchStage stage(NativeLaunchStage::sync);
+    require_ready("Scene::sync");
+    m_last_sync_profile = SceneSyncProfile();
+    if (!m_pending_updates)
+        return;
+
+    const auto t0 = Clock::now();
+    SceneSyncProfile profile;
+    const bool mask_changed = m_edge_mask_dirty;
+    std::vector<OptixSceneMeshDesc> descriptors;
+    std::vector<OptixSceneMeshUpdate> updates;
+    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+        SceneMeshRecord &record = m_mesh_records[i];
+        Mesh &mesh = *record.mesh;
+        descriptors.push_back({ &mesh, record.dynamic, record.face_offset, (int32_t) i });
+        if (!record.vertices_dirty && !record.transform_dirty)
+            continue;
+        timed(profile.mesh_update_ms, [&] {
+            mesh.update_runtime_data(record.vertices_dirty, record.transform_dirty);
+        });
+        timed(profile.triangle_scatter_ms, [&] {
+            scatter_mesh_data(record, false);
+            if (mesh.num_vertices() > 0) {
+                Diff::UInt index = dr::arange<Diff::UInt>(mesh.num_vertices()) +
+                                   (uint32_t) record.vertex_offset;
+                dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(), index);
+            }
+        });
+        const int32_t edges = mesh.edges_enabled() ? (int32_t) dr::width(mesh.edge_v0()) : 0;
+        if (edges > 0 && !record.edges_dirty) {
+            m_edge_dirty_ranges.push_back({ record.edge_offset, edges });
+            record.edges_dirty = true;
+            m_edge_data_dirty = true;
+            profile.updated_edge_meshes += 1;
+            profile.updated_edges += edges;
+        }
+        updates.push_back({ (int32_t) i, record.vertices_dirty, record.transform_dirty });
+        profile.updated_meshes += 1;
+        profile.updated_vertex_meshes += record.vertices_dirty ? 1 : 0;
+        profile.updated_transform_meshes += record.transform_dirty ? 1 : 0;
+    }
+    if (!updates.empty())
+        m_geometry.face_normal = m_global_triangle_info.face_normal;
+
+    if (m_edge_data_dirty) {
+        timed(profile.edge_scatter_ms, [&] { scatter_queued_edge_data(); });
+        timed(profile.edge_refit_ms, [&] { ensure_edge_bvh_ready(); });
+    }
+    timed(profile.optix_sync_ms, [&] { sync_optix_scenes(descriptors, updates, profile); });
+
+    // Only a sync that got this far brings the meshes up to date: a failure
+    // above leaves their flags set, and a retried sync updates them again.
+    for (SceneMeshRecord &record : m_mesh_records)
+        record.vertices_dirty = record.transform_dirty = false;
+    m_pending_updates = false;
+    if (!updates.empty()) {
+        m_version += 1;
+        m_reflection_epc_geometry_ready = false;
+    }
+    if (mask_changed || profile.updated_edge_meshes > 0)
+        m_edge_version += 1;
+    profile.total_ms = elapsed_ms(t0);
+    m_last_sync_profile = profile;
+}
+
+void Scene::sync_optix_scenes(const std::vector<OptixSceneMeshDesc> &descriptors,
+                              const std::vector<OptixSceneMeshUpdate> &updates,
+                              SceneSyncProfile &profile) {
+    if (!m_optix_split_active) {
+        m_optix_scene->sync(descriptors, updates);
+        profile.optix_gas_update_ms = m_optix_scene->gas_update_ms;
+        profile.optix_ias_update_ms = m_optix_scene->ias_update_ms;
+        return;
+    }
+    if (!updates.empty()) {
+        m_optix_scene->sync(descriptors, updates);
+        profile.optix_gas_update_ms += m_optix_scene->gas_update_ms;
+        profile.optix_ias_update_ms += m_optix_scene->ias_update_ms;
+    }
+    // The dynamic part numbers its meshes by their position in its own list;
+    // the static part never changes.
+    std::vector<OptixSceneMeshDesc> dynamic_descriptors;
+    for (int32_t id : m_dynamic_mesh_ids)
+        dynamic_descriptors.push_back(descriptors[(size_t) id]);
+    std::vector<OptixSceneMeshUpdate> dynamic_updates;
+    for (const OptixSceneMeshUpdate &u : updates) {
+        const int32_t local = m_dynamic_local_index[(size_t) u.mesh_id];
+        if (local >= 0)
+            dynamic_updates.push_back({ local, u.vertices_changed, u.transform_changed });
+    }
+    if (!dynamic_updates.empty()) {
+        m_dynamic_optix_scene->sync(dynamic_descriptors, dynamic_updates);
+        profile.optix_gas_update_ms += m_dynamic_optix_scene->gas_update_ms;
+        profile.optix_ias_update_ms += m_dynamic_optix_scene->ias_update_ms;
+    }
+}
+
+void Scene::scatter_queued_edge_data() {
+    for (SceneMeshRecord &record : m_mesh_records) {
+        if (!record.edges_dirty)
+            continue;
+        scatter_mesh_edge_data(record, false);
+        record.edges_dirty = false;
+    }
+}
+
+void Scene::ensure_edge_bvh_ready() const {
+    if (!m_edge_data_dirty)
+        return;
+    if (m_edge_mask_dirty) {
+        m_scene_edge_optix->set_mask(m_active_edge_mask);
+        m_edge_mask_dirty = false;
+    }
+    if (!m_edge_dirty_ranges.empty()) {
+        m_scene_edge_optix->refit(m_global_edges, m_edge_dirty_ranges);
+        m_edge_dirty_ranges.clear();
+    }
+    m_edge_data_dirty = false;
+}
+
+void Scene::ensure_scene_edge_data_ready() const {
+    // Queued edge data is a deferred cache of the scene's own tables.
+    if (m_edge_data_dirty)
+        const_cast<Scene *>(this)->scatter_queued_edge_data();
+    ensure_edge_bvh_ready();
+}
+
+void Scene::ensure_reflection_epc_geometry_ready() const {
+    if (m_reflection_epc_geometry_ready)
+        return;
+    const TriangleInfoData<Float> &t = m_global_triangle_info_detached;
+    bool scheduled = dr::schedule(t.p0, t.e1, t.e2, t.face_normal, m_mesh_face_offsets);
+    if (scheduled)
+        dr::eval();
+    m_reflection_epc_geometry_ready = true;
+}
+
+} // namespace mivo
