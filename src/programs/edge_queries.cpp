@@ -76,13 +76,30 @@ void write_none(const EdgeQueryLaunchParams &p, unsigned int i) {
         p.out_found[i] = 0;
 }
 
-void write_found(const EdgeQueryLaunchParams &p, unsigned int i, unsigned int edge,
-                 float distance, float ray_t, float edge_t) {
+/// Whether lane i is answered; a lane within the launch that is not gets
+/// the none result.
+bool take_lane(const EdgeQueryLaunchParams &p, unsigned int i) {
+    if (i >= p.query_count)
+        return false;
+    if (lane_answered(p, i))
+        return true;
+    write_none(p, i);
+    return false;
+}
+
+/// Writes what a trace found (payload values), or the none result.
+void write_result(const EdgeQueryLaunchParams &p, unsigned int i, unsigned int found,
+                  unsigned int edge, unsigned int distance, unsigned int ray_t,
+                  unsigned int edge_t) {
+    if (!found || edge == kNoEdge) {
+        write_none(p, i);
+        return;
+    }
     p.out_edge[i] = (int32_t) edge;
-    p.out_distance[i] = distance;
+    p.out_distance[i] = as_float(distance);
     if (p.out_ray_t)
-        p.out_ray_t[i] = ray_t;
-    p.out_edge_t[i] = edge_t;
+        p.out_ray_t[i] = as_float(ray_t);
+    p.out_edge_t[i] = as_float(edge_t);
     if (p.out_found)
         p.out_found[i] = 1;
 }
@@ -92,20 +109,13 @@ void write_found(const EdgeQueryLaunchParams &p, unsigned int i, unsigned int ed
 void raygen_point() {
     const EdgeQueryLaunchParams &p = params();
     const unsigned int i = lane();
-    if (i >= p.query_count)
+    if (!take_lane(p, i))
         return;
-    if (!lane_answered(p, i)) {
-        write_none(p, i);
-        return;
-    }
     unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), edge_t = 0, found = 0;
     optixTrace(p.handle, query_point(p, i), make_float3(0.f, 0.f, -1.f), 0.f, search_radius(p),
                0.f, kVisibleAll, OPTIX_RAY_FLAG_DISABLE_ANYHIT, (unsigned int) EdgeQuery::Point,
                1, 0, edge, distance, edge_t, found);
-    if (!found || edge == kNoEdge)
-        write_none(p, i);
-    else
-        write_found(p, i, edge, as_float(distance), 0.f, as_float(edge_t));
+    write_result(p, i, found, edge, distance, bits(0.f), edge_t);
 }
 
 /// Length of lane i's ray segment in units of its direction.
@@ -119,22 +129,15 @@ float ray_length(const EdgeQueryLaunchParams &p, unsigned int i) {
 void raygen_ray() {
     const EdgeQueryLaunchParams &p = params();
     const unsigned int i = lane();
-    if (i >= p.query_count)
+    if (!take_lane(p, i))
         return;
-    if (!lane_answered(p, i)) {
-        write_none(p, i);
-        return;
-    }
     unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), ray_t = 0, edge_t = 0,
                  found = 0;
     const float3 direction{ p.direction_x[i], p.direction_y[i], p.direction_z[i] };
     optixTrace(p.handle, query_point(p, i), direction, 0.f, ray_length(p, i), 0.f, kVisibleAll,
                OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
                (unsigned int) EdgeQuery::Ray, 1, 0, edge, distance, ray_t, edge_t, found);
-    if (!found || edge == kNoEdge)
-        write_none(p, i);
-    else
-        write_found(p, i, edge, as_float(distance), as_float(ray_t), as_float(edge_t));
+    write_result(p, i, found, edge, distance, ray_t, edge_t);
 }
 
 /// The top-k trace over `payload` (the whole list, or one unused value).
@@ -209,27 +212,34 @@ PointDistance point_to_segment(float3 x, const Segment &s) {
     return { dot(offset, offset), t };
 }
 
-void intersection_point() {
-    const EdgeQueryLaunchParams &p = params();
+/// The query point's distance to the running program's edge, unless the
+/// edge is out of range or masked out.
+std::optional<PointDistance> point_candidate(const EdgeQueryLaunchParams &p) {
     const std::optional<Segment> s = candidate_edge(p);
     if (!s)
-        return;
-    const PointDistance c = point_to_segment(optixGetObjectRayOrigin(), *s);
-    const float d = std::sqrt(std::fmax(c.d2, 0.f));
-    if (!(d <= optixGetRayTmax() && d <= search_radius(p)))
-        return;
-    optixReportIntersection(d, 0, bits(c.t));
+        return std::nullopt;
+    return point_to_segment(optixGetObjectRayOrigin(), *s);
 }
 
+/// Reports the distance itself, so that each accepted edge shortens the ray.
+void intersection_point() {
+    const EdgeQueryLaunchParams &p = params();
+    const std::optional<PointDistance> c = point_candidate(p);
+    if (!c)
+        return;
+    const float d = std::sqrt(std::fmax(c->d2, 0.f));
+    if (!(d <= optixGetRayTmax() && d <= search_radius(p)))
+        return;
+    optixReportIntersection(d, 0, bits(c->t));
+}
+
+/// Reports every edge within the radius at one fixed distance inside the ray.
 void intersection_topk() {
     const EdgeQueryLaunchParams &p = params();
-    const std::optional<Segment> s = candidate_edge(p);
-    if (!s)
+    const std::optional<PointDistance> c = point_candidate(p);
+    if (!c || !(std::sqrt(std::fmax(c->d2, 0.f)) <= search_radius(p)))
         return;
-    const PointDistance c = point_to_segment(optixGetObjectRayOrigin(), *s);
-    if (!(std::sqrt(std::fmax(c.d2, 0.f)) <= search_radius(p)))
-        return;
-    optixReportIntersection(kTopKHitDistance, 0, bits(c.d2), bits(c.t));
+    optixReportIntersection(kTopKHitDistance, 0, bits(c->d2), bits(c->t));
 }
 
 struct SegmentDistance {

@@ -139,6 +139,17 @@ bool near_radius(double d2, double radius) {
     return std::abs(std::sqrt(d2) - radius) < 1e-3 * (1 + radius);
 }
 
+/// What a nearest-edge stage must report for a lane whose nearest unmasked
+/// edge lies at squared distance `best`.
+enum class Answer { None, Nearest, Either };
+Answer expected_answer(bool active, double best, double radius) {
+    if (!active)
+        return Answer::None;
+    if (near_radius(best, radius))
+        return Answer::Either;
+    return std::sqrt(best) <= radius ? Answer::Nearest : Answer::None;
+}
+
 size_t count_within(const Ranking &r, double radius) {
     return (size_t) std::count_if(r.begin(), r.end(), [&](const auto &entry) {
         return std::sqrt(entry.first) <= radius;
@@ -213,15 +224,6 @@ void expect_none(const Outputs &out, size_t i) {
     EXPECT_EQ(out.found[i], 0) << "lane " << i;
 }
 
-std::string error_of(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 std::vector<OptixTraversableHandle> handles(const SceneEdgeOptix &s) {
     std::vector<OptixTraversableHandle> out;
     for (const EdgeOptixState::Gas &g : s.state().gases)
@@ -290,36 +292,45 @@ TEST_F(SceneEdgeOptixTest, BuildWithoutEdgesHasNoStructure) {
     EXPECT_NE(structure.state().pipeline, nullptr);
     structure.set_mask(none.mask_array());
     structure.refit(none.info(), { { 0, 1 } });
-
-    const SceneEdgeBVHStats stats = structure.stats();
-    EXPECT_EQ(stats.primitive_count, 0);
-    EXPECT_EQ(stats.node_count, 0);
-    EXPECT_EQ(stats.leaf_node_count, 0);
-    EXPECT_EQ(stats.min_leaf_size, 0);
-    EXPECT_EQ(stats.max_leaf_size, 0);
-    EXPECT_EQ(stats.avg_leaf_size, 0.0);
-    EXPECT_EQ(stats.leaf_size_histogram, (std::vector<int32_t>{ 0, 0 }));
     EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_accel_build, 0u);
 }
 
-TEST_F(SceneEdgeOptixTest, StatsDescribeOneLeafPerEdge) {
-    EdgeSet edges = random_edges(rng, 40);
+/// Statistics of a structure over `edges` random edges: each is its own leaf under one node.
+struct StatsCase {
+    int edges;
+    int32_t nodes, leaf_size;
+    double avg_leaf_size;
+    std::vector<int32_t> histogram;
+};
+
+class Stats : public SceneEdgeOptixTest, public ::testing::WithParamInterface<StatsCase> {};
+
+TEST_P(Stats, DescribeOneLeafPerEdge) {
+    const StatsCase &c = GetParam();
+    EdgeSet edges = random_edges(rng, c.edges);
     SceneEdgeOptix structure;
     structure.build(edges.info(), edges.mask_array());
     const SceneEdgeBVHStats stats = structure.stats();
-    EXPECT_EQ(stats.primitive_count, 40);
-    EXPECT_EQ(stats.node_count, 1);
+    EXPECT_EQ(stats.primitive_count, c.edges);
+    EXPECT_EQ(stats.node_count, c.nodes);
     EXPECT_EQ(stats.internal_node_count, 0);
-    EXPECT_EQ(stats.leaf_node_count, 40);
+    EXPECT_EQ(stats.leaf_node_count, c.edges);
     EXPECT_EQ(stats.max_height, 0);
     EXPECT_EQ(stats.refit_level_count, 0);
-    EXPECT_EQ(stats.min_leaf_size, 1);
-    EXPECT_EQ(stats.max_leaf_size, 1);
-    EXPECT_EQ(stats.avg_leaf_size, 1.0);
+    EXPECT_EQ(stats.min_leaf_size, c.leaf_size);
+    EXPECT_EQ(stats.max_leaf_size, c.leaf_size);
+    EXPECT_EQ(stats.avg_leaf_size, c.avg_leaf_size);
     EXPECT_EQ(stats.root_surface_area, 0.0);
+    EXPECT_EQ(stats.internal_surface_area_sum, 0.0);
+    EXPECT_EQ(stats.sibling_overlap_surface_area_sum, 0.0);
+    EXPECT_EQ(stats.sibling_overlap_surface_area_avg, 0.0);
     EXPECT_EQ(stats.normalized_sibling_overlap, 0.0);
-    EXPECT_EQ(stats.leaf_size_histogram, (std::vector<int32_t>{ 0, 40 }));
+    EXPECT_EQ(stats.leaf_size_histogram, c.histogram);
 }
+
+INSTANTIATE_TEST_SUITE_P(EdgeCounts, Stats,
+                         ::testing::Values(StatsCase{ 0, 0, 0, 0.0, { 0, 0 } },
+                                           StatsCase{ 40, 1, 1, 1.0, { 0, 40 } }));
 
 TEST_F(SceneEdgeOptixTest, RefusesMisuseWithItsMessages) {
     EdgeSet edges = random_edges(rng, 6), other = random_edges(rng, 5);
@@ -482,12 +493,10 @@ TEST_F(EdgePrograms, PointStagesFindTheNearestEdgeWithinTheirRadius) {
             const Ranking rank =
                 rank_edges(edges, [&](int e) { return point_to_edge(p, edges, e).d2; });
             const double best = rank.front().first;
-            if (!q.active[i] || std::sqrt(best) > gas.radius) {
-                if (!q.active[i] || !near_radius(best, gas.radius))
-                    expect_none(out, i);
-                continue;
-            }
-            if (near_radius(best, gas.radius))
+            const Answer answer = expected_answer(q.active[i], best, gas.radius);
+            if (answer == Answer::None)
+                expect_none(out, i);
+            if (answer != Answer::Nearest)
                 continue;
             ++found[k];
             const int e = out.edge[i];
@@ -534,14 +543,12 @@ TEST_F(EdgePrograms, RayFindsTheNearestEdgeToItsSegment) {
             const Ranking rank =
                 rank_edges(edges, [&](int e) { return segment_to_edge(o, D, edges, e); });
             const double best = rank.front().first;
-            if (!q.active[i] || std::sqrt(best) > gas.radius) {
-                if (!q.active[i] || !near_radius(best, gas.radius)) {
-                    expect_none(out, i);
-                    EXPECT_EQ(out.ray_t[i], 0.f);
-                }
-                continue;
+            const Answer answer = expected_answer(q.active[i], best, gas.radius);
+            if (answer == Answer::None) {
+                expect_none(out, i);
+                EXPECT_EQ(out.ray_t[i], 0.f);
             }
-            if (near_radius(best, gas.radius))
+            if (answer != Answer::Nearest)
                 continue;
             ++found[k];
             const int e = out.edge[i];
