@@ -6,6 +6,8 @@
 #include <mivo/geometry_records.h>
 #include <mivo/scene_records.h>
 
+#include "programs/edge_query_params.h"
+
 #include <memory>
 #include <vector>
 
@@ -37,6 +39,13 @@ public:
 
     /// Search radii for the given edges, ascending; the last is the scene diagonal.
     std::vector<float> compute_search_radii(const SecondaryEdgeInfoData<FloatAD> &info) const;
+
+    /// The pipeline, records and per-radius structures that queries launch against.
+    const EdgeOptixState &state() const { return *m_state; }
+    /// Copies `params` to the parameter buffer and launches `query`'s
+    /// ray-generation program over `params.query_count` lanes; returns when
+    /// the launch has finished.
+    void launch(EdgeQuery query, const EdgeQueryLaunchParams &params) const;
 
 private:
     void ensure_pipeline();

@@ -14,7 +14,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
         { kDiffractionAccumulationModule, {} },
         { kDiffractionPathsModule, {} },
         { kSegmentVisibilityModule, {} },
-        { kEdgeQueryModule, {} },
+        { kEdgeQueryModule, edge_query_programs() },
         { kSurfelTraceModule, {} },
     };
     return modules;

@@ -22,6 +22,9 @@ inline constexpr char kSegmentVisibilityModule[] = "segment_visibility";
 inline constexpr char kEdgeQueryModule[] = "edge_queries";
 inline constexpr char kSurfelTraceModule[] = "surfel_trace";
 
+/// Programs of the edge-query module (programs/edge_queries.cpp).
+std::span<const DeviceProgram> edge_query_programs();
+
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();
 

@@ -195,6 +195,15 @@ void init_backend() {
     init_optix_api();
 }
 
+std::string error_of(const std::function<void()> &fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 Accel::~Accel() {
     if (!buffer.empty())
         optix_accel_release(address());

@@ -8,13 +8,18 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace mivo::test {
 
 /// Initialises Dr.Jit's LLVM backend and the OptiX entry points (once).
 void init_backend();
+
+/// The message of the exception `fn` throws, or "no error".
+std::string error_of(const std::function<void()> &fn);
 
 /// Identity text of the test module.
 inline constexpr char kTestModule[] = "mivo_test_programs";

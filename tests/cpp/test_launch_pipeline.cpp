@@ -42,15 +42,6 @@ const NativeLaunchAuditGroup &unknown_group(const NativeLaunchAuditSnapshot &s) 
     return s.groups[(size_t) NativeLaunchStage::unknown];
 }
 
-std::string error_of(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 class LaunchPipeline : public ::testing::Test {
 protected:
     void SetUp() override {

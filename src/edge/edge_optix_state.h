@@ -1,0 +1,48 @@
+// The OptiX objects of one SceneEdgeOptix: its pipeline over the edge-query
+// programs with their shader-binding table and parameter buffer, and one
+// custom-primitive GAS per search radius. Device memory comes from Dr.Jit's
+// allocator.
+#pragma once
+
+#include "programs/edge_query_params.h"
+
+#include "platform/optix.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace mivo {
+
+struct EdgeOptixState {
+    /// One acceleration structure over every edge, boxes grown by `radius`.
+    /// A plain record: its buffers are freed explicitly.
+    struct Gas {
+        void *aabb_buffer = nullptr; ///< one OptixAabb per edge
+        uint64_t aabb_capacity = 0;  ///< bytes
+        void *temp_buffer = nullptr;
+        uint64_t temp_capacity = 0;
+        void *output_buffer = nullptr; ///< the structure
+        uint64_t output_size = 0;
+        OptixTraversableHandle handle = 0; ///< of the last build or update
+        OptixAccelBufferSizes sizes{};     ///< of the last memory-usage query
+        float radius = 0.f;
+    };
+
+    OptixDeviceContext context = nullptr; ///< not owned
+    OptixModule module = nullptr;
+    OptixPipeline pipeline = nullptr;
+    // Program groups and SBT records, indexed by EdgeQuery.
+    std::array<OptixProgramGroup, kEdgeQueryCount> raygen{};
+    OptixProgramGroup miss = nullptr;
+    std::array<OptixProgramGroup, kEdgeQueryCount> hitgroup{};
+    std::array<void *, kEdgeQueryCount> raygen_record{}; ///< 32 bytes each, header only
+    void *miss_record = nullptr;
+    void *hitgroup_records = nullptr; ///< the hit-group records one after another
+    /// Device copy of EdgeQueryLaunchParams; allocated last, so it marks
+    /// the pipeline and its records as complete.
+    void *params_buffer = nullptr;
+    std::vector<Gas> gases;           ///< one per search radius, ascending
+};
+
+} // namespace mivo
