@@ -79,10 +79,14 @@ enum class PipelineSlot : int {
 
 class Scene {
 public:
-    template <bool Detached> using FloatT = typename Flavor<Detached>::Float;
-    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached> using Rays = RaysData<FloatT<Detached>>;
-    template <bool Detached> using Intersection = IntersectionData<FloatT<Detached>>;
+    template <bool Detached>
+    using FloatT = typename Flavor<Detached>::Float;
+    template <bool Detached>
+    using BoolT = typename Flavor<Detached>::Bool;
+    template <bool Detached>
+    using Rays = RaysData<FloatT<Detached>>;
+    template <bool Detached>
+    using Intersection = IntersectionData<FloatT<Detached>>;
 
     /// `edge_bvh_backend` is matched after lower-casing ("" selects "optix").
     explicit Scene(const std::string &edge_bvh_backend = "optix");
@@ -179,7 +183,8 @@ public:
     void require_current(const char *method) const;
 
 private:
-    template <bool Detached> struct TraceSelection;
+    template <bool Detached>
+    struct TraceSelection;
     /// Whether queries trace the static and dynamic structures separately.
     bool traces_split() const;
     void fill_host_tables(const std::vector<int32_t> &vertex_offsets,

@@ -36,14 +36,7 @@ constexpr const char *kHitgroupPackLabels[kEdgeQueryCount] = {
 };
 
 /// Throws for a failed acceleration-structure call, naming the call and where it was made.
-void check_accel(OptixResult result, const char *call, int line) {
-    if (result != OPTIX_SUCCESS)
-        throw std::runtime_error(std::string("OptiX error in ") + call + " (" +
-                                 optixGetErrorName(result) + ") at src/edge/scene_edge_optix:" +
-                                 std::to_string(line) + ": " + optix_last_error_detail());
-}
-
-CUdeviceptr address(const void *p) { return (CUdeviceptr) (uintptr_t) p; }
+constexpr const char *kSource = "src/edge/scene_edge_optix";
 
 void free_device(void *&buffer) {
     if (buffer)
@@ -64,7 +57,7 @@ void reserve_device(void *&buffer, uint64_t &capacity, uint64_t bytes) {
 /// Frees the structure and the buffers of `g`, leaving it all zero.
 void release_gas(Gas &g) {
     if (g.output_buffer)
-        optix_accel_release(address(g.output_buffer));
+        optix_accel_release(device_address(g.output_buffer));
     free_device(g.output_buffer);
     free_device(g.temp_buffer);
     free_device(g.aabb_buffer);
@@ -213,7 +206,7 @@ void build_gas(OptixDeviceContext context, Gas &g, const EdgeArrays &edges, int3
                                  edges.vector[0], edges.vector[1], edges.vector[2], g.radius,
                                  (float *) g.aabb_buffer);
 
-    const CUdeviceptr aabb_buffers[1] = { address(g.aabb_buffer) };
+    const CUdeviceptr aabb_buffers[1] = { device_address(g.aabb_buffer) };
     const unsigned int geometry_flags[1] = { OPTIX_GEOMETRY_FLAG_NONE };
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES;
@@ -233,13 +226,13 @@ void build_gas(OptixDeviceContext context, Gas &g, const EdgeArrays &edges, int3
         reserve_device(g.temp_buffer, g.temp_capacity, temp_bytes);
     } else {
         options.operation = OPTIX_BUILD_OPERATION_BUILD;
-        check_accel(optixAccelComputeMemoryUsage(context, &options, &input, 1, &g.sizes),
-                    "optixAccelComputeMemoryUsage", __LINE__);
+        check_optix_at(optixAccelComputeMemoryUsage(context, &options, &input, 1, &g.sizes),
+                       "optixAccelComputeMemoryUsage", kSource, __LINE__);
         // Sized for later updates too, so that they allocate nothing.
         reserve_device(g.temp_buffer, g.temp_capacity,
                        std::max(g.sizes.tempSizeInBytes, g.sizes.tempUpdateSizeInBytes));
         if (g.output_buffer)
-            optix_accel_release(address(g.output_buffer));
+            optix_accel_release(device_address(g.output_buffer));
         free_device(g.output_buffer);
         g.output_buffer = jit_malloc(kBackend, g.sizes.outputSizeInBytes);
         g.output_size = g.sizes.outputSizeInBytes;
@@ -248,10 +241,11 @@ void build_gas(OptixDeviceContext context, Gas &g, const EdgeArrays &edges, int3
     // The stand-in's stream is the default one; the build follows the
     // calling thread's queued Dr.Jit work.
     audit_optix_accel_build();
-    check_accel(optixAccelBuild(context, nullptr, &options, &input, 1, address(g.temp_buffer),
-                                temp_bytes, address(g.output_buffer), g.output_size, &g.handle,
-                                nullptr, 0),
-                "optixAccelBuild", __LINE__);
+    check_optix_at(optixAccelBuild(context, nullptr, &options, &input, 1,
+                                   device_address(g.temp_buffer), temp_bytes,
+                                   device_address(g.output_buffer), g.output_size, &g.handle,
+                                   nullptr, 0),
+                   "optixAccelBuild", kSource, __LINE__);
 }
 
 } // namespace
@@ -334,18 +328,18 @@ void SceneEdgeOptix::launch(EdgeQuery query, const EdgeQueryLaunchParams &params
     jit_memcpy_async(kBackend, s.params_buffer, &params, sizeof(params));
 
     OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = address(s.raygen_record[(size_t) query]);
-    sbt.missRecordBase = address(s.miss_record);
+    sbt.raygenRecord = device_address(s.raygen_record[(size_t) query]);
+    sbt.missRecordBase = device_address(s.miss_record);
     sbt.missRecordStrideInBytes = kSbtStride;
     sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = address(s.hitgroup_records);
+    sbt.hitgroupRecordBase = device_address(s.hitgroup_records);
     sbt.hitgroupRecordStrideInBytes = kSbtStride;
     sbt.hitgroupRecordCount = kEdgeQueryCount;
     // The launch follows the copy above: the stand-in's stream runs the
     // calling thread's queued Dr.Jit work first.
     audit_optix_launch();
-    check_optix(optixLaunch(s.pipeline, nullptr, address(s.params_buffer), sizeof(params), &sbt,
-                            params.query_count, 1, 1),
+    check_optix(optixLaunch(s.pipeline, nullptr, device_address(s.params_buffer), sizeof(params),
+                            &sbt, params.query_count, 1, 1),
                 "optixLaunch(edge query)");
 }
 
@@ -394,9 +388,8 @@ void SceneEdgeOptix::ensure_pipeline() {
         std::copy(s.hitgroup.begin(), s.hitgroup.end(), groups.begin() + kEdgeQueryCount + 1);
         const OptixPipelineLinkOptions link_options{ 1 };
         log_size = sizeof(log);
-        check_optix(optixPipelineCreate(s.context, &pipeline_options, &link_options,
-                                        groups.data(), (unsigned int) groups.size(), log,
-                                        &log_size, &s.pipeline),
+        check_optix(optixPipelineCreate(s.context, &pipeline_options, &link_options, groups.data(),
+                                        (unsigned int) groups.size(), log, &log_size, &s.pipeline),
                     "optixPipelineCreate(edge)");
     }
     check_optix(optixPipelineSetStackSize(s.pipeline, 0, 0, kContinuationStackSize, 1),

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace mivo {
 
@@ -24,7 +25,8 @@ constexpr int kOptixHeaderVersion = 80100;
 constexpr int kOptixAbiVersion = 93;
 constexpr size_t kLogSize = 2048;
 
-template <typename Fn> void look_up(Fn &entry, const char *name) {
+template <typename Fn>
+void look_up(Fn &entry, const char *name) {
     entry = reinterpret_cast<Fn>(optix_cpu_lookup(name));
 }
 
@@ -59,6 +61,17 @@ void check_optix(int result, const char *label) {
     throw std::runtime_error(message);
 }
 
+void check_optix_at(int result, const char *call, const char *source, int line) {
+    if (result == OPTIX_SUCCESS)
+        return;
+    std::string message = std::string("OptiX error in ") + call + " (" +
+                          optixGetErrorName((OptixResult) result) + ") at " + source + ":" +
+                          std::to_string(line);
+    if (const char *detail = optix_last_error_detail(); detail && *detail)
+        message += std::string(": ") + detail;
+    throw std::runtime_error(message);
+}
+
 OptixProgramGroup make_raygen_group(OptixDeviceContext context, OptixModule module,
                                     const char *entry) {
     return create_single_group(context, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module, entry,
@@ -76,8 +89,8 @@ OptixProgramGroup make_hitgroup(OptixDeviceContext context, OptixModule module,
                                 const char *intersection) {
     OptixProgramGroupDesc desc{};
     desc.kind = OPTIX_PROGRAM_GROUP_KIND_HITGROUP;
-    desc.hitgroup = { closesthit ? module : nullptr, closesthit,
-                      anyhit ? module : nullptr, anyhit,
+    desc.hitgroup = { closesthit ? module : nullptr,   closesthit,
+                      anyhit ? module : nullptr,       anyhit,
                       intersection ? module : nullptr, intersection };
     return create_group(context, desc, "optixProgramGroupCreate(hitgroup)");
 }
@@ -101,15 +114,16 @@ OptixRuntimeInfo query_optix_runtime_info() {
     info.has_device_property = optixDeviceContextGetProperty != nullptr;
 
     Dl_info where{};
-    bool named = optixModuleCreate &&
-                 dladdr(reinterpret_cast<void *>(optixModuleCreate), &where) && where.dli_fname;
+    bool named = optixModuleCreate && dladdr(reinterpret_cast<void *>(optixModuleCreate), &where) &&
+                 where.dli_fname;
     void *library = dlopen(named ? where.dli_fname : "libnvoptix.so.1", RTLD_LAZY);
     if (named)
         info.library_path = where.dli_fname;
     if (library) {
-        using QueryFunctionTable = int (*)(int, unsigned int, void *, const void **, void *,
-                                           size_t);
-        auto query = reinterpret_cast<QueryFunctionTable>(dlsym(library, "optixQueryFunctionTable"));
+        using QueryFunctionTable =
+            int (*)(int, unsigned int, void *, const void **, void *, size_t);
+        auto query =
+            reinterpret_cast<QueryFunctionTable>(dlsym(library, "optixQueryFunctionTable"));
         info.function_table_found = query != nullptr;
         if (query) {
             info.query_result = query(kOptixAbiVersion, 0, nullptr, nullptr, nullptr, 0);

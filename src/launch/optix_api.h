@@ -22,6 +22,14 @@ MIVO_OPTIX_ENTRY_POINTS(MIVO_OPTIX_DECLARE_ENTRY)
 /// (which OptiX would only put into a log that is not read), when it has one.
 void check_optix(int result, const char *label);
 
+/// The check of acceleration-structure calls, which reports where it failed:
+/// throws "OptiX error in <call> (<result name>) at <source>:<line>" plus the
+/// stand-in's description of the failure, for a non-zero result.
+void check_optix_at(int result, const char *call, const char *source, int line);
+
+/// A host pointer as the device address the OptiX entry points take.
+inline CUdeviceptr device_address(const void *p) { return (CUdeviceptr) (uintptr_t) p; }
+
 /// One raygen program group for `entry` of `module`.
 OptixProgramGroup make_raygen_group(OptixDeviceContext context, OptixModule module,
                                     const char *entry);

@@ -12,10 +12,13 @@ namespace mivo::python {
 
 namespace {
 
-template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached> using RaysT = RaysData<typename Flavor<Detached>::Float>;
+template <bool Detached>
+using BoolT = typename Flavor<Detached>::Bool;
+template <bool Detached>
+using RaysT = RaysData<typename Flavor<Detached>::Float>;
 
-template <bool Detached> void bind_intersect(nb::class_<Scene> &cls) {
+template <bool Detached>
+void bind_intersect(nb::class_<Scene> &cls) {
     cls.def(
         "intersect",
         [](const Scene &s, const RaysT<Detached> &ray, const BoolT<Detached> &active,
@@ -23,7 +26,8 @@ template <bool Detached> void bind_intersect(nb::class_<Scene> &cls) {
         nb::arg("ray").noconvert(), nb::arg("active") = true, nb::arg("flags") = RayFlags::All);
 }
 
-template <bool Detached> void bind_shadow_test(nb::class_<Scene> &cls) {
+template <bool Detached>
+void bind_shadow_test(nb::class_<Scene> &cls) {
     cls.def(
         "shadow_test",
         [](const Scene &s, const RaysT<Detached> &ray, const BoolT<Detached> &active) {
@@ -41,8 +45,8 @@ void bind_scene(nb::module_ &m) {
         .def("build", &Scene::build)
         .def("update_mesh_vertices", &Scene::update_mesh_vertices, nb::arg("mesh_id"),
              nb::arg("positions"))
-        .def("set_mesh_transform", &Scene::set_mesh_transform, nb::arg("mesh_id"),
-             nb::arg("mat"), nb::arg("set_left") = true)
+        .def("set_mesh_transform", &Scene::set_mesh_transform, nb::arg("mesh_id"), nb::arg("mat"),
+             nb::arg("set_left") = true)
         .def("append_mesh_transform", &Scene::append_mesh_transform, nb::arg("mesh_id"),
              nb::arg("mat"), nb::arg("append_left") = true)
         .def("set_edge_mask", &Scene::set_edge_mask, nb::arg("mask"))

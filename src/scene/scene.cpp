@@ -125,8 +125,8 @@ int32_t Scene::add_mesh(const Mesh &mesh, bool dynamic) {
 bool Scene::is_ready() const {
     bool optix_ready = m_optix_scene->is_ready();
     if (m_optix_split_active)
-        optix_ready = optix_ready && m_static_optix_scene->is_ready() &&
-                      m_dynamic_optix_scene->is_ready();
+        optix_ready =
+            optix_ready && m_static_optix_scene->is_ready() && m_dynamic_optix_scene->is_ready();
     return m_built && optix_ready && m_scene_edge_optix->is_built();
 }
 

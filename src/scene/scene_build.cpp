@@ -19,8 +19,12 @@ enum SplitMode { kSplitOff = 0, kSplitAuto = 1, kSplitOn = 2 };
 int split_mode() {
     static EnvChoice setting("MIVO_OPTIX_SPLIT_MODE",
                              { { "auto", kSplitAuto },
-                               { "off", kSplitOff }, { "false", kSplitOff }, { "0", kSplitOff },
-                               { "on", kSplitOn }, { "true", kSplitOn }, { "1", kSplitOn } },
+                               { "off", kSplitOff },
+                               { "false", kSplitOff },
+                               { "0", kSplitOff },
+                               { "on", kSplitOn },
+                               { "true", kSplitOn },
+                               { "1", kSplitOn } },
                              kSplitOff, "auto, off, on");
     return setting.get();
 }
@@ -99,9 +103,18 @@ void append_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo,
             }
         }
         const int32_t row[12] = {
-            v0[e], v1[e], v0[e] + vo, v1[e] + vo,
-            f0[e], f1[e], f0[e] + fo, offset_or_none(f1[e], fo),
-            opposite[e], opposite1, offset_or_none(opposite[e], vo), offset_or_none(opposite1, vo),
+            v0[e],
+            v1[e],
+            v0[e] + vo,
+            v1[e] + vo,
+            f0[e],
+            f1[e],
+            f0[e] + fo,
+            offset_or_none(f1[e], fo),
+            opposite[e],
+            opposite1,
+            offset_or_none(opposite[e], vo),
+            offset_or_none(opposite1, vo),
         };
         for (size_t k = 0; k < 12; ++k)
             t.topology[k].push_back(row[k]);
@@ -119,7 +132,10 @@ void append_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo,
     }
 }
 
-template <typename Array> Array uninitialised(size_t n) { return dr::empty<Array>(n); }
+template <typename Array>
+Array uninitialised(size_t n) {
+    return dr::empty<Array>(n);
+}
 
 } // namespace
 
@@ -156,7 +172,8 @@ void Scene::build() {
         scatter_mesh_edge_data(record, true);
         const Mesh &mesh = *record.mesh;
         if (mesh.num_vertices() > 0) {
-            UIntAD index = dr::arange<UIntAD>(mesh.num_vertices()) + (uint32_t) record.vertex_offset;
+            UIntAD index =
+                dr::arange<UIntAD>(mesh.num_vertices()) + (uint32_t) record.vertex_offset;
             dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(), index);
         }
     }
@@ -198,11 +215,17 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
 
     allocate_edge_tables(E);
     if (E > 0) {
-        Int *columns[12] = { &m_topology.v0, &m_topology.v1, &m_topology.v0_global,
-                             &m_topology.v1_global, &m_topology.face0_local,
-                             &m_topology.face1_local, &m_topology.face0_global,
-                             &m_topology.face1_global, &m_topology.opposite_vertex0,
-                             &m_topology.opposite_vertex1, &m_topology.opposite_vertex0_global,
+        Int *columns[12] = { &m_topology.v0,
+                             &m_topology.v1,
+                             &m_topology.v0_global,
+                             &m_topology.v1_global,
+                             &m_topology.face0_local,
+                             &m_topology.face1_local,
+                             &m_topology.face0_global,
+                             &m_topology.face1_global,
+                             &m_topology.opposite_vertex0,
+                             &m_topology.opposite_vertex1,
+                             &m_topology.opposite_vertex0_global,
                              &m_topology.opposite_vertex1_global };
         for (size_t k = 0; k < 12; ++k)
             *columns[k] = upload(t.topology[k]);
@@ -213,8 +236,8 @@ void Scene::allocate_triangle_tables(size_t F) {
     auto allocate = [F](auto &info) {
         using Info = std::decay_t<decltype(info)>;
         using Array3 = typename Info::Array3f;
-        for (auto *v : { &info.p0, &info.e1, &info.e2, &info.n0, &info.n1, &info.n2,
-                         &info.face_normal })
+        for (auto *v :
+             { &info.p0, &info.e1, &info.e2, &info.n0, &info.n1, &info.n2, &info.face_normal })
             *v = uninitialised<Array3>(F);
         info.face_indices = uninitialised<typename Info::Array3i>(F);
         info.area = uninitialised<typename Info::Float>(F);
@@ -276,13 +299,13 @@ void Scene::scatter_mesh_data(const SceneMeshRecord &record, bool initial) {
     dr::scatter(m_global_triangle_info.face_indices, Array3iAD(faces), index);
     dr::scatter(m_global_triangle_info_detached.face_indices, faces, index_detached);
     dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), index);
-    dr::scatter(m_global_use_face_normals_detached, Bool(mesh.use_face_normals()),
-                index_detached);
+    dr::scatter(m_global_use_face_normals_detached, Bool(mesh.use_face_normals()), index_detached);
     if (mesh.has_uv() && mesh.triangle_uv()) {
         for (size_t k = 0; k < 3; ++k) {
             const Array2fAD &corner = (*mesh.triangle_uv())[k];
             dr::scatter(m_global_triangle_uv[k], corner, index);
-            dr::scatter(m_global_triangle_uv_detached[k], dr::detach<false>(corner), index_detached);
+            dr::scatter(m_global_triangle_uv_detached[k], dr::detach<false>(corner),
+                        index_detached);
         }
     }
 }
@@ -315,8 +338,8 @@ void Scene::build_optix_scenes() {
         all.push_back({ r.mesh.get(), r.dynamic, r.face_offset, (int32_t) i });
         dynamic_count += r.dynamic ? 1 : 0;
     }
-    const bool split = split_mode() == kSplitOn && dynamic_count > 0 &&
-                       dynamic_count < m_mesh_records.size();
+    const bool split =
+        split_mode() == kSplitOn && dynamic_count > 0 && dynamic_count < m_mesh_records.size();
     m_optix_split_active = split;
     m_static_mesh_ids.clear();
     m_dynamic_mesh_ids.clear();

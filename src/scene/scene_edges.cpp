@@ -52,8 +52,8 @@ std::array<Int, 3> Scene::triangle_edge_indices(const Int &prim_id, bool global_
             result[k] = dr::select(valid, edge, -1);
         } else {
             const Bool has_edge = valid && edge >= 0;
-            result[k] = dr::select(has_edge, dr::gather<Int>(m_edge_local_id, UInt(edge), has_edge),
-                                   -1);
+            result[k] =
+                dr::select(has_edge, dr::gather<Int>(m_edge_local_id, UInt(edge), has_edge), -1);
         }
     }
     return result;

@@ -25,7 +25,7 @@ template <typename Rays, typename Mask>
 size_t ray_batch_width(const Rays &rays, const Mask &active, const char *method) {
     const size_t widths[] = { dr::width(rays.o.x()), dr::width(rays.o.y()), dr::width(rays.o.z()),
                               dr::width(rays.d.x()), dr::width(rays.d.y()), dr::width(rays.d.z()),
-                              dr::width(rays.tmax), dr::width(active) };
+                              dr::width(rays.tmax),  dr::width(active) };
     const size_t n = *std::max_element(std::begin(widths), std::end(widths));
     for (size_t w : widths)
         require(w == n || w == 1,
@@ -50,11 +50,13 @@ TracedRays traced_rays(const Rays &rays, const Mask &active, unsigned flags) {
                        dr::detach<false>(active) && defined };
 }
 
-template <typename T> T dot3(const dr::Array<T, 3> &a, const dr::Array<T, 3> &b) {
+template <typename T>
+T dot3(const dr::Array<T, 3> &a, const dr::Array<T, 3> &b) {
     return dr::fmadd(a.z(), b.z(), dr::fmadd(a.y(), b.y(), a.x() * b.x()));
 }
 
-template <typename T> dr::Array<T, 3> cross3(const dr::Array<T, 3> &a, const dr::Array<T, 3> &b) {
+template <typename T>
+dr::Array<T, 3> cross3(const dr::Array<T, 3> &a, const dr::Array<T, 3> &b) {
     return { dr::fmadd(a.y(), b.z(), -(a.z() * b.y())), dr::fmadd(a.z(), b.x(), -(a.x() * b.z())),
              dr::fmadd(a.x(), b.y(), -(a.y() * b.x())) };
 }
@@ -62,8 +64,7 @@ template <typename T> dr::Array<T, 3> cross3(const dr::Array<T, 3> &a, const dr:
 } // namespace
 
 template <bool Detached>
-OptixIntersection OptixScene::intersect(const Rays<Detached> &rays,
-                                        BoolT<Detached> &active) const {
+OptixIntersection OptixScene::intersect(const Rays<Detached> &rays, BoolT<Detached> &active) const {
     TracedHits h = trace_rays(ias_handle(), traced_rays(rays, active, kIntersectFlags));
     OptixIntersection r;
     r.t = dr::select(h.valid, h.t, dr::Infinity<float>);
@@ -76,9 +77,10 @@ OptixIntersection OptixScene::intersect(const Rays<Detached> &rays,
 }
 
 template <bool Detached>
-typename OptixScene::BoolT<Detached>
-OptixScene::shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const {
-    return BoolT<Detached>(trace_shadow_rays(ias_handle(), traced_rays(rays, active, kShadowFlags)));
+typename OptixScene::BoolT<Detached> OptixScene::shadow_test(const Rays<Detached> &rays,
+                                                             BoolT<Detached> active) const {
+    return BoolT<Detached>(
+        trace_shadow_rays(ias_handle(), traced_rays(rays, active, kShadowFlags)));
 }
 
 template OptixIntersection OptixScene::intersect<true>(const Rays<true> &, Bool &) const;
@@ -92,7 +94,8 @@ bool Scene::traces_split() const {
 }
 
 /// The nearest hit over the scene's structures and the mask of rays that hit.
-template <bool Detached> struct Scene::TraceSelection {
+template <bool Detached>
+struct Scene::TraceSelection {
     OptixIntersection hit_record;
     Bool hit;
 
@@ -134,7 +137,8 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
     const OptixIntersection &h = trace.hit_record;
     const Bool &hit = trace.hit;
 
-    const Int global = h.prim_index + dr::gather<Int>(m_mesh_face_offsets, UInt(h.instance_id), hit);
+    const Int global =
+        h.prim_index + dr::gather<Int>(m_mesh_face_offsets, UInt(h.instance_id), hit);
     const UI index(global);
     const B hit_f(hit);
 
@@ -154,7 +158,8 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
         v = h.v;
         t = h.t;
     } else {
-        const V3 p0 = dr::gather<V3>(info.p0, index, hit_f), e1 = dr::gather<V3>(info.e1, index, hit_f),
+        const V3 p0 = dr::gather<V3>(info.p0, index, hit_f),
+                 e1 = dr::gather<V3>(info.e1, index, hit_f),
                  e2 = dr::gather<V3>(info.e2, index, hit_f);
         const V3 pvec = cross3(rays.d, e2);
         const F det = dot3(e1, pvec);
@@ -226,7 +231,7 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
 
 template <bool Detached>
 typename Scene::BoolT<Detached> Scene::shadow_test(const Rays<Detached> &rays,
-                                                    BoolT<Detached> active) const {
+                                                   BoolT<Detached> active) const {
     require_current("Scene::shadow_test");
     ray_batch_width(rays, active, "Scene::shadow_test");
     if (!traces_split())

@@ -19,22 +19,18 @@ namespace {
 
 constexpr unsigned kVisibilityMaskAll = 255;
 
-/// Throws "OptixScene: <call> failed at src/scene/scene_optix line <line>" for a failed call.
-void check_accel(OptixResult result, const char *call, int line) {
-    if (result != OPTIX_SUCCESS)
-        throw std::runtime_error(std::string("OptiX error in ") + call + " (" +
-                                 optixGetErrorName(result) + ") at src/scene/scene_optix:" +
-                                 std::to_string(line) + ": " + optix_last_error_detail());
-}
-#define MIVO_CHECK_ACCEL(call) check_accel(call, #call, __LINE__)
+constexpr const char *kSource = "src/scene/scene_optix";
 
 enum Preference { kFastTrace = 0, kFastBuild = 1 };
 
 int dynamic_gas_preference() {
     static EnvChoice setting("MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE",
-                             { { "auto", kFastTrace }, { "fast_trace", kFastTrace },
-                               { "trace", kFastTrace }, { "fast_build", kFastBuild },
-                               { "build", kFastBuild }, { "relaxed", kFastBuild },
+                             { { "auto", kFastTrace },
+                               { "fast_trace", kFastTrace },
+                               { "trace", kFastTrace },
+                               { "fast_build", kFastBuild },
+                               { "build", kFastBuild },
+                               { "relaxed", kFastBuild },
                                { "none", kFastBuild } },
                              kFastTrace, "auto, fast_trace, fast_build, relaxed");
     return setting.get();
@@ -42,9 +38,12 @@ int dynamic_gas_preference() {
 
 int dynamic_ias_preference() {
     static EnvChoice setting("MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE",
-                             { { "auto", kFastBuild }, { "fast_trace", kFastTrace },
-                               { "trace", kFastTrace }, { "fast_build", kFastBuild },
-                               { "build", kFastBuild }, { "relaxed", kFastBuild },
+                             { { "auto", kFastBuild },
+                               { "fast_trace", kFastTrace },
+                               { "trace", kFastTrace },
+                               { "fast_build", kFastBuild },
+                               { "build", kFastBuild },
+                               { "relaxed", kFastBuild },
                                { "none", kFastBuild } },
                              kFastBuild, "auto, fast_trace, fast_build, relaxed");
     return setting.get();
@@ -70,8 +69,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
 }
-
-CUdeviceptr address(const void *p) { return (CUdeviceptr) (uintptr_t) p; }
 
 /// Device memory that grows to hold at least `bytes`, keeping its contents'
 /// address while large enough.
@@ -108,7 +105,7 @@ struct AccelBuffer {
     void release() {
         if (!data)
             return;
-        optix_accel_release(address(data));
+        optix_accel_release(device_address(data));
         jit_free(data);
         data = nullptr;
         size = 0;
@@ -161,7 +158,7 @@ namespace {
 
 OptixBuildInput triangle_input(OptixSceneGas &g, const Mesh &mesh) {
     static const unsigned int geometry_flags[1] = { OPTIX_GEOMETRY_FLAG_NONE };
-    g.vertex_buffers[0] = address(g.vertices.data);
+    g.vertex_buffers[0] = device_address(g.vertices.data);
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
     OptixBuildInputTriangleArray &t = input.triangleArray;
@@ -169,7 +166,7 @@ OptixBuildInput triangle_input(OptixSceneGas &g, const Mesh &mesh) {
     t.numVertices = (unsigned) mesh.num_vertices();
     t.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
     t.vertexStrideInBytes = 12;
-    t.indexBuffer = address(mesh.optix_face_buffer().data());
+    t.indexBuffer = device_address(mesh.optix_face_buffer().data());
     t.numIndexTriplets = (unsigned) mesh.num_faces();
     t.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
     t.indexStrideInBytes = 12;
@@ -195,43 +192,45 @@ void build_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
     OptixBuildInput input = triangle_input(g, mesh);
     g.options.buildFlags = gas_build_flags(g.dynamic);
     g.options.operation = OPTIX_BUILD_OPERATION_BUILD;
-    MIVO_CHECK_ACCEL(optixAccelComputeMemoryUsage(context, &g.options, &input, 1, &g.sizes));
+    check_optix_at(optixAccelComputeMemoryUsage(context, &g.options, &input, 1, &g.sizes),
+                   "optixAccelComputeMemoryUsage", kSource, __LINE__);
     g.temp.reserve(std::max(g.sizes.tempSizeInBytes, g.sizes.tempUpdateSizeInBytes));
     g.output.allocate(g.sizes.outputSizeInBytes);
     CUstream stream = nullptr;
     if (g.dynamic) {
         audit_optix_accel_build();
-        MIVO_CHECK_ACCEL(optixAccelBuild(context, stream, &g.options, &input, 1,
-                                         address(g.temp.data), g.sizes.tempSizeInBytes,
-                                         address(g.output.data), g.output.size, &g.handle,
-                                         nullptr, 0));
+        check_optix_at(optixAccelBuild(context, stream, &g.options, &input, 1,
+                                       device_address(g.temp.data), g.sizes.tempSizeInBytes,
+                                       device_address(g.output.data), g.output.size, &g.handle,
+                                       nullptr, 0),
+                       "optixAccelBuild", kSource, __LINE__);
         return;
     }
 
     void *compacted_size = jit_malloc(kBackend, 8);
-    OptixAccelEmitDesc emit{ address(compacted_size), OPTIX_PROPERTY_TYPE_COMPACTED_SIZE };
+    OptixAccelEmitDesc emit{ device_address(compacted_size), OPTIX_PROPERTY_TYPE_COMPACTED_SIZE };
     audit_optix_accel_build();
-    OptixResult built = optixAccelBuild(context, stream, &g.options, &input, 1,
-                                        address(g.temp.data), g.sizes.tempSizeInBytes,
-                                        address(g.output.data), g.output.size, &g.handle, &emit, 1);
+    OptixResult built = optixAccelBuild(
+        context, stream, &g.options, &input, 1, device_address(g.temp.data),
+        g.sizes.tempSizeInBytes, device_address(g.output.data), g.output.size, &g.handle, &emit, 1);
     uint64_t compact_bytes = 0;
     if (built == OPTIX_SUCCESS) {
         audit_jit_memcpy();
         jit_memcpy(kBackend, &compact_bytes, compacted_size, 8);
     }
     jit_free(compacted_size);
-    MIVO_CHECK_ACCEL(built);
+    check_optix_at(built, "optixAccelBuild", kSource, __LINE__);
     if (compact_bytes == 0 || compact_bytes >= g.output.size)
         return;
 
     AccelBuffer compact;
     compact.allocate(compact_bytes);
     audit_optix_accel_compact();
-    OptixResult moved = optixAccelCompact(context, stream, g.handle, address(compact.data),
+    OptixResult moved = optixAccelCompact(context, stream, g.handle, device_address(compact.data),
                                           compact.size, &g.handle);
     if (moved != OPTIX_SUCCESS)
         compact.release();
-    MIVO_CHECK_ACCEL(moved);
+    check_optix_at(moved, "optixAccelCompact", kSource, __LINE__);
     g.output.release();
     g.output = compact;
 }
@@ -246,12 +245,12 @@ bool refit_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
     OptixTraversableHandle before = g.handle;
     g.options.operation = OPTIX_BUILD_OPERATION_UPDATE;
     audit_optix_accel_build();
-    OptixResult result = optixAccelBuild(context, nullptr, &g.options, &input, 1,
-                                         address(g.temp.data), g.sizes.tempUpdateSizeInBytes,
-                                         address(g.output.data), g.output.size, &g.handle,
-                                         nullptr, 0);
+    OptixResult result =
+        optixAccelBuild(context, nullptr, &g.options, &input, 1, device_address(g.temp.data),
+                        g.sizes.tempUpdateSizeInBytes, device_address(g.output.data), g.output.size,
+                        &g.handle, nullptr, 0);
     g.options.operation = OPTIX_BUILD_OPERATION_BUILD;
-    MIVO_CHECK_ACCEL(result);
+    check_optix_at(result, "optixAccelBuild", kSource, __LINE__);
     return g.handle != before;
 }
 
@@ -292,7 +291,7 @@ void build_ias(OptixSceneState &s, bool update) {
     require(!s.instances.empty(), "OptixScene: missing instances for IAS build.");
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
-    input.instanceArray.instances = address(s.instance_buffer.data);
+    input.instanceArray.instances = device_address(s.instance_buffer.data);
     input.instanceArray.numInstances = (unsigned) s.instances.size();
     input.instanceArray.instanceStride = sizeof(OptixInstance);
     s.ias_options.buildFlags = ias_build_flags(s.dynamic);
@@ -301,19 +300,20 @@ void build_ias(OptixSceneState &s, bool update) {
         s.ias_options.operation = OPTIX_BUILD_OPERATION_UPDATE;
     } else {
         s.ias_options.operation = OPTIX_BUILD_OPERATION_BUILD;
-        MIVO_CHECK_ACCEL(
-            optixAccelComputeMemoryUsage(s.context, &s.ias_options, &input, 1, &s.ias_sizes));
+        check_optix_at(
+            optixAccelComputeMemoryUsage(s.context, &s.ias_options, &input, 1, &s.ias_sizes),
+            "optixAccelComputeMemoryUsage", kSource, __LINE__);
         s.ias_output.allocate(s.ias_sizes.outputSizeInBytes);
-        s.ias_temp.reserve(std::max(s.ias_sizes.tempSizeInBytes, s.ias_sizes.tempUpdateSizeInBytes));
+        s.ias_temp.reserve(
+            std::max(s.ias_sizes.tempSizeInBytes, s.ias_sizes.tempUpdateSizeInBytes));
         temp_bytes = s.ias_sizes.tempSizeInBytes;
     }
     audit_optix_accel_build();
-    OptixResult result = optixAccelBuild(s.context, nullptr, &s.ias_options, &input, 1,
-                                         address(s.ias_temp.data), temp_bytes,
-                                         address(s.ias_output.data), s.ias_output.size,
-                                         &s.ias_handle, nullptr, 0);
+    OptixResult result = optixAccelBuild(
+        s.context, nullptr, &s.ias_options, &input, 1, device_address(s.ias_temp.data), temp_bytes,
+        device_address(s.ias_output.data), s.ias_output.size, &s.ias_handle, nullptr, 0);
     s.ias_options.operation = OPTIX_BUILD_OPERATION_BUILD;
-    MIVO_CHECK_ACCEL(result);
+    check_optix_at(result, "optixAccelBuild", kSource, __LINE__);
 }
 
 } // namespace

@@ -20,7 +20,8 @@ double elapsed_ms(Clock::time_point start) {
 }
 
 /// Runs `fn` and adds its duration to `total`.
-template <typename Fn> void timed(double &total, Fn &&fn) {
+template <typename Fn>
+void timed(double &total, Fn &&fn) {
     const auto start = Clock::now();
     fn();
     total += elapsed_ms(start);
@@ -89,14 +90,13 @@ void Scene::sync() {
         descriptors.push_back({ &mesh, record.dynamic, record.face_offset, (int32_t) i });
         if (!record.vertices_dirty && !record.transform_dirty)
             continue;
-        timed(profile.mesh_update_ms, [&] {
-            mesh.update_runtime_data(record.vertices_dirty, record.transform_dirty);
-        });
+        timed(profile.mesh_update_ms,
+              [&] { mesh.update_runtime_data(record.vertices_dirty, record.transform_dirty); });
         timed(profile.triangle_scatter_ms, [&] {
             scatter_mesh_data(record, false);
             if (mesh.num_vertices() > 0) {
-                Diff::UInt index = dr::arange<Diff::UInt>(mesh.num_vertices()) +
-                                   (uint32_t) record.vertex_offset;
+                Diff::UInt index =
+                    dr::arange<Diff::UInt>(mesh.num_vertices()) + (uint32_t) record.vertex_offset;
                 dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(), index);
             }
         });
