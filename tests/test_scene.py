@@ -461,3 +461,17 @@ def test_preference_words(value):
                         MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE=value,
                         MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE=value)
     assert result.stdout.split("\n")[:2] == ["built", "True"], result.stderr
+
+
+def test_edge_bvh_stats_of_the_default_backend():
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(TETRAHEDRON[0]), i3(TETRAHEDRON[1])))
+    scene.build()
+    stats = scene.edge_bvh_stats()
+    assert (stats.primitive_count, stats.node_count, stats.leaf_node_count,
+            stats.internal_node_count, stats.max_height) == (6, 1, 6, 0, 0)
+    assert (stats.min_leaf_size, stats.max_leaf_size, stats.avg_leaf_size) == (1, 1, 1.0)
+    assert stats.leaf_size_histogram == [0, 6]
+    assert stats.leaf_size_histogram is not stats.leaf_size_histogram
+    with pytest.raises(TypeError):
+        mivo.SceneEdgeBVHStats()

@@ -149,6 +149,7 @@ public:
     int32_t edge_count() const { return m_edge_count; }
     bool optix_split_active() const { return m_optix_split_active; }
     const OptixScene &optix_scene() const { return *m_optix_scene; }
+    const SceneEdgeOptix &scene_edge_optix() const { return *m_scene_edge_optix; }
     const TriangleInfoData<FloatAD> &global_triangle_info() const { return m_global_triangle_info; }
     const TriangleInfoData<Float> &global_triangle_info_detached() const {
         return m_global_triangle_info_detached;

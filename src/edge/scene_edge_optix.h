@@ -36,6 +36,10 @@ public:
     bool is_built() const { return m_built; }
     int32_t edge_count() const { return m_edge_count; }
     const std::vector<float> &search_radii() const { return m_search_radii; }
+    /// Per edge: start, vector to the end, and whether queries may report it.
+    const Array3f &edge_start() const { return m_edge_start; }
+    const Array3f &edge_vector() const { return m_edge_vector; }
+    const Bool &edge_mask() const { return m_edge_mask; }
 
     /// Search radii for the given edges, ascending; the last is the scene diagonal.
     std::vector<float> compute_search_radii(const SecondaryEdgeInfoData<FloatAD> &info) const;
