@@ -23,29 +23,26 @@ constexpr const char *kSource = "src/scene/scene_optix";
 
 enum Preference { kFastTrace = 0, kFastBuild = 1 };
 
+/// A build preference of dynamic structures; "auto" (or unset) selects `fallback`.
+EnvChoice preference_setting(const char *name, Preference fallback) {
+    return EnvChoice(name,
+                     { { "auto", fallback },
+                       { "fast_trace", kFastTrace },
+                       { "trace", kFastTrace },
+                       { "fast_build", kFastBuild },
+                       { "build", kFastBuild },
+                       { "relaxed", kFastBuild },
+                       { "none", kFastBuild } },
+                     fallback, "auto, fast_trace, fast_build, relaxed");
+}
+
 int dynamic_gas_preference() {
-    static EnvChoice setting("MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE",
-                             { { "auto", kFastTrace },
-                               { "fast_trace", kFastTrace },
-                               { "trace", kFastTrace },
-                               { "fast_build", kFastBuild },
-                               { "build", kFastBuild },
-                               { "relaxed", kFastBuild },
-                               { "none", kFastBuild } },
-                             kFastTrace, "auto, fast_trace, fast_build, relaxed");
+    static EnvChoice setting = preference_setting("MIVO_OPTIX_DYNAMIC_GAS_PREFERENCE", kFastTrace);
     return setting.get();
 }
 
 int dynamic_ias_preference() {
-    static EnvChoice setting("MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE",
-                             { { "auto", kFastBuild },
-                               { "fast_trace", kFastTrace },
-                               { "trace", kFastTrace },
-                               { "fast_build", kFastBuild },
-                               { "build", kFastBuild },
-                               { "relaxed", kFastBuild },
-                               { "none", kFastBuild } },
-                             kFastBuild, "auto, fast_trace, fast_build, relaxed");
+    static EnvChoice setting = preference_setting("MIVO_OPTIX_DYNAMIC_IAS_PREFERENCE", kFastBuild);
     return setting.get();
 }
 
