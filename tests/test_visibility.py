@@ -2,6 +2,7 @@
 import os
 import tempfile
 
+import drjit as dr
 import drjit.llvm as jit
 import drjit.llvm.ad as ad
 import numpy as np
@@ -259,15 +260,17 @@ BACKEND_SCRIPT = """
 """
 
 
+def backend_inputs(n=700):
+    """A scene and the inputs of the four queries, the same in every process."""
+    rng = np.random.default_rng(9)
+    start, end = with_short_and_nonfinite(rng, random_points(rng, n), random_points(rng, n))
+    return soup_case(split=True), start, end, edge_lanes(rng, n), *chain_lanes(rng, n)
+
+
 def queries_without_lists():
     """The four queries on one scene without ignore lists, under this process's
     backend setting, with the native launches they made."""
-    c = soup_case(split=True)
-    rng = np.random.default_rng(9)
-    n = 700
-    start, end = with_short_and_nonfinite(rng, random_points(rng, n), random_points(rng, n))
-    edge = edge_lanes(rng, n)
-    points, length = chain_lanes(rng, n)
+    c, start, end, edge, points, length = backend_inputs()
     before = mivo.native_launch_audit()["unknown"]["optix_launch"]
     edge_args = [v3(x) for x in edge[:3]] + [jit.Float(x.astype(np.float32)) for x in edge[3:]]
     out = dict(
@@ -296,13 +299,8 @@ def test_traced_and_native_backends_agree():
     jit_r, native_r = results["jit"], results["native"]
     assert (jit_r["launches"], native_r["launches"]) == (0, 6)
 
-    c = soup_case(split=True)
-    rng = np.random.default_rng(9)
-    n = 700
-    start, end = with_short_and_nonfinite(rng, random_points(rng, n), random_points(rng, n))
-    edge = edge_lanes(rng, n)
-    points, length = chain_lanes(rng, n)
-    ones = np.ones(n, bool)
+    c, start, end, edge, points, length = backend_inputs()
+    ones = np.ones(len(start), bool)
     crosses, doubtful = segment_crossings(start, end, c.triangles)
     crosses_b, doubtful_b = segment_crossings(start, start[::-1], c.triangles)
     edge_expected, edge_doubtful = expected_edge(c, *edge, [0.0, 0.25, 0.5, 0.75, 1.0], ones)
@@ -481,6 +479,24 @@ def test_split_scene_answers_for_every_mesh():
     start, end = v3([[0.2, 0.2, 5], [0.5, 0.5, -1]]), v3([[0.2, 0.2, 2], [0.5, 0.5, 2]])
     assert list(scene.visible(start, end).visible) == [False, False]
     assert list(scene.visible(start, end, jit.Int(-1, -1)).visible) == [False, False]
+
+
+def test_traced_visibility_inside_a_symbolic_loop():
+    scene = triangle_scene()
+    end = v3([[0.3, 0.6, -3], [5, 5, -3], [0.3, 0.6, -3]])
+    step = jit.Float(0.5, 0.5, 1.0)
+
+    def body(i, z, count):
+        start = jit.Array3f(jit.Float(0.3, 5, 0.3), jit.Float(0.6, 5, 0.6), z)
+        visible = scene.visible(start, end).visible
+        return i + 1, z - step, dr.select(visible, count + 1, count)
+
+    with dr.scoped_set_flag(dr.JitFlag.SymbolicLoops, True):
+        _, _, count = dr.while_loop((jit.UInt32(0), jit.Float(3, 3, 3), jit.Int(0, 0, 0)),
+                                    lambda i, z, count: i < 6, body)
+    # The first start stays above the cube's bottom face; the third reaches z = 0
+    # (on that face, which a segment does not see within 2e-5 of its start), -1, -2.
+    assert list(count) == [0, 6, 3]
 
 
 @pytest.mark.parametrize("query", ["visible", "visible_pair", "visible_edge", "visible_chain"])

@@ -14,6 +14,7 @@
 
 using namespace mivo;
 using mivo::test::error_of;
+using mivo::test::host;
 
 namespace {
 
@@ -35,15 +36,6 @@ struct TwoTriangles {
         return scene.launch_pipeline(slot);
     }
 };
-
-template <typename T>
-std::vector<T> host(const auto &array) {
-    auto evaluated = array;
-    dr::eval(evaluated);
-    std::vector<T> out(dr::width(evaluated));
-    dr::store(out.data(), evaluated);
-    return out;
-}
 
 /// Two segments along -z through (0.2, 0.2): from z = 2 to z = 0.5 (crossing
 /// the upper triangle) and from z = 2 to z = 1.5 (crossing nothing). Some
