@@ -52,10 +52,13 @@ SegmentRays segment_rays(const Array3f &start, const Array3f &end, const Bool &a
     s.is_long = l2 > kShortSegmentSquared;
     const Float length = dr::sqrt(dr::select(s.is_long, l2, 1.f));
     const Array3f u = d * (1.f / length);
-    s.rays = TracedRays{ start + kEndOffset * u,   u,
-                         Float(kEndOffset),        non_negative(length - 2.f * kEndOffset),
-                         UInt(kVisibilityMaskAll), UInt(kSegmentRayFlags),
-                         s.finite && s.is_long };
+    s.rays.o = start + kEndOffset * u;
+    s.rays.d = u;
+    s.rays.tmin = Float(kEndOffset);
+    s.rays.tmax = non_negative(length - 2.f * kEndOffset);
+    s.rays.mask = UInt(kVisibilityMaskAll);
+    s.rays.flags = UInt(kSegmentRayFlags);
+    s.rays.active = s.finite && s.is_long;
     return s;
 }
 
@@ -140,11 +143,10 @@ public:
             // The programs index the lists with 32-bit arithmetic.
             require(ids <= std::numeric_limits<uint32_t>::max() && dr::width(m_ignore) >= ids,
                     error(function, "ignore_prim_ids must hold k ids per segment."));
+        } else {
+            m_ignore = Int(); // not read
         }
-        if (m_k >= 1)
-            evaluate(m_points, m_face_offsets, m_ignore, m_active);
-        else
-            evaluate(m_points, m_face_offsets, m_active);
+        evaluate(m_points, m_face_offsets, m_ignore, m_active);
     }
 
     /// make_segment_visibility_params with the points as segment starts.
