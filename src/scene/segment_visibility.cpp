@@ -149,7 +149,7 @@ public:
         evaluate(m_points, m_face_offsets, m_ignore, m_active);
     }
 
-    /// make_segment_visibility_params with the points as segment starts.
+    /// Zero-fills the record and writes the common fields, the points as segment starts.
     void write_start(SegmentVisibilityLaunchParams &p) {
         write_common(p);
         write_points(m_points, p.start_x, p.start_y, p.start_z);
