@@ -28,6 +28,14 @@ hit = scene.intersect(rays)
 print("hit distance:", hit.t, "mesh:", hit.shape_id, "triangle:", hit.global_prim_id)
 print("blocked:", scene.shadow_test(rays))
 
+# Visibility between pairs of points: the first segment ends inside the cube,
+# through its top triangle 10. Ignore lists (here one id per segment, -1 for
+# none) name global triangles that a segment looks through.
+start = jit.Array3f([0.7, 3.0], [0.3, 0.0], [5, 5])
+end = jit.Array3f([0.7, 3.0], [0.3, 0.0], [0.5, -0.5])
+print("visible:", scene.visible(start, end).visible)
+print("visible through triangle 10:", scene.visible(start, end, jit.Int([10, -1])).visible)
+
 # Gradients flow back to the ray: d t / d origin.
 o = ad.Array3f(0.5, 0.5, 5)
 dr.enable_grad(o)

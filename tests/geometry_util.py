@@ -1,4 +1,9 @@
-"""Shared test helpers: array conversions and brute-force geometry in numpy."""
+"""Shared test helpers: array conversions, brute-force geometry in numpy, subprocesses."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import drjit.llvm.ad as ad
 import drjit.llvm as jit
 import numpy as np
@@ -105,3 +110,42 @@ class SceneCase:
         best = np.argmin(t, axis=1)
         rows = np.arange(len(o))
         return t[rows, best], best, u[rows, best], v[rows, best], grazing
+
+
+def segment_crossings(start, end, triangles, band=1e-3):
+    """Which triangles (M, 3, 3) the segments start -> end (N, 3) cross, as (N, M),
+    where a crossing counts between 2e-5 after the start and 1e-5 before the end;
+    and the segments whose answer a float32 tracer may get either way: those that
+    pass within 1e-4 (barycentric) of a triangle's edge, or cross a triangle within
+    `band` of a segment end or of the two cut-offs."""
+    d = end - start
+    p0, e1, e2 = triangles[:, 0], triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        pvec = np.cross(d[:, None, :], e2[None])
+        det = np.einsum("mk,nmk->nm", e1, pvec)
+        inv = 1.0 / det
+        s = start[:, None, :] - p0[None]
+        u = np.einsum("nmk,nmk->nm", s, pvec) * inv
+        q = np.cross(s, e1[None])
+        v = np.einsum("nk,nmk->nm", d, q) * inv
+        along = np.einsum("mk,nmk->nm", e2, q) * inv * np.linalg.norm(d, axis=1)[:, None]
+        margin = np.minimum(np.minimum(u, v), 1 - u - v)
+        length = np.linalg.norm(d, axis=1)[:, None]
+        plane = np.abs(det) > 1e-12
+        crosses = plane & (margin >= 0) & (along > 2e-5) & (along < length - 1e-5)
+        near_segment = plane & (along > -band) & (along < length + band)
+        grazing = near_segment & (np.abs(margin) < 1e-4)
+        at_end = near_segment & (margin > -1e-4) & (
+            (np.abs(along) < band) | (np.abs(along - length) < band))
+    return crosses, np.any(grazing | at_end, axis=1)
+
+
+def run_python(code, **env):
+    """Runs `code` in a fresh interpreter from the tests folder, with extra environment
+    and the module this process loaded first on the path (a relative PYTHONPATH would
+    not find it from there)."""
+    path = os.pathsep.join([os.path.dirname(os.path.abspath(mivo.__file__)),
+                            os.environ.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONPATH=path, **env),
+                          cwd=os.path.dirname(__file__))

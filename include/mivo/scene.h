@@ -9,6 +9,7 @@
 #include <mivo/mesh.h>
 #include <mivo/ray.h>
 #include <mivo/scene_records.h>
+#include <mivo/visibility.h>
 
 #include <array>
 #include <memory>
@@ -87,6 +88,8 @@ public:
     using Rays = RaysData<FloatT<Detached>>;
     template <bool Detached>
     using Intersection = IntersectionData<FloatT<Detached>>;
+    template <bool Detached>
+    using Array3fT = typename Flavor<Detached>::Array3f;
 
     /// `edge_bvh_backend` is matched after lower-casing ("" selects "optix").
     explicit Scene(const std::string &edge_bvh_backend = "optix");
@@ -177,6 +180,41 @@ public:
                                      RayFlags flags) const;
     template <bool Detached>
     BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
+
+    // --- Visibility queries (Detached = true: detached flavour) -----------------
+    // Ignore lists hold global triangle ids that a segment's test skips; ids
+    // that name no triangle (such as -1) have no effect. Results carry no
+    // derivatives in either flavour.
+
+    /// Whether each segment from `start` to `end` is free of triangles.
+    /// `ignore_prim_ids`: empty, or k ids per segment (segment i: i·k to i·k + k - 1).
+    template <bool Detached>
+    SegmentVisibilityData<FloatT<Detached>> visible(const Array3fT<Detached> &start,
+                                                    const Array3fT<Detached> &end,
+                                                    const Int &ignore_prim_ids,
+                                                    BoolT<Detached> active) const;
+    /// Segments `start`-`end_a` and `start`-`end_b` per lane; one ignore list
+    /// per lane serves both.
+    template <bool Detached>
+    SegmentPairVisibilityData<FloatT<Detached>>
+    visible_pair(const Array3fT<Detached> &start, const Array3fT<Detached> &end_a,
+                 const Array3fT<Detached> &end_b, const Int &ignore_prim_ids,
+                 BoolT<Detached> active) const;
+    /// Whether any point edge_pos + t·edge_dir, t = edge_t_min + f·max(edge_t_max
+    /// - edge_t_min, 0) for the 1 to 16 `sample_fractions` f, is visible from `src`.
+    template <bool Detached>
+    AxialEdgeVisibilityData<FloatT<Detached>>
+    visible_edge(const Array3fT<Detached> &src, const Array3fT<Detached> &edge_pos,
+                 const Array3fT<Detached> &edge_dir, const FloatT<Detached> &edge_t_min,
+                 const FloatT<Detached> &edge_t_max, const std::vector<float> &sample_fractions,
+                 BoolT<Detached> active) const;
+    /// Polylines stored back to back in `points`, one per entry of
+    /// `chain_length` (the segments to test; negative: inactive).
+    /// `ignore_prim_per_segment`: empty, or k ids per segment of every chain.
+    template <bool Detached>
+    SegmentChainVisibilityData<FloatT<Detached>>
+    visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
+                  const Int &ignore_prim_per_segment, BoolT<Detached> active) const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;

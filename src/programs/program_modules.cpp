@@ -13,7 +13,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
         { kReflectionAccumulationModule, {} },
         { kDiffractionAccumulationModule, {} },
         { kDiffractionPathsModule, {} },
-        { kSegmentVisibilityModule, {} },
+        { kSegmentVisibilityModule, segment_visibility_programs() },
         { kEdgeQueryModule, edge_query_programs() },
         { kSurfelTraceModule, {} },
     };

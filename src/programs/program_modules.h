@@ -22,6 +22,8 @@ inline constexpr char kSegmentVisibilityModule[] = "segment_visibility";
 inline constexpr char kEdgeQueryModule[] = "edge_queries";
 inline constexpr char kSurfelTraceModule[] = "surfel_trace";
 
+/// Programs of the segment-visibility module (programs/segment_visibility.cpp).
+std::span<const DeviceProgram> segment_visibility_programs();
 /// Programs of the edge-query module (programs/edge_queries.cpp).
 std::span<const DeviceProgram> edge_query_programs();
 

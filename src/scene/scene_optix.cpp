@@ -361,6 +361,10 @@ void OptixScene::build(const std::vector<OptixSceneMeshDesc> &meshes,
     state->instance_buffer.reserve(meshes.size() * sizeof(OptixInstance));
     upload_instances(*state, 0, meshes.size());
     build_ias(*state, false);
+    std::vector<int32_t> face_offsets((size_t) records, 0);
+    for (const OptixSceneMeshDesc &d : meshes)
+        face_offsets[(size_t) d.mesh_id] = d.face_offset;
+    m_face_offsets = dr::load<Int>(face_offsets.data(), face_offsets.size());
     m_state = std::move(state);
 }
 

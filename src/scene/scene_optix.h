@@ -38,12 +38,20 @@ struct OptixIntersection {
     Float t;         ///< hit distance, +inf where nothing was hit
 };
 
+/// Segment tests traced through Dr.Jit; always detached arrays.
+struct OptixSegmentHit {
+    Bool visible;       ///< active, finite and not blocked (too short to trace: not blocked)
+    Bool hit;           ///< a blocking triangle was found
+    Int global_prim_id; ///< the blocking triangle, -1 where `hit` is false
+};
+
 struct OptixSceneState;
 
 class OptixScene {
 public:
     template <bool Detached> using Rays = RaysData<typename Flavor<Detached>::Float>;
     template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
+    template <bool Detached> using Array3fT = typename Flavor<Detached>::Array3f;
 
     OptixScene();
     ~OptixScene();
@@ -69,6 +77,15 @@ public:
     /// True where active and something lies on the ray.
     template <bool Detached>
     BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
+    /// Whether the segments from `start` to `end` are free of triangles, and
+    /// the blocking triangle; traced lazily (nothing is evaluated here). The
+    /// differentiable flavour tests the detached points.
+    template <bool Detached>
+    OptixSegmentHit segment_hit(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                                const BoolT<Detached> &active) const;
+    /// `visible` of segment_hit alone, traced as occlusion rays, which stop
+    /// at any hit instead of looking for the nearest one.
+    Bool segment_visible(const Array3f &start, const Array3f &end, const Bool &active) const;
 
     // Statistics of the last sync.
     double gas_update_ms = 0.0;
@@ -79,6 +96,8 @@ public:
 
 private:
     std::unique_ptr<OptixSceneState> m_state;
+    /// Face offset of each instance id's mesh (0 for ids without a mesh here).
+    Int m_face_offsets;
 };
 
 } // namespace mivo

@@ -6,6 +6,8 @@
 #include "launch/optix_api.h"
 #include "platform/optix.h"
 
+#include <mivo/backend.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,16 @@ void init_backend();
 
 /// The message of the exception `fn` throws, or "no error".
 std::string error_of(const std::function<void()> &fn);
+
+/// The entries of a Dr.Jit array, evaluated and copied to the host.
+template <typename T>
+std::vector<T> host(const auto &array) {
+    auto evaluated = array;
+    dr::eval(evaluated);
+    std::vector<T> out(dr::width(evaluated));
+    dr::store(out.data(), evaluated);
+    return out;
+}
 
 /// Identity text of the test module.
 inline constexpr char kTestModule[] = "mivo_test_programs";

@@ -1,0 +1,106 @@
+// The visibility rows of the Python class Scene. Their points, masks and
+// edge parameters are plain objects: the first point argument chooses the
+// flavour, the others are converted to it.
+#include "python/bindings.h"
+#include "python/dispatch.h"
+
+#include <mivo/scene.h>
+
+#include <drjit/python.h>
+#include <nanobind/stl/vector.h>
+
+#include <utility>
+
+namespace mivo::python {
+
+namespace {
+
+using namespace nb::literals;
+
+template <bool Detached>
+using FloatT = typename Flavor<Detached>::Float;
+template <bool Detached>
+using BoolT = typename Flavor<Detached>::Bool;
+template <bool Detached>
+using Array3fT = typename Flavor<Detached>::Array3f;
+
+/// Converts an argument to the chosen flavour's type by Dr.Jit's own
+/// conversion; a failure raises the cast error and ends the call.
+template <typename T>
+T convert(nb::handle value) {
+    return nb::cast<T>(value, true);
+}
+
+template <typename Record>
+nb::object to_python(Record &&record) {
+    return nb::cast(std::forward<Record>(record), nb::rv_policy::move);
+}
+
+nb::object visible(const Scene &scene, nb::handle start, nb::handle end, const Int &ignore,
+                   nb::handle active) {
+    return dispatch_by_array_module(start, [&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        Array3fT<D> s = convert<Array3fT<D>>(start);
+        Array3fT<D> e = convert<Array3fT<D>>(end);
+        BoolT<D> a = convert<BoolT<D>>(active);
+        return to_python(scene.visible<D>(s, e, ignore, a));
+    });
+}
+
+nb::object visible_pair(const Scene &scene, nb::handle start, nb::handle end_a, nb::handle end_b,
+                        const Int &ignore, nb::handle active) {
+    return dispatch_by_array_module(start, [&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        Array3fT<D> s = convert<Array3fT<D>>(start);
+        Array3fT<D> a = convert<Array3fT<D>>(end_a);
+        Array3fT<D> b = convert<Array3fT<D>>(end_b);
+        BoolT<D> mask = convert<BoolT<D>>(active);
+        return to_python(scene.visible_pair<D>(s, a, b, ignore, mask));
+    });
+}
+
+nb::object visible_edge(const Scene &scene, nb::handle src, nb::handle edge_pos,
+                        nb::handle edge_dir, nb::handle edge_t_min, nb::handle edge_t_max,
+                        const std::vector<float> &sample_fractions, nb::handle active) {
+    return dispatch_by_array_module(src, [&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        Array3fT<D> source = convert<Array3fT<D>>(src);
+        Array3fT<D> position = convert<Array3fT<D>>(edge_pos);
+        Array3fT<D> direction = convert<Array3fT<D>>(edge_dir);
+        FloatT<D> t_min = convert<FloatT<D>>(edge_t_min);
+        FloatT<D> t_max = convert<FloatT<D>>(edge_t_max);
+        BoolT<D> mask = convert<BoolT<D>>(active);
+        return to_python(scene.visible_edge<D>(source, position, direction, t_min, t_max,
+                                               sample_fractions, mask));
+    });
+}
+
+nb::object visible_chain(const Scene &scene, nb::handle points, const Int &chain_length,
+                         const Int &ignore, nb::handle active) {
+    return dispatch_by_array_module(points, [&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        Array3fT<D> p = convert<Array3fT<D>>(points);
+        BoolT<D> mask = convert<BoolT<D>>(active);
+        return to_python(scene.visible_chain<D>(p, chain_length, ignore, mask));
+    });
+}
+
+} // namespace
+
+void bind_scene_visibility(nb::class_<Scene> &cls) {
+    // One shared object per default, created at registration.
+    auto no_ids = [] {
+        return nb::cast(Int());
+    };
+    const std::vector<float> fractions{ 0.f, 0.25f, 0.5f, 0.75f, 1.f };
+    cls.def("visible", &visible, "start"_a, "end"_a, "ignore_prim_ids"_a = no_ids(),
+            "active"_a = true);
+    cls.def("visible_pair", &visible_pair, "start"_a, "end_a"_a, "end_b"_a,
+            "ignore_prim_ids"_a = no_ids(), "active"_a = true);
+    cls.def("visible_edge", &visible_edge, "src"_a, "edge_pos"_a, "edge_dir"_a, "edge_t_min"_a,
+            "edge_t_max"_a, "sample_fractions"_a = fractions, "active"_a = true);
+    cls.def("visible_chain", &visible_chain, "points"_a, "chain_length"_a,
+            "ignore_prim_per_segment"_a = no_ids(), "active"_a = true);
+}
+
+} // namespace mivo::python
