@@ -1,12 +1,10 @@
 """Module attributes, device functions, the launch audit and import failures."""
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import mivo
+from geometry_util import run_python
 
 STAGES = ["unknown", "build", "sync", "trace_reflections", "accumulate_reflections",
           "accum_dfr", "surfel_trace"]
@@ -91,12 +89,6 @@ def test_audit_layout_and_clear():
     other = mivo.native_launch_audit()
     other["unknown"]["optix_launch"] = 99
     assert mivo.native_launch_audit()["unknown"]["optix_launch"] == 0
-
-
-def run_python(code, env=None):
-    full_env = dict(os.environ, **(env or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=full_env)
 
 
 def test_import_failure_of_drjit_is_chained():

@@ -1,8 +1,5 @@
 """Scenes: construction, build and global tables, ray intersection and shadow tests."""
 import os
-import subprocess
-import sys
-import textwrap
 
 import drjit as dr
 import drjit.llvm as jit
@@ -12,7 +9,7 @@ import pytest
 
 import mivo
 from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, matrix, np3, random_soup,
-                           transform_points, v3)
+                           run_python, transform_points, v3)
 
 def soup_case(rng, split):
     vertices, faces = random_soup(rng, 60, scale=2.0)
@@ -417,12 +414,6 @@ def test_ray_widths_must_broadcast():
     assert list(np.array(scene.intersect(one).is_valid())) == [True, True]
 
 
-def run_python(code, **env):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=dict(os.environ, **env),
-                          cwd=os.path.dirname(__file__))
-
-
 SETTING_SCRIPT = """
     import os, mivo, numpy as np
     from geometry_util import v3, i3
@@ -475,3 +466,13 @@ def test_edge_bvh_stats_of_the_default_backend():
     assert stats.leaf_size_histogram is not stats.leaf_size_histogram
     with pytest.raises(TypeError):
         mivo.SceneEdgeBVHStats()
+
+
+def test_rays_beyond_the_tracers_range_are_misses():
+    scene = SceneCase([(*CUBE, None, False)]).scene
+    o = [[1e20, 0.5, 0.5], [0.5, 0.5, 3], [np.nan, 0, 0], [0.5, 0.5, 3]]
+    d = [[-1, 0, 0], [0, 0, -1], [0, 0, 1], [0, 0, -1e30]]
+    for module in (jit, ad):
+        ray = make_ray(o, d, module=module)
+        assert list(np.array(scene.intersect(ray).is_valid())) == [False, True, False, False]
+        assert list(np.array(scene.shadow_test(ray))) == [False, True, False, False]

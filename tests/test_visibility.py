@@ -642,3 +642,15 @@ def test_record_classes():
         "first_blocked_prim"]
     with pytest.raises(AttributeError):
         r.chain_count = 2
+
+
+def test_points_beyond_the_tracers_range_are_not_traced():
+    # Both paths treat a segment that Embree cannot trace (a coordinate beyond
+    # about 1.8e18) like a miss, without reaching the tracer; the other lanes
+    # are answered as usual.
+    scene = triangle_scene()
+    start = v3([[1e20, 0.2, 5], [0.2, 0.2, 5]])
+    end = v3([[0.2, 0.2, -5], [0.2, 0.2, -5]])
+    traced = list(scene.visible(start, end).visible)
+    native = list(scene.visible(start, end, jit.Int(-1, -1)).visible)
+    assert traced == native == [True, False]

@@ -3,6 +3,8 @@
 // src/platform/: it includes Embree.
 #pragma once
 
+#include <cmath>
+
 #include "platform/optix.h"
 #include "platform/vector_types.h"
 
@@ -107,6 +109,17 @@ std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle);
 std::shared_mutex &accel_lock();
 
 // --- Traversal -----------------------------------------------------------------
+
+/// Whether Embree can trace the ray: every coordinate within +-1.844e18 and
+/// neither distance NaN (its traversal asserts otherwise). Other rays are
+/// traced as misses.
+inline bool embree_accepts_ray(float ox, float oy, float oz, float dx, float dy, float dz,
+                               float tnear, float tfar) {
+    constexpr float kLarge = 1.844e18f;
+    auto coordinate = [](float v) { return std::fabs(v) <= kLarge; };
+    return coordinate(ox) && coordinate(oy) && coordinate(oz) && coordinate(dx) &&
+           coordinate(dy) && coordinate(dz) && tnear == tnear && tfar == tfar;
+}
 
 /// A trace's Embree context: Embree's own first, then what callbacks need.
 struct TraceContext {

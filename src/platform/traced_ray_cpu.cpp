@@ -15,8 +15,22 @@ using namespace optix_cpu;
 
 /// Field offsets of Embree's SoA ray-hit packet, in lanes.
 enum Field : int {
-    OrgX = 0, DirX = 4, Tfar = 8, Mask = 9, Id = 10, Flags = 11,
-    U = 15, V = 16, PrimId = 17, GeomId = 18, InstId = 19,
+    OrgX = 0,
+    OrgY = 1,
+    OrgZ = 2,
+    TNear = 3,
+    DirX = 4,
+    DirY = 5,
+    DirZ = 6,
+    Tfar = 8,
+    Mask = 9,
+    Id = 10,
+    Flags = 11,
+    U = 15,
+    V = 16,
+    PrimId = 17,
+    GeomId = 18,
+    InstId = 19,
 };
 
 constexpr unsigned int kCullFlags =
@@ -33,9 +47,8 @@ void cull_filter(const RTCFilterFunctionNArguments *args) {
         if (!(flags & kCullFlags))
             continue;
         const Accel *gas;
-        const GasInput *input =
-            hit_input(*ctx.root, RTCHitN_instID(args->hit, args->N, i, 0),
-                      RTCHitN_geomID(args->hit, args->N, i), &gas);
+        const GasInput *input = hit_input(*ctx.root, RTCHitN_instID(args->hit, args->N, i, 0),
+                                          RTCHitN_geomID(args->hit, args->N, i), &gas);
         float3 dir{ RTCRayN_dir_x(args->ray, args->N, i), RTCRayN_dir_y(args->ray, args->N, i),
                     RTCRayN_dir_z(args->ray, args->N, i) };
         bool front = hits_front_face(*input, RTCHitN_primID(args->hit, args->N, i), dir);
@@ -45,8 +58,10 @@ void cull_filter(const RTCFilterFunctionNArguments *args) {
     }
 }
 
-template <int W> struct Embree;
-template <> struct Embree<4> {
+template <int W>
+struct Embree;
+template <>
+struct Embree<4> {
     static void intersect(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
         rtcIntersect4(v, s, c, static_cast<RTCRayHit4 *>(r));
     }
@@ -54,7 +69,8 @@ template <> struct Embree<4> {
         rtcOccluded4(v, s, c, static_cast<RTCRay4 *>(r));
     }
 };
-template <> struct Embree<8> {
+template <>
+struct Embree<8> {
     static void intersect(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
         rtcIntersect8(v, s, c, static_cast<RTCRayHit8 *>(r));
     }
@@ -62,7 +78,8 @@ template <> struct Embree<8> {
         rtcOccluded8(v, s, c, static_cast<RTCRay8 *>(r));
     }
 };
-template <> struct Embree<16> {
+template <>
+struct Embree<16> {
     static void intersect(const int *v, RTCScene s, RTCIntersectContext *c, void *r) {
         rtcIntersect16(v, s, c, static_cast<RTCRayHit16 *>(r));
     }
@@ -71,13 +88,15 @@ template <> struct Embree<16> {
     }
 };
 
-template <int W> void write_miss(uint32_t *u32, float *f32, int i) {
+template <int W>
+void write_miss(uint32_t *u32, float *f32, int i) {
     f32[U * W + i] = f32[V * W + i] = 0.f;
     u32[PrimId * W + i] = u32[GeomId * W + i] = u32[InstId * W + i] = RTC_INVALID_GEOMETRY_ID;
 }
 
 /// Rewrites Embree's ids of a closest-hit packet into OptiX's (see traced_ray.h).
-template <int W> void translate_hits(const Accel &root, uint32_t *u32, float *f32) {
+template <int W>
+void translate_hits(const Accel &root, uint32_t *u32, float *f32) {
     for (int i = 0; i < W; ++i) {
         uint32_t geom = u32[GeomId * W + i];
         if (geom == RTC_INVALID_GEOMETRY_ID) {
@@ -111,11 +130,23 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     rtcInitIntersectContext(&ctx.embree);
     ctx.root = root;
     bool cull = false;
+    // Lanes Embree cannot trace stay inactive: misses, nothing blocked.
+    alignas(64) int traced[W]; // Embree loads the mask as one vector
+    for (int i = 0; i < W; ++i) {
+        traced[i] =
+            valid[i] && embree_accepts_ray(f32[OrgX * W + i], f32[OrgY * W + i], f32[OrgZ * W + i],
+                                           f32[DirX * W + i], f32[DirY * W + i], f32[DirZ * W + i],
+                                           f32[TNear * W + i], f32[Tfar * W + i])
+                ? -1
+                : 0;
+        if (valid[i] && !traced[i] && !Shadow)
+            write_miss<W>(u32, f32, i);
+    }
     for (int i = 0; i < W; ++i) {
         // Embree's ray flags are reserved: the OptiX flags travel in `id`.
         u32[Id * W + i] = u32[Flags * W + i];
         u32[Flags * W + i] = 0;
-        cull |= valid[i] && (u32[Id * W + i] & kCullFlags);
+        cull |= traced[i] && (u32[Id * W + i] & kCullFlags);
         // OptiX tests the visibility mask against instances only.
         u32[Mask * W + i] = root->is_gas() ? ~0u : (u32[Mask * W + i] & 0xFF);
     }
@@ -125,9 +156,9 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     // Terminate-on-first-hit may return any hit along the ray, so the
     // closest-hit form answers it with the nearest one.
     if constexpr (Shadow) {
-        Embree<W>::occluded(valid, root->scene, &ctx.embree, packet);
+        Embree<W>::occluded(traced, root->scene, &ctx.embree, packet);
     } else {
-        Embree<W>::intersect(valid, root->scene, &ctx.embree, packet);
+        Embree<W>::intersect(traced, root->scene, &ctx.embree, packet);
         translate_hits<W>(*root, u32, f32);
     }
 }
@@ -149,11 +180,14 @@ void traced_scene_release(void *reference) {
 
 void *traced_ray_function(uint32_t width, bool shadow) {
     switch (width) {
-        case 4: return shadow ? (void *) &trace_packet<4, true> : (void *) &trace_packet<4, false>;
-        case 8: return shadow ? (void *) &trace_packet<8, true> : (void *) &trace_packet<8, false>;
+        case 4:
+            return shadow ? (void *) &trace_packet<4, true> : (void *) &trace_packet<4, false>;
+        case 8:
+            return shadow ? (void *) &trace_packet<8, true> : (void *) &trace_packet<8, false>;
         case 16:
             return shadow ? (void *) &trace_packet<16, true> : (void *) &trace_packet<16, false>;
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "edge/edge_optix_state.h"
 #include "edge/scene_edge_optix.h"
+#include "optix_fixtures.h"
 #include "programs/edge_query_params.h"
 
 #include <gtest/gtest.h>
@@ -39,26 +40,17 @@ void build_squares(Scene &scene) {
     scene.build();
 }
 
-template <typename T>
-std::vector<T> host(const auto &array) {
-    auto evaluated = array;
-    dr::eval(evaluated);
-    std::vector<T> out(dr::width(evaluated));
-    dr::store(out.data(), evaluated);
-    return out;
-}
-
 /// Nearest reported edge (and its squared distance) to `p` through the edge
 /// structure's widest stage, with the structure's own edges and mask.
 std::pair<int32_t, float> nearest_edge(const Scene &scene, float px, float py, float pz) {
     const SceneEdgeOptix &edges = scene.scene_edge_optix();
-    std::vector<float> sx = host<float>(edges.edge_start().x()),
-                       sy = host<float>(edges.edge_start().y()),
-                       sz = host<float>(edges.edge_start().z()),
-                       vx = host<float>(edges.edge_vector().x()),
-                       vy = host<float>(edges.edge_vector().y()),
-                       vz = host<float>(edges.edge_vector().z());
-    std::vector<uint8_t> mask = host<uint8_t>(edges.edge_mask());
+    std::vector<float> sx = test::host<float>(edges.edge_start().x()),
+                       sy = test::host<float>(edges.edge_start().y()),
+                       sz = test::host<float>(edges.edge_start().z()),
+                       vx = test::host<float>(edges.edge_vector().x()),
+                       vy = test::host<float>(edges.edge_vector().y()),
+                       vz = test::host<float>(edges.edge_vector().z());
+    std::vector<uint8_t> mask = test::host<uint8_t>(edges.edge_mask());
     float qx = px, qy = py, qz = pz;
     uint8_t active = 1, found = 0;
     int32_t edge = -1;
