@@ -111,3 +111,15 @@ def test_set_device_initializes_optix():
     # Every later OptiX object creation re-initialises, so doing it twice is fine.
     assert mivo.set_device(0, initialize_optix=True) == 0
     assert mivo.set_device(0) == 0
+
+
+def test_llvm_backend_compiles_minimum_and_maximum():
+    # Kernels with floating-point minimum and maximum need a recent LLVM (15
+    # and 16 abort the process); run in a child so that a failure is reported.
+    result = run_python("""
+        import drjit as dr
+        from drjit.llvm import Float
+        x = Float(-1.5, 2.0, 0.25)
+        print(dr.maximum(x, 0.0), dr.minimum(x, 0.0))
+    """)
+    assert result.stdout.strip() == "[0, 2, 0.25] [-1.5, 0, 0]", result.stderr[-2000:]
