@@ -235,6 +235,14 @@ def test_intersect_inside_symbolic_loop():
 
 # --- Gradients -----------------------------------------------------------------------------
 
+def central_difference(f, x, index, eps=1e-3):
+    """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
+    lo, hi = x.copy(), x.copy()
+    lo[index] -= eps
+    hi[index] += eps
+    return (f(hi) - f(lo)) / (2 * eps)
+
+
 @pytest.mark.parametrize("output", ["t", "p"])
 def test_gradients_with_respect_to_ray_origin_and_direction(output):
     c = SceneCase([(*TETRAHEDRON, matrix(0.4, 1.3, (0.1, 0, 0)), False)])
@@ -246,16 +254,14 @@ def test_gradients_with_respect_to_ray_origin_and_direction(output):
     o, d = v3(o_np, ad), v3(d_np, ad)
     dr.enable_grad(o, d)
     dr.backward(objective(c.scene.intersect(mivo.RayAD(o, d))))
-    eps = 1e-3
-    for var, which in ((o, 0), (d, 1)):
-        for k in range(3):
-            rays = []
-            for sign in (-1, 1):
-                args = [o_np.copy(), d_np.copy()]
-                args[which][0, k] += sign * eps
-                rays.append(c.scene.intersect(mivo.Ray(v3(args[0]), v3(args[1]))))
-            fd = (np.array(objective(rays[1])) - np.array(objective(rays[0])))[0] / (2 * eps)
-            assert np.isclose(np.array(dr.grad(var))[k][0], fd, rtol=2e-2, atol=2e-3), (which, k)
+    def detached(o_np, d_np):
+        return np.array(objective(c.scene.intersect(mivo.Ray(v3(o_np), v3(d_np)))))[0]
+
+    for k in range(3):
+        fd_o = central_difference(lambda x: detached(x, d_np), o_np, (0, k))
+        fd_d = central_difference(lambda x: detached(o_np, x), d_np, (0, k))
+        assert np.isclose(np.array(dr.grad(o))[k][0], fd_o, rtol=2e-2, atol=2e-3), ("o", k)
+        assert np.isclose(np.array(dr.grad(d))[k][0], fd_d, rtol=2e-2, atol=2e-3), ("d", k)
 
 
 def test_gradients_with_respect_to_vertices_and_transform():
@@ -287,23 +293,14 @@ def test_gradients_with_respect_to_vertices_and_transform():
             mivo.Ray(v3(o_np), v3(d_np)))
         return np.array(r.t)[0] + np3(r.p)[0, 1]
 
-    eps = 1e-3
     grad_v = np3(dr.grad(v_ad))
-    for i in range(4):
-        for k in range(3):
-            lo, hi = vertices.copy(), vertices.copy()
-            lo[i, k] -= eps
-            hi[i, k] += eps
-            fd = (objective(hi, to_world) - objective(lo, to_world)) / (2 * eps)
-            assert np.isclose(grad_v[i, k], fd, rtol=2e-2, atol=2e-3), (i, k)
+    for index in np.ndindex(4, 3):
+        fd = central_difference(lambda v: objective(v, to_world), vertices, index)
+        assert np.isclose(grad_v[index], fd, rtol=2e-2, atol=2e-3), index
     grad_m = np.array(dr.grad(m_ad))
-    for r in range(3):
-        for k in range(4):
-            lo, hi = to_world.copy(), to_world.copy()
-            lo[r, k] -= eps
-            hi[r, k] += eps
-            fd = (objective(vertices, hi) - objective(vertices, lo)) / (2 * eps)
-            assert np.isclose(grad_m[r, k], fd, rtol=2e-2, atol=2e-3), (r, k)
+    for index in np.ndindex(3, 4):  # the last row is not part of an affine transform
+        fd = central_difference(lambda m: objective(vertices, m), to_world, index)
+        assert np.isclose(grad_m[index], fd, rtol=2e-2, atol=2e-3), index
 
 
 # --- Scene object, build and global tables --------------------------------------------------
