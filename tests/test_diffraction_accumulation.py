@@ -495,3 +495,29 @@ def test_differentiable_flavour_is_not_available_yet():
         scene.accum_dfr_direct(states, make_grid(), make_material([1.0, 1.0]))
     with pytest.raises(TypeError):
         scene.accum_dfr_direct(None, make_grid(), material)
+
+
+def dfr_launches(call):
+    mivo.native_launch_audit_clear()
+    call()
+    return mivo.native_launch_audit()["accum_dfr"]["optix_launch"]
+
+
+@pytest.mark.parametrize("kinds, one_structure, split", [
+    (dict(direct=8), 2, 1),             # staged: source visibility, direct/Keller targets
+    (dict(suffix=8), 3, 1),             # staged: source visibility, both suffix passes
+    (dict(direct=8, keller=8, suffix=8), 4, 1),
+    (dict(direct=8, mask=0), 0, 0),     # nothing to sample: no launch
+])
+def test_launches_per_call(kinds, one_structure, split):
+    grid, material = make_grid(), make_material([1.0] * 4)
+    states = wedge_states()
+    options = make_options(**kinds)
+    scenes = (scene_of(WEDGE, quad(-1, 1, -1, 1, -1)).scene,
+              scene_of(WEDGE, quad(-1, 1, -1, 1, -1), dynamic=(1,)).scene)
+    for scene, expected in zip(scenes, (one_structure, split)):
+        assert dfr_launches(lambda: scene.accum_dfr_direct(states, grid, material,
+                                                           options)) == expected
+        chain = make_options(max_order=2, **kinds)
+        assert dfr_launches(lambda: scene.accum_dfr(states, states, grid, material,
+                                                    chain)) == min(expected, 1)

@@ -58,11 +58,24 @@ struct TraceHit {
     uint32_t prim = 0, instance = 0;
 };
 
+/// The nearest hit of a ray, reported by the closest-hit program.
 TraceHit trace(OptixTraversableHandle handle, float3 origin, float3 direction, float tmax) {
     unsigned int hit = 0, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
     optixTrace(handle, origin, direction, kTraceTmin, tmax, 0.f, kVisibleAll,
                OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, hit, t, prim, instance);
     return { hit != 0, std::bit_cast<float>(t), prim, instance };
+}
+
+/// Whether the ray hits anything: a leg that any triangle blocks needs no
+/// nearest hit, so traversal stops at the first one and no closest-hit
+/// program runs (the hit flag keeps its initial 1; the miss program clears it).
+bool occluded(OptixTraversableHandle handle, float3 origin, float3 direction, float tmax) {
+    unsigned int hit = 1, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
+    optixTrace(handle, origin, direction, kTraceTmin, tmax, 0.f, kVisibleAll,
+               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
+                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+               0, 1, 0, hit, t, prim, instance);
+    return hit != 0;
 }
 
 /// Whether segment a-b is free of triangles other than `allowed` (-1: any
@@ -78,17 +91,19 @@ bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b, i
     const float tmax = std::fmax(l - 2.f * kEndOffset, 0.f);
     if (tmax <= kTraceTmin)
         return true;
+    const bool second = two_handles && p.split && p.secondary_handle;
+    if (allowed < 0)
+        return !(p.primary_handle && occluded(p.primary_handle, origin, delta, tmax)) &&
+               !(second && occluded(p.secondary_handle, origin, delta, tmax));
     TraceHit h;
     if (p.primary_handle)
         h = trace(p.primary_handle, origin, delta, tmax);
-    if (two_handles && p.split && p.secondary_handle) {
-        const TraceHit second = trace(p.secondary_handle, origin, delta, tmax);
-        if (second.hit && (!h.hit || second.t < h.t))
-            h = second;
+    if (second) {
+        const TraceHit other = trace(p.secondary_handle, origin, delta, tmax);
+        if (other.hit && (!h.hit || other.t < h.t))
+            h = other;
     }
-    if (!h.hit)
-        return true;
-    return allowed >= 0 && dfr_global_triangle(triangles(p), h.instance, h.prim) == allowed;
+    return !h.hit || dfr_global_triangle(triangles(p), h.instance, h.prim) == allowed;
 }
 
 // --- One sample ---------------------------------------------------------------------------

@@ -137,3 +137,14 @@ TEST(DiffractionBuffers, AreClearedToZerosOfTheirWidths) {
     EXPECT_NE(c.direct_count.index(), c.multi_count.index());
     EXPECT_NE(r.field_x.entry(0).index(), r.field_x.entry(1).index());
 }
+
+TEST(DiffractionPipelines, AreFetchedAheadOfAQueryOnlyForAStructureThatExists) {
+    FreeEdge f;
+    f.scene.ensure_dfr_order1_accumulation_pipeline();
+    f.scene.ensure_dfr_chain_accumulation_pipeline();
+    Scene empty;
+    EXPECT_EQ(mivo::test::error_of([&] { empty.ensure_dfr_order1_accumulation_pipeline(); }),
+              "Scene::accum_dfr_direct(): OptiX scene is not ready.");
+    EXPECT_EQ(mivo::test::error_of([&] { empty.ensure_dfr_chain_accumulation_pipeline(); }),
+              "Scene::accum_dfr(): OptiX scene is not ready.");
+}
