@@ -33,8 +33,8 @@ inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
             column[i] = (int32_t) indices[3 * i + k];
         f[k] = drjit::load<Int>(column.data(), face_count);
     }
-    scene.add_mesh(Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false),
-                   dynamic);
+    scene.add_mesh(
+        Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false), dynamic);
 }
 
 } // namespace bench

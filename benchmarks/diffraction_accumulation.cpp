@@ -49,8 +49,8 @@ struct HostStates {
         s.edge_dir = load_points(dir);
         s.edge_t_min = dr::zeros<Float>(kStates);
         s.edge_t_max = dr::load<Float>(t_max.data(), kStates);
-        s.n0 = s.n1 = s.wi = s.d0 = Array3f(dr::zeros<Float>(kStates),
-                                            dr::zeros<Float>(kStates), dr::full<Float>(1.f, kStates));
+        s.n0 = s.n1 = s.wi = s.d0 = Array3f(dr::zeros<Float>(kStates), dr::zeros<Float>(kStates),
+                                            dr::full<Float>(1.f, kStates));
         s.prim0 = s.prim1 = dr::full<Int>(-1, kStates);
         s.exterior_angle = dr::full<Float>(4.f, kStates);
         s.src = load_points(src);
@@ -61,14 +61,18 @@ struct HostStates {
     }
 
     /// The leg of every sample from its edge point to its cell centre (seed 0).
-    void target_legs(const DfrGrid &grid, std::vector<float> &start, std::vector<float> &end) const {
+    void target_legs(const DfrGrid &grid, std::vector<float> &start,
+                     std::vector<float> &end) const {
         using namespace dfr;
         start.resize(3 * (size_t) kRays);
         end.resize(3 * (size_t) kRays);
         for (uint32_t i = 0; i < kRays; ++i) {
             const uint32_t s = i % kStates;
-            auto at = [&](const std::vector<float> &v) { return float3{ v[3 * s], v[3 * s + 1], v[3 * s + 2] }; };
-            const float3 q = dfr_edge_point(at(pos), at(dir), 0.f, t_max[s], order1_edge_parameter(0, i));
+            auto at = [&](const std::vector<float> &v) {
+                return float3{ v[3 * s], v[3 * s + 1], v[3 * s + 2] };
+            };
+            const float3 q =
+                dfr_edge_point(at(pos), at(dir), 0.f, t_max[s], order1_edge_parameter(0, i));
             const float3 r = dfr_cell_center(grid, (i / kStates) % grid_cells(grid));
             std::copy_n(&q.x, 3, &start[3 * (size_t) i]);
             std::copy_n(&r.x, 3, &end[3 * (size_t) i]);

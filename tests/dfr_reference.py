@@ -286,17 +286,23 @@ class Result:
         return int(np.sum((self.reason == "") & (self.kind == kind)))
 
 
+def sample_space(options, grid):
+    """The sample indices of a launch, an empty result with their kinds, and the
+    count of each sample's kind."""
+    d, k, sfx = counts_of(options)
+    i = np.arange(d + k + sfx, dtype=np.int64)
+    res = Result(len(i), grid.cells)
+    res.kind = np.where(i < d, DIRECT, np.where(i < d + k, KELLER, SUFFIX))
+    return i, res, np.array([d, k, sfx])[res.kind]
+
+
 def order1(states, grid, scene, options, active=None):
     """Every sample of a first-order launch (the fused program's semantics)."""
     s = states_np(states)
     g = Grid(grid)
     n = states.count if states.count >= 1 else len(s["edge_index"])
-    d, k, sfx = counts_of(options)
-    total = d + k + sfx
-    i = np.arange(total, dtype=np.int64)
-    res = Result(total, g.cells)
-    res.kind = np.where(i < d, DIRECT, np.where(i < d + k, KELLER, SUFFIX))
-    kind_count = np.array([d, k, sfx])[res.kind]
+    i, res, kind_count = sample_space(options, g)
+    total = len(i)
     st = i % n
     res.cell = (i // n) % g.cells
     u, phi, h = streams(options.seed, i)
@@ -377,12 +383,8 @@ def chain(initial, recursive, grid, scene, options):
     third = order == 3
     n = initial.count if initial.count >= 1 else len(s["edge_index"])
     nr = recursive.count if recursive.count >= 1 else len(rs["edge_index"])
-    d, k, sfx = counts_of(options)
-    total = d + k + sfx
-    i = np.arange(total, dtype=np.int64)
-    res = Result(total, g.cells)
-    res.kind = np.where(i < d, DIRECT, np.where(i < d + k, KELLER, SUFFIX))
-    kind_count = np.array([d, k, sfx])[res.kind]
+    i, res, kind_count = sample_space(options, g)
+    total = len(i)
     s0 = i % n
     j1, j2, ub, uc, phi, h = chain_streams(options.seed, i, order, nr)
     if not third:

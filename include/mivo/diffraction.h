@@ -281,15 +281,15 @@ struct DfrCoherentUtdStatesData {
                  incident_vector_y, incident_vector_z, incident_normal_derivative_vector_x,
                  incident_normal_derivative_vector_y, incident_normal_derivative_vector_z,
                  incident_jones_u, incident_jones_v, incident_derivative_jones_u,
-                 incident_derivative_jones_v, incident_basis_u, incident_basis_v,
-                 incident_basis_k, face0_operator_m00, face0_operator_m01, face0_operator_m10,
-                 face0_operator_m11, face1_operator_m00, face1_operator_m01, face1_operator_m10,
-                 face1_operator_m11, face0_eta_r, face0_mu_r, face0_sigma, face0_gain,
-                 face0_use_fresnel, face1_eta_r, face1_mu_r, face1_sigma, face1_gain,
-                 face1_use_fresnel, select_stationary_point, owner_code, adjacent_face0,
-                 adjacent_face1, path_length_prefix, first_interaction_pos, source_type_code,
-                 prefix_reflection_depth, intermediate_reflection_depth, suffix_reflection_depth,
-                 approximation_mode_code, order)
+                 incident_derivative_jones_v, incident_basis_u, incident_basis_v, incident_basis_k,
+                 face0_operator_m00, face0_operator_m01, face0_operator_m10, face0_operator_m11,
+                 face1_operator_m00, face1_operator_m01, face1_operator_m10, face1_operator_m11,
+                 face0_eta_r, face0_mu_r, face0_sigma, face0_gain, face0_use_fresnel, face1_eta_r,
+                 face1_mu_r, face1_sigma, face1_gain, face1_use_fresnel, select_stationary_point,
+                 owner_code, adjacent_face0, adjacent_face1, path_length_prefix,
+                 first_interaction_pos, source_type_code, prefix_reflection_depth,
+                 intermediate_reflection_depth, suffix_reflection_depth, approximation_mode_code,
+                 order)
 };
 
 /// Pairs (previous state, edge) of the higher-order candidate search.
@@ -302,8 +302,7 @@ struct DfrCoherentCandidatePairsData {
     Int prev_index = -1;
     Int edge_index = -1;
 
-    DRJIT_STRUCT(DfrCoherentCandidatePairsData, count, visibility_filtered, prev_index,
-                 edge_index)
+    DRJIT_STRUCT(DfrCoherentCandidatePairsData, count, visibility_filtered, prev_index, edge_index)
 };
 
 /// Result of the coherent accumulation: per-cell fields and counters.

@@ -64,7 +64,9 @@ void clear_buffers(Record &record) {
     });
 }
 
-bool positive(float x) { return x > 0.f; } // NaN fails
+bool positive(float x) {
+    return x > 0.f;
+} // NaN fails
 
 } // namespace
 
@@ -86,7 +88,9 @@ void alloc_dfr_accum_buffers(DfrAccumData<Float> &record, int32_t n) {
     allocate_buffers(record, n, 1);
 }
 
-void clear_dfr_accum_buffers(DfrAccumData<Float> &record) { clear_buffers(record); }
+void clear_dfr_accum_buffers(DfrAccumData<Float> &record) {
+    clear_buffers(record);
+}
 
 void alloc_dfr_coherent_accum_buffers(DfrCoherentAccumData<Float> &record, int32_t n) {
     allocate_buffers(record, n, (size_t) n);
@@ -170,10 +174,8 @@ dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
     const dfr::SampleCounts c =
         dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
     // A negative count would enter the total and bias every kind's share.
-    require(c.direct >= 0 && c.keller >= 0 && c.suffix >= 0,
-            "sample counts must not be negative.");
-    require((int64_t) c.direct + c.keller + c.suffix <= kIntMax,
-            "sample count exceeds int range.");
+    require(c.direct >= 0 && c.keller >= 0 && c.suffix >= 0, "sample counts must not be negative.");
+    require((int64_t) c.direct + c.keller + c.suffix <= kIntMax, "sample count exceeds int range.");
     return c;
 }
 

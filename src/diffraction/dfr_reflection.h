@@ -31,7 +31,9 @@ inline bool dfr_triangle(const TriangleView &v, int32_t t, Triangle &out) {
     if (t < 0 || t >= v.count || !v.p0 || !v.e1 || !v.e2 || !v.n || !v.p0[0] || !v.e1[0] ||
         !v.e2[0] || !v.n[0])
         return false;
-    auto load = [&](const float *const *p) { return float3{ p[0][t], p[1][t], p[2][t] }; };
+    auto load = [&](const float *const *p) {
+        return float3{ p[0][t], p[1][t], p[2][t] };
+    };
     out.p0 = load(v.p0);
     out.e1 = load(v.e1);
     out.e2 = load(v.e2);
@@ -50,11 +52,11 @@ inline int32_t dfr_global_triangle(const TriangleView &v, uint32_t instance, uin
 
 /// A reflection found for a suffix sample.
 struct SuffixReflection {
-    float3 point;          ///< reflection point P on the reflector
-    int32_t reflector;     ///< global triangle id
-    int32_t candidates;    ///< usable faces among the edge's two
-    float gain_factor;     ///< G_r: the reflector's gain squared
-    float free_space;      ///< F_r = (lambda / 4 pi)^2 / |R - P|^2
+    float3 point;       ///< reflection point P on the reflector
+    int32_t reflector;  ///< global triangle id
+    int32_t candidates; ///< usable faces among the edge's two
+    float gain_factor;  ///< G_r: the reflector's gain squared
+    float free_space;   ///< F_r = (lambda / 4 pi)^2 / |R - P|^2
 };
 
 /// The specular reflection from edge point Q to receiver point R on one of

@@ -19,20 +19,36 @@ namespace mivo::dfr {
 
 // --- Small vector algebra ------------------------------------------------------
 
-inline float3 operator+(float3 a, float3 b) { return { a.x + b.x, a.y + b.y, a.z + b.z }; }
-inline float3 operator-(float3 a, float3 b) { return { a.x - b.x, a.y - b.y, a.z - b.z }; }
-inline float3 operator*(float s, float3 a) { return { s * a.x, s * a.y, s * a.z }; }
-inline float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline float3 operator+(float3 a, float3 b) {
+    return { a.x + b.x, a.y + b.y, a.z + b.z };
+}
+inline float3 operator-(float3 a, float3 b) {
+    return { a.x - b.x, a.y - b.y, a.z - b.z };
+}
+inline float3 operator*(float s, float3 a) {
+    return { s * a.x, s * a.y, s * a.z };
+}
+inline float dot(float3 a, float3 b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 inline float3 cross(float3 a, float3 b) {
     return { a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x };
 }
-inline float length(float3 a) { return std::sqrt(dot(a, a)); }
+inline float length(float3 a) {
+    return std::sqrt(dot(a, a));
+}
 /// v / sqrt(max(|v|^2, 1e-12)): a zero vector stays zero.
-inline float3 unit(float3 v) { return (1.f / std::sqrt(std::fmax(dot(v, v), 1e-12f))) * v; }
-inline bool is_finite(float x) { return std::isfinite(x); }
+inline float3 unit(float3 v) {
+    return (1.f / std::sqrt(std::fmax(dot(v, v), 1e-12f))) * v;
+}
+inline bool is_finite(float x) {
+    return std::isfinite(x);
+}
 
 /// Element `i` of an array given as x, y, z pointers.
-inline float3 load3(const float *const (&p)[3], size_t i) { return { p[0][i], p[1][i], p[2][i] }; }
+inline float3 load3(const float *const (&p)[3], size_t i) {
+    return { p[0][i], p[1][i], p[2][i] };
+}
 
 inline constexpr float kTwoPi = 6.28318530717958647692f;
 /// 1 / (4 pi) in single precision.
@@ -51,10 +67,14 @@ inline uint32_t dfr_hash(uint32_t x) {
 }
 
 /// A float in [0, 1) with 24 significant bits.
-inline float dfr_unit(uint32_t x) { return (float) (dfr_hash(x) & 0xFFFFFFu) * 0x1p-24f; }
+inline float dfr_unit(uint32_t x) {
+    return (float) (dfr_hash(x) & 0xFFFFFFu) * 0x1p-24f;
+}
 
 // Streams of the first-order programs, from the seed and the sample index.
-inline float order1_edge_parameter(uint32_t seed, uint32_t i) { return dfr_unit(seed ^ i); }
+inline float order1_edge_parameter(uint32_t seed, uint32_t i) {
+    return dfr_unit(seed ^ i);
+}
 inline float order1_keller_azimuth(uint32_t seed, uint32_t i) {
     return kTwoPi * dfr_unit(seed ^ i ^ 0x9E3779B9u);
 }
@@ -165,7 +185,8 @@ inline float3 dfr_keller_direction(float3 e, float3 w, float phi) {
     if (dot(p, p) > 1e-12f) {
         a = unit(p);
     } else {
-        const float3 axis = std::fabs(e.z) < 0.9f ? float3{ 0.f, 0.f, 1.f } : float3{ 0.f, 1.f, 0.f };
+        const float3 axis =
+            std::fabs(e.z) < 0.9f ? float3{ 0.f, 0.f, 1.f } : float3{ 0.f, 1.f, 0.f };
         a = unit(axis - dot(e, axis) * e);
     }
     const float3 b = unit(cross(e, a));
@@ -234,6 +255,8 @@ inline float dfr_sample_power(float cell_area, float edge_length, float gain, fl
 }
 
 /// Whether a sample power can be accumulated.
-inline bool power_accepted(float p) { return p > 0.f && is_finite(p); }
+inline bool power_accepted(float p) {
+    return p > 0.f && is_finite(p);
+}
 
 } // namespace mivo::dfr

@@ -48,7 +48,9 @@ T first_lanes(const T &x, int32_t n) {
     return dr::gather<T>(x, dr::arange<UInt>((size_t) n));
 }
 
-Bool finite_lanes(const Float &x, int32_t n) { return dr::abs(first_lanes(x, n)) < dr::Infinity<float>; }
+Bool finite_lanes(const Float &x, int32_t n) {
+    return dr::abs(first_lanes(x, n)) < dr::Infinity<float>;
+}
 Bool finite_lanes(const Array3f &v, int32_t n) {
     return finite_lanes(v.x(), n) && finite_lanes(v.y(), n) && finite_lanes(v.z(), n);
 }
@@ -79,8 +81,12 @@ template <typename T>
 auto *address(T &x) {
     return x.data();
 }
-const uint8_t *mask_address(Bool &x) { return reinterpret_cast<const uint8_t *>(x.data()); }
-uint8_t *output_address(Bool &x) { return reinterpret_cast<uint8_t *>(x.data()); }
+const uint8_t *mask_address(Bool &x) {
+    return reinterpret_cast<const uint8_t *>(x.data());
+}
+uint8_t *output_address(Bool &x) {
+    return reinterpret_cast<uint8_t *>(x.data());
+}
 template <typename Pointer>
 void write3(Pointer (&dst)[3], Array3f &v) {
     for (size_t k = 0; k < 3; ++k)
@@ -216,9 +222,8 @@ struct CommonLaunch {
 
     void write(DfrParams &p) const {
         p.primary_handle = scenes.primary->ias_handle();
-        p.secondary_handle = scenes.secondary && scenes.secondary->is_ready()
-                                 ? scenes.secondary->ias_handle()
-                                 : 0;
+        p.secondary_handle =
+            scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
         p.split = scenes.split ? 1 : 0;
         p.grid = grid;
         p.num_meshes = (uint32_t) num_meshes;
@@ -294,8 +299,8 @@ DfrAccumData<Float> Scene::accum_dfr_direct<true>(const DfrStatesData<Float> &st
         return result;
     const int32_t n = checks.state_count(resolved, index_width, "invalid state count.");
     const DfrStatesData<Float> &s = states;
-    checks.covers(min_width(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0, s.n1,
-                            s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power, s.wi, s.d0,
+    checks.covers(min_width(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0, s.n1, s.prim0,
+                            s.prim1, s.exterior_angle, s.src, s.src_power, s.wi, s.d0,
                             s.prefix_depth),
                   n, "state fields must cover state count.");
     const int32_t m = checks.material(material);

@@ -28,11 +28,17 @@ constexpr float kEndOffset = 1e-4f;
 constexpr float kNoHitDistance = 1e8f;
 constexpr OptixVisibilityMask kVisibleAll = 255;
 
-const DfrParams &params() { return optix_launch_params<DfrParams>(); }
+const DfrParams &params() {
+    return optix_launch_params<DfrParams>();
+}
 
 TriangleView triangles(const DfrParams &p) {
-    return { p.triangle_p0,       p.triangle_e1,        p.triangle_e2,
-             p.triangle_normal,   p.mesh_face_offsets,  (int32_t) p.num_meshes,
+    return { p.triangle_p0,
+             p.triangle_e1,
+             p.triangle_e2,
+             p.triangle_normal,
+             p.mesh_face_offsets,
+             (int32_t) p.num_meshes,
              (int32_t) p.triangle_count };
 }
 
@@ -40,7 +46,9 @@ MaterialView materials(const DfrParams &p) {
     return { p.material_gain, p.material_valid, (int32_t) p.material_count };
 }
 
-void add_one(int32_t *counter) { atomicAdd(reinterpret_cast<uint32_t *>(counter), 1u); }
+void add_one(int32_t *counter) {
+    atomicAdd(reinterpret_cast<uint32_t *>(counter), 1u);
+}
 
 /// Counts a rejected sample when the launch collects rejects.
 void reject(const DfrParams &p, int32_t *counter) {
@@ -48,7 +56,9 @@ void reject(const DfrParams &p, int32_t *counter) {
         add_one(counter);
 }
 
-bool state_active(const DfrParams &p, uint32_t s) { return !p.active || p.active[s] != 0; }
+bool state_active(const DfrParams &p, uint32_t s) {
+    return !p.active || p.active[s] != 0;
+}
 
 // --- Segment visibility -------------------------------------------------------------
 
@@ -115,9 +125,9 @@ struct Sample {
     int32_t kind_count = 0; ///< N_k
     uint32_t state = 0;
     uint32_t cell = 0;
-    float u = 0.f;  ///< edge parameter of the (first) edge point
-    float3 q{};     ///< the (last) edge point
-    float3 r{};     ///< receiver point: the cell centre or the Keller hit
+    float u = 0.f; ///< edge parameter of the (first) edge point
+    float3 q{};    ///< the (last) edge point
+    float3 r{};    ///< receiver point: the cell centre or the Keller hit
     float3 target{};
     SuffixReflection reflection{};
 };
@@ -145,7 +155,8 @@ Sample order1_sample(const DfrParams &p, const SampleCounts &counts, uint32_t i)
 
 /// Points a Keller sample at the grid-plane hit of its cone direction.
 bool aim_keller(const DfrParams &p, Sample &s, float3 edge_dir, float3 incident, float phi) {
-    const PlaneHit h = dfr_plane_hit(p.grid, s.q, dfr_keller_direction(unit(edge_dir), incident, phi));
+    const PlaneHit h =
+        dfr_plane_hit(p.grid, s.q, dfr_keller_direction(unit(edge_dir), incident, phi));
     if (h.cell < 0)
         return false;
     s.cell = (uint32_t) h.cell;
@@ -169,8 +180,7 @@ bool aim_order1(const DfrParams &p, Sample &s) {
         return aim_keller(p, s, load3(p.edge_dir, st), unit(load3(p.wi, st)),
                           order1_keller_azimuth(p.seed, s.index));
     if (s.kind == SampleKind::suffix)
-        return aim_suffix(p, s, order1_reflector_choice(p.seed, s.index), p.prim0[st],
-                          p.prim1[st]);
+        return aim_suffix(p, s, order1_reflector_choice(p.seed, s.index), p.prim0[st], p.prim1[st]);
     return true;
 }
 
@@ -285,9 +295,8 @@ void order1_source_visibility() {
     const uint32_t st = i % (uint32_t) p.state_count;
     if (!state_active(p, st))
         return;
-    const float3 q = dfr_edge_point(load3(p.edge_pos, st), load3(p.edge_dir, st),
-                                    p.edge_t_min[st], p.edge_t_max[st],
-                                    order1_edge_parameter(p.seed, i));
+    const float3 q = dfr_edge_point(load3(p.edge_pos, st), load3(p.edge_dir, st), p.edge_t_min[st],
+                                    p.edge_t_max[st], order1_edge_parameter(p.seed, i));
     p.staged_visible[i] = segment_visible(p, false, load3(p.src, st), q, -1) ? 1 : 0;
 }
 
@@ -429,10 +438,11 @@ void chain() {
     s.cell = (i / n) % grid_cells(p.grid);
     s.r = s.target = dfr_cell_center(p.grid, s.cell);
     s.u = order1_edge_parameter(p.seed, i);
-    const float3 q0 = dfr_edge_point(load3(p.edge_pos, s0), load3(p.edge_dir, s0),
-                                     p.edge_t_min[s0], p.edge_t_max[s0], s.u);
+    const float3 q0 = dfr_edge_point(load3(p.edge_pos, s0), load3(p.edge_dir, s0), p.edge_t_min[s0],
+                                     p.edge_t_max[s0], s.u);
     const ChainEdge first = recursive_edge(p, j1, chain_first_parameter(p.seed, i));
-    const ChainEdge second = third ? recursive_edge(p, j2, chain_second_parameter(p.seed, i)) : first;
+    const ChainEdge second =
+        third ? recursive_edge(p, j2, chain_second_parameter(p.seed, i)) : first;
     const ChainEdge &last = third ? second : first;
     const float3 previous = third ? first.point : q0;
     s.q = last.point;
@@ -441,9 +451,8 @@ void chain() {
         !aim_keller(p, s, last.dir, unit(s.q - previous), chain_keller_azimuth(p.seed, i, order)))
         return reject(p, p.utd_rejects);
     const uint32_t jl = third ? j2 : j1;
-    if (s.kind == SampleKind::suffix &&
-        !aim_suffix(p, s, chain_reflector_choice(p.seed, i, order), p.recursive_prim0[jl],
-                    p.recursive_prim1[jl]))
+    if (s.kind == SampleKind::suffix && !aim_suffix(p, s, chain_reflector_choice(p.seed, i, order),
+                                                    p.recursive_prim0[jl], p.recursive_prim1[jl]))
         return reject(p, p.utd_rejects);
 
     // Every leg is traced before the decision.
@@ -486,13 +495,14 @@ void closesthit() {
     optixSetPayload_3(optixGetInstanceId());
 }
 
-void miss() { optixSetPayload_0(0); }
+void miss() {
+    optixSetPayload_0(0);
+}
 
 constexpr DeviceProgram kPrograms[] = {
     { "__raygen__diffraction_order1_accumulation", order1_fused<true, Kinds::all> },
     { "__raygen__diffraction_order1_accumulation_primary", order1_fused<false, Kinds::all> },
-    { "__raygen__diffraction_order1_accumulation_no_suffix",
-      order1_fused<true, Kinds::no_suffix> },
+    { "__raygen__diffraction_order1_accumulation_no_suffix", order1_fused<true, Kinds::no_suffix> },
     { "__raygen__diffraction_order1_accumulation_no_suffix_primary",
       order1_fused<false, Kinds::no_suffix> },
     { "__raygen__diffraction_order1_accumulation_suffix", order1_fused<true, Kinds::suffix_only> },
@@ -512,6 +522,8 @@ constexpr DeviceProgram kPrograms[] = {
 
 } // namespace
 
-std::span<const DeviceProgram> diffraction_accumulation_programs() { return kPrograms; }
+std::span<const DeviceProgram> diffraction_accumulation_programs() {
+    return kPrograms;
+}
 
 } // namespace mivo

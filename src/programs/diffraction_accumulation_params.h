@@ -198,7 +198,8 @@ static_assert(offsetof(DfrParams, incident_basis_u) == 640 &&
               offsetof(DfrParams, incident_basis_v) == 664);
 static_assert(offsetof(DfrParams, incident_basis_k) == 688 &&
               offsetof(DfrParams, face0_operator) == 712);
-static_assert(offsetof(DfrParams, face1_operator) == 776 && offsetof(DfrParams, face0_eta_r) == 840);
+static_assert(offsetof(DfrParams, face1_operator) == 776 &&
+              offsetof(DfrParams, face0_eta_r) == 840);
 static_assert(offsetof(DfrParams, face0_use_fresnel) == 872 &&
               offsetof(DfrParams, reserved0) == 880);
 static_assert(offsetof(DfrParams, face1_eta_r) == 888 &&
@@ -234,7 +235,8 @@ static_assert(offsetof(DfrParams, material_valid) == 1344 &&
               offsetof(DfrParams, material_count) == 1352);
 static_assert(offsetof(DfrParams, wavelength) == 1356 && offsetof(DfrParams, k) == 1360);
 static_assert(offsetof(DfrParams, seed) == 1364 && offsetof(DfrParams, samples) == 1368);
-static_assert(offsetof(DfrParams, max_order) == 1372 && offsetof(DfrParams, direct_samples) == 1376);
+static_assert(offsetof(DfrParams, max_order) == 1372 &&
+              offsetof(DfrParams, direct_samples) == 1376);
 static_assert(offsetof(DfrParams, keller_samples) == 1380 &&
               offsetof(DfrParams, suffix_samples) == 1384);
 static_assert(offsetof(DfrParams, strategy_mask) == 1388 &&
@@ -249,7 +251,8 @@ static_assert(offsetof(DfrParams, power) == 1432 && offsetof(DfrParams, field_x)
 static_assert(offsetof(DfrParams, field_y) == 1456 && offsetof(DfrParams, field_z) == 1472);
 static_assert(offsetof(DfrParams, direct_count) == 1488 &&
               offsetof(DfrParams, keller_count) == 1496);
-static_assert(offsetof(DfrParams, suffix_count) == 1504 && offsetof(DfrParams, vis_rejects) == 1512);
+static_assert(offsetof(DfrParams, suffix_count) == 1504 &&
+              offsetof(DfrParams, vis_rejects) == 1512);
 static_assert(offsetof(DfrParams, edge_vis_rejects) == 1520 &&
               offsetof(DfrParams, utd_rejects) == 1528);
 static_assert(offsetof(DfrParams, edge_uses) == 1536 && offsetof(DfrParams, direct_field) == 1544);

@@ -28,8 +28,12 @@ struct FreeEdge {
                        false);
         scene.build();
         // Three states on the edge from (-1, 0, 1) (the third from (0, 0, 1)).
-        auto same = [](float v) { return dr::full<Float>(v, 3); };
-        auto point = [&](float x, float y, float z) { return Array3f(same(x), same(y), same(z)); };
+        auto same = [](float v) {
+            return dr::full<Float>(v, 3);
+        };
+        auto point = [&](float x, float y, float z) {
+            return Array3f(same(x), same(y), same(z));
+        };
         states.count = 3;
         states.edge_index = Int(0, 1, 2);
         states.edge_pos = Array3f(Float(-1.f, -1.f, 0.f), same(0.f), same(1.f));
