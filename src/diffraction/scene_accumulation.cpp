@@ -259,7 +259,11 @@ void check_front(const Scene &scene, const DfrChecks &checks, const DfrGrid &gri
         checks.require(options.max_order == 1, "only max_order == 1 is supported.");
 }
 
-[[noreturn]] void refuse_differentiable(const DfrChecks &checks) {
+/// The differentiable flavours: checks 1 to 8, then a refusal until they exist.
+[[noreturn]] void refuse_differentiable(const Scene &scene, const char *prefix, const DfrGrid &grid,
+                                        const DfrOptions &options, bool chain) {
+    const DfrChecks checks(prefix);
+    check_front(scene, checks, grid, options, chain);
     throw std::runtime_error(checks.prefix() + "the differentiable flavour is not available yet.");
 }
 
@@ -280,16 +284,13 @@ void launch(const OptixLaunchPipeline &pipeline, const DfrParams &p) {
     pipeline.launch_impl(0, &p, sizeof(p), p.launch_width);
 }
 
-} // namespace
-
-template <>
-DfrAccumData<Float> Scene::accum_dfr_direct<true>(const DfrStatesData<Float> &states,
-                                                  const DfrGrid &grid,
-                                                  const DfrMaterialData<Float> &material,
-                                                  const DfrOptions &options, Bool active) const {
+DfrAccumData<Float> accumulate_first_order(const Scene &scene, const DfrStatesData<Float> &states,
+                                           const DfrGrid &grid,
+                                           const DfrMaterialData<Float> &material,
+                                           const DfrOptions &options, const Bool &active) {
     ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
     const DfrChecks checks(kDirectPrefix);
-    check_front(*this, checks, grid, options, false);
+    check_front(scene, checks, grid, options, false);
     const int32_t cells = checks.cell_count(grid);
     DfrAccumData<Float> result = empty_dfr_accum<Float>(cells);
 
@@ -309,8 +310,8 @@ DfrAccumData<Float> Scene::accum_dfr_direct<true>(const DfrStatesData<Float> &st
         return result;
     Bool mask = finite_state_mask(
         checks.active(active, n, "active width must be 1 or match state count."), states, n);
-    const SelectedOptixScenes scenes = checks.optix_scenes(*this);
-    const int32_t triangles = triangle_count(*this);
+    const SelectedOptixScenes scenes = checks.optix_scenes(scene);
+    const int32_t triangles = triangle_count(scene);
     if (counts.suffix > 0)
         checks.suffix(triangles, m);
 
@@ -319,15 +320,16 @@ DfrAccumData<Float> Scene::accum_dfr_direct<true>(const DfrStatesData<Float> &st
     evaluate(state_copy, mask, material_copy);
     std::optional<TriangleTable> table;
     if (counts.suffix > 0)
-        table.emplace(*this);
+        table.emplace(scene);
     const OptixLaunchPipeline *fused = nullptr;
     if (scenes.split)
-        fused = &launch_pipeline(fused_order1_slot(counts));
+        fused = &scene.launch_pipeline(fused_order1_slot(counts));
 
     result = launch_buffers(cells);
     DfrParams p;
     std::memset(&p, 0, sizeof(p));
-    CommonLaunch{ scenes, grid, m_num_meshes, triangles, material_copy, m, options, counts, result }
+    CommonLaunch{ scenes, grid,  scene.num_meshes(), triangles, material_copy, m, options,
+                  counts, result }
         .write(p);
     p.active = mask_address(mask);
     p.state_count = n;
@@ -343,14 +345,14 @@ DfrAccumData<Float> Scene::accum_dfr_direct<true>(const DfrStatesData<Float> &st
     Bool flags = dr::empty<Bool>(p.launch_width);
     dr::eval(flags);
     p.staged_visible = output_address(flags);
-    launch(launch_pipeline(PipelineSlot::diffraction_order1_source_visibility_primary), p);
+    launch(scene.launch_pipeline(PipelineSlot::diffraction_order1_source_visibility_primary), p);
     if (counts.direct > 0 || counts.keller > 0)
-        launch(launch_pipeline(PipelineSlot::diffraction_order1_no_suffix_target_primary), p);
+        launch(scene.launch_pipeline(PipelineSlot::diffraction_order1_no_suffix_target_primary), p);
     if (counts.suffix > 0) {
         const OptixLaunchPipeline &first =
-            launch_pipeline(PipelineSlot::diffraction_order1_suffix_first_visibility_primary);
+            scene.launch_pipeline(PipelineSlot::diffraction_order1_suffix_first_visibility_primary);
         const OptixLaunchPipeline &target =
-            launch_pipeline(PipelineSlot::diffraction_order1_suffix_target_primary);
+            scene.launch_pipeline(PipelineSlot::diffraction_order1_suffix_target_primary);
         launch(first, p);
         launch(target, p);
     }
@@ -358,25 +360,13 @@ DfrAccumData<Float> Scene::accum_dfr_direct<true>(const DfrStatesData<Float> &st
     return result;
 }
 
-template <>
-DfrAccumData<FloatAD> Scene::accum_dfr_direct<false>(const DfrStatesData<FloatAD> &,
-                                                     const DfrGrid &grid,
-                                                     const DfrMaterialData<FloatAD> &,
-                                                     const DfrOptions &options, BoolAD) const {
-    const DfrChecks checks(kDirectPrefix);
-    check_front(*this, checks, grid, options, false);
-    refuse_differentiable(checks);
-}
-
-template <>
-DfrAccumData<Float> Scene::accum_dfr<true>(const DfrStatesData<Float> &initial_states,
-                                           const DfrStatesData<Float> &recursive_states,
-                                           const DfrGrid &grid,
-                                           const DfrMaterialData<Float> &material,
-                                           const DfrOptions &options, Bool active) const {
+DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Float> &initial_states,
+                                     const DfrStatesData<Float> &recursive_states,
+                                     const DfrGrid &grid, const DfrMaterialData<Float> &material,
+                                     const DfrOptions &options, const Bool &active) {
     ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
     const DfrChecks checks(kChainPrefix);
-    check_front(*this, checks, grid, options, true);
+    check_front(scene, checks, grid, options, true);
     const int32_t cells = checks.cell_count(grid);
     DfrAccumData<Float> result = empty_dfr_accum<Float>(cells);
 
@@ -402,13 +392,13 @@ DfrAccumData<Float> Scene::accum_dfr<true>(const DfrStatesData<Float> &initial_s
     Bool mask = finite_state_mask(
         checks.active(active, n, "active width must be 1 or match initial state count."), s, n);
     Bool usable = usable_recursive_mask(r, nr);
-    const SelectedOptixScenes scenes = checks.optix_scenes(*this);
-    const int32_t triangles = triangle_count(*this);
+    const SelectedOptixScenes scenes = checks.optix_scenes(scene);
+    const int32_t triangles = triangle_count(scene);
     if (counts.suffix > 0)
         checks.suffix(triangles, m);
     const OptixLaunchPipeline &pipeline =
-        launch_pipeline(split_slot(scenes.split, PipelineSlot::diffraction_chain_accumulation,
-                                   PipelineSlot::diffraction_chain_accumulation_primary));
+        scene.launch_pipeline(split_slot(scenes.split, PipelineSlot::diffraction_chain_accumulation,
+                                         PipelineSlot::diffraction_chain_accumulation_primary));
 
     // Only the arrays the chain programs read are evaluated and passed.
     DfrStatesData<Float> a = s, b = r;
@@ -419,12 +409,13 @@ DfrAccumData<Float> Scene::accum_dfr<true>(const DfrStatesData<Float> &initial_s
              material_copy);
     std::optional<TriangleTable> table;
     if (counts.suffix > 0)
-        table.emplace(*this);
+        table.emplace(scene);
 
     result = launch_buffers(cells);
     DfrParams p;
     std::memset(&p, 0, sizeof(p));
-    CommonLaunch{ scenes, grid, m_num_meshes, triangles, material_copy, m, options, counts, result }
+    CommonLaunch{ scenes, grid,  scene.num_meshes(), triangles, material_copy, m, options,
+                  counts, result }
         .write(p);
     p.active = mask_address(mask);
     p.state_count = n;
@@ -438,15 +429,42 @@ DfrAccumData<Float> Scene::accum_dfr<true>(const DfrStatesData<Float> &initial_s
     return result;
 }
 
-template <>
-DfrAccumData<FloatAD> Scene::accum_dfr<false>(const DfrStatesData<FloatAD> &,
-                                              const DfrStatesData<FloatAD> &, const DfrGrid &grid,
-                                              const DfrMaterialData<FloatAD> &,
-                                              const DfrOptions &options, BoolAD) const {
-    const DfrChecks checks(kChainPrefix);
-    check_front(*this, checks, grid, options, true);
-    refuse_differentiable(checks);
+} // namespace
+
+template <bool Detached>
+DfrAccumData<Scene::FloatT<Detached>>
+Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
+                        const DfrMaterialData<FloatT<Detached>> &material,
+                        const DfrOptions &options, BoolT<Detached> active) const {
+    if constexpr (Detached)
+        return accumulate_first_order(*this, states, grid, material, options, active);
+    else
+        refuse_differentiable(*this, kDirectPrefix, grid, options, false);
 }
+
+template <bool Detached>
+DfrAccumData<Scene::FloatT<Detached>>
+Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
+                 const DfrStatesData<FloatT<Detached>> &recursive_states, const DfrGrid &grid,
+                 const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
+                 BoolT<Detached> active) const {
+    if constexpr (Detached)
+        return accumulate_chain(*this, initial_states, recursive_states, grid, material, options,
+                                active);
+    else
+        refuse_differentiable(*this, kChainPrefix, grid, options, true);
+}
+
+#define MIVO_INSTANTIATE_DFR_ACCUMULATION(D)                                                       \
+    template DfrAccumData<Scene::FloatT<D>> Scene::accum_dfr_direct<D>(                            \
+        const DfrStatesData<FloatT<D>> &, const DfrGrid &, const DfrMaterialData<FloatT<D>> &,     \
+        const DfrOptions &, BoolT<D>) const;                                                       \
+    template DfrAccumData<Scene::FloatT<D>> Scene::accum_dfr<D>(                                   \
+        const DfrStatesData<FloatT<D>> &, const DfrStatesData<FloatT<D>> &, const DfrGrid &,       \
+        const DfrMaterialData<FloatT<D>> &, const DfrOptions &, BoolT<D>) const;
+MIVO_INSTANTIATE_DFR_ACCUMULATION(true)
+MIVO_INSTANTIATE_DFR_ACCUMULATION(false)
+#undef MIVO_INSTANTIATE_DFR_ACCUMULATION
 
 void Scene::ensure_dfr_order1_accumulation_pipeline() const {
     const SelectedOptixScenes scenes = DfrChecks(kDirectPrefix).optix_scenes(*this);
