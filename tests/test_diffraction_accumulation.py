@@ -138,6 +138,10 @@ def test_direct_samples_reproduce_the_reference_bit_for_bit():
         assert not np.array(zero).any()
     check_counts(result, expected)
     assert counter(result.edge_uses) == 96
+    # The Sobol sequence is accepted and ignored: the programs always hash.
+    options.sample_sequence = mivo.MIVO_DFR_SOBOL
+    sobol = case.scene.accum_dfr_direct(states, grid, material, options)
+    assert np.array_equal(np.array(sobol.power), power)
 
 
 def test_the_estimate_converges_with_the_sample_count():
