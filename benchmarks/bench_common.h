@@ -129,4 +129,55 @@ inline void embree_packets(unsigned width, RTCScene scene, const std::vector<flo
     }
 }
 
+/// Segments from the benchmark rays' origins to their targets.
+inline void make_segments(const std::vector<float> &rays, std::vector<float> &start,
+                          std::vector<float> &end) {
+    start.resize(3 * (size_t) kRays);
+    end.resize(3 * (size_t) kRays);
+    for (size_t i = 0; i < kRays; ++i)
+        for (size_t k = 0; k < 3; ++k) {
+            start[3 * i + k] = rays[6 * i + k];
+            end[3 * i + k] = rays[6 * i + k] + rays[6 * i + 3 + k];
+        }
+}
+
+/// Whether each segment is visible, by rtcOccluded16 packets on the thread
+/// pool: origin `offset` along the segment, tnear `offset`, tfar L - 2 offset.
+inline void embree_visible(RTCScene scene, const std::vector<float> &start,
+                           const std::vector<float> &end, std::vector<uint8_t> &visible,
+                           float offset) {
+    constexpr int W = 16;
+    parallel(kRays / W, 256, [&](uint32_t begin, uint32_t end_packet) {
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        alignas(64) RTCRay16 ray;
+        alignas(64) int valid[W];
+        for (uint32_t p = begin; p < end_packet; ++p) {
+            for (int l = 0; l < W; ++l) {
+                const size_t i = (size_t) p * W + l;
+                const float *a = &start[3 * i], *b = &end[3 * i];
+                const float d[3] = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
+                const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                const float inv = 1.f / length;
+                ray.org_x[l] = a[0] + offset * d[0] * inv;
+                ray.org_y[l] = a[1] + offset * d[1] * inv;
+                ray.org_z[l] = a[2] + offset * d[2] * inv;
+                ray.dir_x[l] = d[0] * inv;
+                ray.dir_y[l] = d[1] * inv;
+                ray.dir_z[l] = d[2] * inv;
+                ray.tnear[l] = offset;
+                ray.tfar[l] = std::max(length - 2.f * offset, 0.f);
+                ray.time[l] = 0.f;
+                ray.mask[l] = ~0u;
+                ray.id[l] = 0;
+                ray.flags[l] = 0;
+                valid[l] = -1;
+            }
+            rtcOccluded16(valid, scene, &ctx, &ray);
+            for (int l = 0; l < W; ++l)
+                visible[(size_t) p * W + l] = ray.tfar[l] != -INFINITY;
+        }
+    });
+}
+
 } // namespace bench

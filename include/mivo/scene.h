@@ -4,6 +4,7 @@
 // structures, pending updates and their sync, and the ray queries.
 #pragma once
 
+#include <mivo/diffraction.h>
 #include <mivo/edge_records.h>
 #include <mivo/intersection.h>
 #include <mivo/mesh.h>
@@ -215,6 +216,28 @@ public:
     SegmentChainVisibilityData<FloatT<Detached>>
     visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                   const Int &ignore_prim_per_segment, BoolT<Detached> active) const;
+
+    // --- Diffraction accumulation (Detached = true: detached flavour) ------------
+    // The differentiable flavours check their scene, grid and options and
+    // then refuse: they are not available yet.
+
+    /// First-order diffraction of `states` onto the cells of `grid`.
+    template <bool Detached>
+    DfrAccumData<FloatT<Detached>>
+    accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
+                     const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
+                     BoolT<Detached> active) const;
+    /// Diffraction over two or three edges: one of `initial_states`, then
+    /// edges drawn from `recursive_states`; `active` masks the initial states.
+    template <bool Detached>
+    DfrAccumData<FloatT<Detached>>
+    accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
+              const DfrStatesData<FloatT<Detached>> &recursive_states, const DfrGrid &grid,
+              const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
+              BoolT<Detached> active) const;
+    /// Fill the fused pipeline slot of the current split mode ahead of a query.
+    void ensure_dfr_order1_accumulation_pipeline() const;
+    void ensure_dfr_chain_accumulation_pipeline() const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;

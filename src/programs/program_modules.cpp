@@ -11,7 +11,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
         { kReflectionTraceModule, {} },
         { kReflectionEpcModule, {} },
         { kReflectionAccumulationModule, {} },
-        { kDiffractionAccumulationModule, {} },
+        { kDiffractionAccumulationModule, diffraction_accumulation_programs() },
         { kDiffractionPathsModule, {} },
         { kSegmentVisibilityModule, segment_visibility_programs() },
         { kEdgeQueryModule, edge_query_programs() },

@@ -26,6 +26,8 @@ inline constexpr char kSurfelTraceModule[] = "surfel_trace";
 std::span<const DeviceProgram> segment_visibility_programs();
 /// Programs of the edge-query module (programs/edge_queries.cpp).
 std::span<const DeviceProgram> edge_query_programs();
+/// Programs of the diffraction-accumulation module (programs/diffraction_accumulation.cpp).
+std::span<const DeviceProgram> diffraction_accumulation_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();

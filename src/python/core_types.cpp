@@ -31,15 +31,6 @@ void bind_enums(nb::module_ &m) {
         .value("Feature", SurfelRenderMode::Feature);
 }
 
-void bind_dfr_constants(nb::module_ &m) {
-    m.attr("MIVO_DFR_DIRECT") = 1;
-    m.attr("MIVO_DFR_KELLER") = 2;
-    m.attr("MIVO_DFR_SUFFIX_REFL") = 4;
-    m.attr("MIVO_DFR_HASH") = 0;
-    m.attr("MIVO_DFR_SOBOL") = 1;
-    m.attr("MIVO_DFR_MATCHED_ISO") = 0;
-}
-
 void bind_core_types(nb::module_ &m) {
     // One row per registration step. Each step registers its classes in
     // their listed order; a step's classes are added with their subsystem.
@@ -50,6 +41,7 @@ void bind_core_types(nb::module_ &m) {
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
         bind_intersection_records, // Intersection, IntersectionAD
         bind_dfr_constants,        // MIVO_DFR_* constants
+        bind_diffraction_records,  // DfrGrid ... DfrPathsAD
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
         // with the nearest-edge queries.
         bind_visibility_records,   // SegmentVisibility, SegmentPairVisibility,

@@ -41,4 +41,30 @@ std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *fir
 /// module (any array, mask or matrix of that family).
 bool type_string_is_ad(nb::handle x);
 
+/// Calls `fn(std::true_type{})` when `record` is an instance of the bound
+/// class of `DetachedRecord` and `fn(std::false_type{})` when it is one of
+/// `DiffRecord`; declines otherwise.
+template <typename DetachedRecord, typename DiffRecord, typename Fn>
+decltype(auto) dispatch_by_record_class(nb::handle record, Fn &&fn) {
+    if (nb::isinstance<DetachedRecord>(record))
+        return fn(std::true_type{});
+    if (nb::isinstance<DiffRecord>(record))
+        return fn(std::false_type{});
+    throw nb::next_overload();
+}
+
+/// Converts an argument, once the flavour is chosen, to that flavour's type:
+/// a Dr.Jit array by Dr.Jit's own conversion, a record as a copy that shares
+/// its arrays. A failure raises the cast error and ends the call.
+template <typename T>
+T convert(nb::handle value) {
+    return nb::cast<T>(value, true);
+}
+
+/// Hands a result record to Python by move.
+template <typename Record>
+nb::object to_python(Record &&record) {
+    return nb::cast(std::forward<Record>(record), nb::rv_policy::move);
+}
+
 } // namespace mivo::python

@@ -1,0 +1,202 @@
+// The diffraction validation sequence, the result buffers of the native
+// accumulations, and the tape.
+#include "diffraction/accumulation.h"
+
+#include <mivo/require.h>
+
+#include "scene/scene_optix.h"
+
+#include <cmath>
+#include <limits>
+
+namespace mivo {
+
+thread_local DfrTape *active_dfr_direct_tape_capture = nullptr;
+
+namespace {
+
+constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+
+/// A buffer of n entries owned by the caller alone, filled with `value` on
+/// Dr.Jit's queue (a literal could be shared with other arrays).
+template <typename T, typename Value>
+T filled_buffer(size_t n, Value value) {
+    T x = dr::empty<T>(n);
+    dr::eval(x);
+    jit_memset_async(kBackend, x.data(), (uint32_t) n, sizeof(Value), &value);
+    return x;
+}
+
+/// Gives every array of a result record a fresh uninitialised buffer: n
+/// entries per float array, `counter_width` per counter.
+template <typename Record>
+void allocate_buffers(Record &record, int32_t n, size_t counter_width) {
+    record.grid_cell_count = n;
+    dr::traverse_1(record.fields_(), [&](auto &field) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, Float>)
+            field = dr::empty<Float>((size_t) n);
+        else if constexpr (std::is_same_v<T, dr::Complex<Float>>)
+            field = dr::Complex<Float>(dr::empty<Float>((size_t) n), dr::empty<Float>((size_t) n));
+        else if constexpr (std::is_same_v<T, Int>)
+            field = dr::empty<Int>(counter_width);
+    });
+}
+
+template <typename T>
+void zero(T &x) {
+    dr::eval(x);
+    const uint32_t zero_word = 0;
+    jit_memset_async(kBackend, x.data(), (uint32_t) dr::width(x), 4, &zero_word);
+}
+
+/// Zeroes every buffer of a result record with memsets on Dr.Jit's queue.
+template <typename Record>
+void clear_buffers(Record &record) {
+    dr::traverse_1(record.fields_(), [&](auto &field) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, dr::Complex<Float>>) {
+            zero(field.entry(0));
+            zero(field.entry(1));
+        } else if constexpr (!std::is_same_v<T, int32_t>) {
+            zero(field);
+        }
+    });
+}
+
+bool positive(float x) {
+    return x > 0.f;
+} // NaN fails
+
+} // namespace
+
+DfrTape DfrTape::create(int32_t slot_count) {
+    DfrTape tape;
+    tape.slot_count = std::max(slot_count, 0);
+    if (slot_count < 1)
+        return tape;
+    const size_t n = (size_t) slot_count;
+    tape.accepted = filled_buffer<Bool>(n, uint8_t(0));
+    tape.state = filled_buffer<Int>(n, int32_t(-1));
+    tape.cell = filled_buffer<Int>(n, int32_t(-1));
+    tape.edge_material = filled_buffer<Int>(n, int32_t(-1));
+    tape.edge_parameter = filled_buffer<Float>(n, 0.f);
+    return tape;
+}
+
+void alloc_dfr_accum_buffers(DfrAccumData<Float> &record, int32_t n) {
+    allocate_buffers(record, n, 1);
+}
+
+void clear_dfr_accum_buffers(DfrAccumData<Float> &record) {
+    clear_buffers(record);
+}
+
+void alloc_dfr_coherent_accum_buffers(DfrCoherentAccumData<Float> &record, int32_t n) {
+    allocate_buffers(record, n, (size_t) n);
+}
+
+void clear_dfr_coherent_accum_buffers(DfrCoherentAccumData<Float> &record) {
+    clear_buffers(record);
+}
+
+template <typename Float_>
+DfrAccumData<Float_> empty_dfr_accum(int32_t cells) {
+    using Int_ = dr::int32_array_t<Float_>;
+    using Complex = dr::Complex<Float_>;
+    DfrAccumData<Float_> r;
+    r.grid_cell_count = cells;
+    r.power = dr::zeros<Float_>((size_t) cells);
+    r.field_x = r.field_y = r.field_z = dr::zeros<Complex>((size_t) cells);
+    r.direct_count = r.keller_count = r.suffix_count = dr::zeros<Int_>(1);
+    r.vis_rejects = r.edge_vis_rejects = r.utd_rejects = r.edge_uses = dr::zeros<Int_>(1);
+    return r;
+}
+
+template DfrAccumData<Float> empty_dfr_accum<Float>(int32_t);
+template DfrAccumData<FloatAD> empty_dfr_accum<FloatAD>(int32_t);
+
+// --- The validation sequence ---------------------------------------------------------
+
+void DfrChecks::require(bool condition, std::string_view sentence) const {
+    if (!condition)
+        throw std::runtime_error(m_prefix + std::string(sentence));
+}
+
+void DfrChecks::scene_current(const Scene &scene) const {
+    require(scene.is_ready(), "scene is not built.");
+    require(!scene.has_pending_updates(), "scene has pending updates. Call Scene::sync() first.");
+}
+
+void DfrChecks::grid(const DfrGrid &grid, bool cell_area) const {
+    require((uint32_t) grid.axis <= 2, "grid.axis must be 0, 1, or 2.");
+    require(grid.resolution0 >= 1 && grid.resolution1 >= 1, "grid resolution must be positive.");
+    require(grid.coord0_max > grid.coord0_min && grid.coord1_max > grid.coord1_min,
+            "grid bounds must be ordered.");
+    if (cell_area)
+        require(positive(grid.cell_area), "grid.cell_area must be positive.");
+}
+
+void DfrChecks::wavelength(float wavelength) const {
+    require(positive(wavelength), "wavelength must be positive.");
+}
+
+int32_t DfrChecks::cell_count(const DfrGrid &grid) const {
+    const int64_t cells = (int64_t) grid.resolution0 * grid.resolution1;
+    require(cells <= kIntMax, "grid cell count exceeds int range.");
+    return (int32_t) cells;
+}
+
+int64_t DfrChecks::resolve_state_count(int32_t count, size_t index_width) {
+    return count >= 1 ? count : (int64_t) index_width;
+}
+
+int32_t DfrChecks::state_count(int64_t n, size_t index_width, std::string_view message) const {
+    require(n >= 1 && n <= kIntMax && index_width >= (size_t) n, message);
+    return (int32_t) n;
+}
+
+void DfrChecks::covers(size_t min_width, int32_t n, std::string_view message) const {
+    require(min_width >= (size_t) n, message);
+}
+
+int32_t DfrChecks::material(const DfrMaterialData<Float> &m) const {
+    const size_t count = dr::width(m.eta_r);
+    require(count >= 1 && count <= (size_t) kIntMax, "material payload must not be empty.");
+    require(dr::width(m.sigma) == count && dr::width(m.mu_r) == count &&
+                dr::width(m.gain) == count && dr::width(m.valid) == count,
+            "material payload fields must have matching widths.");
+    return (int32_t) count;
+}
+
+dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
+    const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;
+    const dfr::SampleCounts c =
+        dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
+    // A negative count would enter the total and bias every kind's share.
+    require(c.direct >= 0 && c.keller >= 0 && c.suffix >= 0, "sample counts must not be negative.");
+    require((int64_t) c.direct + c.keller + c.suffix <= kIntMax, "sample count exceeds int range.");
+    return c;
+}
+
+Bool DfrChecks::active(const Bool &active, int32_t n, std::string_view message) const {
+    const size_t width = dr::width(active);
+    require(width == 1 || width == (size_t) n, message);
+    if (width == 1 && n > 1)
+        return dr::gather<Bool>(active, dr::zeros<UInt>((size_t) n));
+    return active;
+}
+
+SelectedOptixScenes DfrChecks::optix_scenes(const Scene &scene) const {
+    const SelectedOptixScenes s = scene.select_optix_scenes();
+    require(s.primary && s.primary->is_ready(), "OptiX scene is not ready.");
+    require(s.hitgroup_record_count >= 1, "invalid hitgroup record count.");
+    return s;
+}
+
+void DfrChecks::suffix(int32_t triangles, int32_t materials) const {
+    require(triangles >= 1, "suffix reflection requires scene triangles.");
+    require(materials >= triangles, "suffix reflection requires per-triangle materials.");
+}
+
+} // namespace mivo
