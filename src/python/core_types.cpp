@@ -48,7 +48,9 @@ void bind_core_types(nb::module_ &m) {
         bind_geometry_records,     // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
                                    // SceneEdgeTopology, SceneGeometry
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+        bind_surfel_options,       // SurfelTraceOptions, SurfelRenderOptions
         bind_intersection_records, // Intersection, IntersectionAD
+        bind_surfel_results,       // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
         bind_dfr_constants,        // MIVO_DFR_* constants
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
         // with the nearest-edge queries.
