@@ -9,7 +9,8 @@
 namespace mivo {
 
 /// The first surfel hit per ray; lanes without one hold t = +inf, zeros and ids of -1.
-template <typename Float_> struct SurfelIntersectionData {
+template <typename Float_>
+struct SurfelIntersectionData {
     using Float = Float_;
     using Int = dr::int32_array_t<Float>;
     using Bool = dr::mask_t<Float>;
@@ -18,23 +19,24 @@ template <typename Float_> struct SurfelIntersectionData {
 
     Float t;
     Array3f p;
-    Array3f n;                ///< unit surfel normal
-    Array2f local_uv;         ///< (u, v) in the surfel's tangent axes
-    Float gaussian_weight;    ///< exp(-(u^2 + v^2) / 2)
+    Array3f n;             ///< unit surfel normal
+    Array2f local_uv;      ///< (u, v) in the surfel's tangent axes
+    Float gaussian_weight; ///< exp(-(u^2 + v^2) / 2)
     Float opacity;
     Float alpha;
-    Float value;              ///< the surfel's first appearance channel
-    Int surfel_id;            ///< -1 where nothing was hit
-    Int triangle_id;          ///< proxy triangle of the hit, -1 where none
+    Float value;     ///< the surfel's first appearance channel
+    Int surfel_id;   ///< -1 where nothing was hit
+    Int triangle_id; ///< proxy triangle of the hit, -1 where none
 
     Bool is_valid() const { return surfel_id >= Int(0); }
 
-    DRJIT_STRUCT(SurfelIntersectionData, t, p, n, local_uv, gaussian_weight, opacity, alpha,
-                 value, surfel_id, triangle_id)
+    DRJIT_STRUCT(SurfelIntersectionData, t, p, n, local_uv, gaussian_weight, opacity, alpha, value,
+                 surfel_id, triangle_id)
 };
 
 /// Front-to-back alpha compositing per ray.
-template <typename Float_> struct SurfelCompositeData {
+template <typename Float_>
+struct SurfelCompositeData {
     using Float = Float_;
     using Int = dr::int32_array_t<Float>;
     using Bool = dr::mask_t<Float>;
@@ -42,7 +44,7 @@ template <typename Float_> struct SurfelCompositeData {
     Float intensity;
     Float alpha;
     Float transmittance;
-    Float depth;                ///< alpha-weighted mean distance; +inf where alpha is 0
+    Float depth; ///< alpha-weighted mean distance; +inf where alpha is 0
     Int candidate_count;
     Bool candidate_buffer_full;
 
@@ -53,7 +55,8 @@ template <typename Float_> struct SurfelCompositeData {
 };
 
 /// A render per ray: `channel_count` channels per ray, ray after ray.
-template <typename Float_> struct SurfelRenderData {
+template <typename Float_>
+struct SurfelRenderData {
     using Float = Float_;
     using Int = dr::int32_array_t<Float>;
     using Bool = dr::mask_t<Float>;

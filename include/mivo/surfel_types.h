@@ -37,12 +37,12 @@ enum class SurfelRenderMode : uint32_t {
 struct SurfelTraceOptions {
     float alpha_min = 1.f / 255.f; ///< alpha test threshold; also sets the proxy extent
     float cutoff = std::numeric_limits<float>::infinity(); ///< largest proxy extent (std. devs)
-    float alpha_cap = 0.99f;       ///< upper clamp of a hit's alpha
-    float proxy_epsilon = 0.001f;  ///< icosahedron thickness along the normal, per extent
+    float alpha_cap = 0.99f;                               ///< upper clamp of a hit's alpha
+    float proxy_epsilon = 0.001f; ///< icosahedron thickness along the normal, per extent
     int32_t max_candidate_hits = 8;
     SurfelPrimitiveMode primitive_mode = SurfelPrimitiveMode::Icosahedron20;
-    bool face_forward = true;      ///< hit normals face the incoming ray
-    bool single_launch = true;     ///< one native launch per query (else repeated proxy traces)
+    bool face_forward = true;  ///< hit normals face the incoming ray
+    bool single_launch = true; ///< one native launch per query (else repeated proxy traces)
     bool collect_candidate_stats = false;
     bool opacity_aware_proxy_bounds = false; ///< each proxy's extent follows its opacity
     bool continue_after_full_buffer = false;
@@ -51,8 +51,8 @@ struct SurfelTraceOptions {
 
     DRJIT_STRUCT(SurfelTraceOptions, alpha_min, cutoff, alpha_cap, proxy_epsilon,
                  max_candidate_hits, primitive_mode, face_forward, single_launch,
-                 collect_candidate_stats, opacity_aware_proxy_bounds,
-                 continue_after_full_buffer, transmittance_min, max_trace_segments)
+                 collect_candidate_stats, opacity_aware_proxy_bounds, continue_after_full_buffer,
+                 transmittance_min, max_trace_segments)
 };
 
 /// What SurfelScene::render produces. The factories check nothing: the render

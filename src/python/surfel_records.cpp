@@ -17,11 +17,14 @@ using ScalarArray3f = SurfelRenderOptions::ScalarArray3f;
 
 /// Dr.Jit's Python class of three scalar floats, looked up once and kept.
 nb::handle scalar_array3f_class() {
-    static nb::handle cls = nb::object(nb::module_::import_("drjit.scalar").attr("Array3f")).release();
+    static nb::handle cls =
+        nb::object(nb::module_::import_("drjit.scalar").attr("Array3f")).release();
     return cls;
 }
 
-nb::object to_python(const ScalarArray3f &v) { return scalar_array3f_class()(v.x(), v.y(), v.z()); }
+nb::object to_python(const ScalarArray3f &v) {
+    return scalar_array3f_class()(v.x(), v.y(), v.z());
+}
 
 /// The three floats of anything `drjit.scalar.Array3f` accepts; declines
 /// (next overload) when it refuses the value.

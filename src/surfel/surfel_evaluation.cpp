@@ -17,9 +17,9 @@ evaluate_hit(const RaysData<FloatT> &ray, const dr::Array<FloatT, 3> &center,
              const dr::Array<FloatT, 3> &tangent_u, const dr::Array<FloatT, 3> &tangent_v,
              const FloatT &opacity, const FloatT &value, const SurfelTraceOptions &options,
              const dr::mask_t<FloatT> &mask) {
-    const SurfelHitCore<FloatT> h = surfel_hit_core<FloatT>(
-        ray.o, ray.d, center, tangent_u, tangent_v, opacity, kSurfelHitTmin, ray.tmax,
-        options.alpha_min, options.face_forward, mask);
+    const SurfelHitCore<FloatT> h =
+        surfel_hit_core<FloatT>(ray.o, ray.d, center, tangent_u, tangent_v, opacity, kSurfelHitTmin,
+                                ray.tmax, options.alpha_min, options.face_forward, mask);
     SurfelHitEvaluation<FloatT> r;
     r.t = h.t;
     r.p = h.p;
@@ -35,29 +35,23 @@ evaluate_hit(const RaysData<FloatT> &ray, const dr::Array<FloatT, 3> &center,
 
 } // namespace
 
-SurfelHitEvaluation<Float> evaluate_surfel_hit_detached(const RaysData<Float> &ray,
-                                                        const Array3f &center,
-                                                        const Array3f &tangent_u,
-                                                        const Array3f &tangent_v,
-                                                        const Float &opacity, const Float &value,
-                                                        const SurfelTraceOptions &options,
-                                                        const Bool &mask) {
+SurfelHitEvaluation<Float>
+evaluate_surfel_hit_detached(const RaysData<Float> &ray, const Array3f &center,
+                             const Array3f &tangent_u, const Array3f &tangent_v,
+                             const Float &opacity, const Float &value,
+                             const SurfelTraceOptions &options, const Bool &mask) {
     return evaluate_hit(ray, center, tangent_u, tangent_v, opacity, value, options, mask);
 }
 
-SurfelHitEvaluation<FloatAD> evaluate_surfel_hit(const RaysData<FloatAD> &ray,
-                                                 const Array3fAD &center,
-                                                 const Array3fAD &tangent_u,
-                                                 const Array3fAD &tangent_v,
-                                                 const FloatAD &opacity, const FloatAD &value,
-                                                 const SurfelTraceOptions &options,
-                                                 const BoolAD &mask) {
+SurfelHitEvaluation<FloatAD>
+evaluate_surfel_hit(const RaysData<FloatAD> &ray, const Array3fAD &center,
+                    const Array3fAD &tangent_u, const Array3fAD &tangent_v, const FloatAD &opacity,
+                    const FloatAD &value, const SurfelTraceOptions &options, const BoolAD &mask) {
     return evaluate_hit(ray, center, tangent_u, tangent_v, opacity, value, options, mask);
 }
 
-FloatAD evaluate_surfel_channel(const SurfelAppearance &appearance, const Int &ids,
-                                int32_t channel, uint32_t sh_degree, const Array3fAD &w,
-                                const Bool &mask) {
+FloatAD evaluate_surfel_channel(const SurfelAppearance &appearance, const Int &ids, int32_t channel,
+                                uint32_t sh_degree, const Array3fAD &w, const Bool &mask) {
     const size_t n = dr::width(ids);
     if (appearance.surfel_count() < 1 || dr::width(appearance.values()) == 0)
         return dr::full<FloatAD>(channel == 0 ? 1.f : 0.f, n);
@@ -74,8 +68,8 @@ FloatAD evaluate_surfel_channel(const SurfelAppearance &appearance, const Int &i
         const int32_t colour = channel >= 0 && channel < 3 ? channel : 0;
         const int32_t stored_count = (int32_t) ((stored + 1) * (stored + 1));
         // A coefficient the surfel does not store belongs to the next surfel: it counts as 0.
-        const int32_t terms = (int32_t) std::min((sh_degree + 1) * (sh_degree + 1),
-                                                 (uint32_t) stored_count);
+        const int32_t terms =
+            (int32_t) std::min((sh_degree + 1) * (sh_degree + 1), (uint32_t) stored_count);
         FloatAD sum = dr::zeros<FloatAD>(n);
         for (int32_t k = 0; k < terms; ++k) {
             const IntAD index = (surfel * stored_count + k) * 3 + colour;

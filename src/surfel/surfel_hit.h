@@ -106,23 +106,40 @@ inline constexpr int kSurfelShBasisCount = 16;
 template <typename Value>
 Value sh_basis(int k, const Value &x, const Value &y, const Value &z) {
     switch (k) {
-        case 0: return Value(0.2820948f);
-        case 1: return 0.4886025f * y;
-        case 2: return 0.4886025f * z;
-        case 3: return 0.4886025f * x;
-        case 4: return 1.0925485f * x * y;
-        case 5: return 1.0925485f * y * z;
-        case 6: return 0.3153916f * (3.f * z * z - 1.f);
-        case 7: return 1.0925485f * x * z;
-        case 8: return 0.5462742f * (x * x - y * y);
-        case 9: return 0.5900436f * y * (3.f * x * x - y * y);
-        case 10: return 2.8906114f * x * y * z;
-        case 11: return 0.4570458f * y * (5.f * z * z - 1.f);
-        case 12: return 0.3731763f * z * (5.f * z * z - 3.f);
-        case 13: return 0.4570458f * x * (5.f * z * z - 1.f);
-        case 14: return 1.4453057f * z * (x * x - y * y);
-        case 15: return 0.5900436f * x * (x * x - 3.f * y * y);
-        default: return Value(0.f);
+        case 0:
+            return Value(0.2820948f);
+        case 1:
+            return 0.4886025f * y;
+        case 2:
+            return 0.4886025f * z;
+        case 3:
+            return 0.4886025f * x;
+        case 4:
+            return 1.0925485f * x * y;
+        case 5:
+            return 1.0925485f * y * z;
+        case 6:
+            return 0.3153916f * (3.f * z * z - 1.f);
+        case 7:
+            return 1.0925485f * x * z;
+        case 8:
+            return 0.5462742f * (x * x - y * y);
+        case 9:
+            return 0.5900436f * y * (3.f * x * x - y * y);
+        case 10:
+            return 2.8906114f * x * y * z;
+        case 11:
+            return 0.4570458f * y * (5.f * z * z - 1.f);
+        case 12:
+            return 0.3731763f * z * (5.f * z * z - 3.f);
+        case 13:
+            return 0.4570458f * x * (5.f * z * z - 1.f);
+        case 14:
+            return 1.4453057f * z * (x * x - y * y);
+        case 15:
+            return 0.5900436f * x * (x * x - 3.f * y * y);
+        default:
+            return Value(0.f);
     }
 }
 

@@ -11,10 +11,18 @@ namespace {
 
 /// The differentiable array sharing `x`'s variable (no gradient tracking for
 /// a detached input; the same array for a differentiable one).
-FloatAD as_diff(const Float &x) { return FloatAD(x); }
-const FloatAD &as_diff(const FloatAD &x) { return x; }
-Array3fAD as_diff(const Array3f &x) { return Array3fAD(x); }
-const Array3fAD &as_diff(const Array3fAD &x) { return x; }
+FloatAD as_diff(const Float &x) {
+    return FloatAD(x);
+}
+const FloatAD &as_diff(const FloatAD &x) {
+    return x;
+}
+Array3fAD as_diff(const Array3f &x) {
+    return Array3fAD(x);
+}
+const Array3fAD &as_diff(const Array3fAD &x) {
+    return x;
+}
 
 bool has_lanes(const Array3fAD &v, size_t n) {
     return dr::width(v.x()) == n && dr::width(v.y()) == n && dr::width(v.z()) == n;
@@ -107,12 +115,11 @@ int32_t SurfelAppearance::values_per_surfel() const {
     return m_channel_count;
 }
 
-#define MIVO_SURFEL_APPEARANCE_FLAVOUR(FloatT, Array3)                                         \
-    template SurfelAppearance::SurfelAppearance(const FloatT &, const FloatT &,                \
-                                                SurfelColorModel, int32_t, int32_t);           \
-    template SurfelAppearance SurfelAppearance::features(const FloatT &, const FloatT &,      \
-                                                         int32_t);                             \
-    template SurfelAppearance SurfelAppearance::sh(const FloatT &, const FloatT &, int32_t);  \
+#define MIVO_SURFEL_APPEARANCE_FLAVOUR(FloatT, Array3)                                             \
+    template SurfelAppearance::SurfelAppearance(const FloatT &, const FloatT &, SurfelColorModel,  \
+                                                int32_t, int32_t);                                 \
+    template SurfelAppearance SurfelAppearance::features(const FloatT &, const FloatT &, int32_t); \
+    template SurfelAppearance SurfelAppearance::sh(const FloatT &, const FloatT &, int32_t);       \
     template SurfelAppearance SurfelAppearance::rgb(const FloatT &, const Array3 &);
 MIVO_SURFEL_APPEARANCE_FLAVOUR(Float, Array3f)
 MIVO_SURFEL_APPEARANCE_FLAVOUR(FloatAD, Array3fAD)
@@ -123,8 +130,8 @@ SurfelCloud::SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Ar
                          const dr::value_t<Array3> &opacity, const dr::value_t<Array3> &value) {
     const Array3fAD c = as_diff(center), u = as_diff(tangent_u), v = as_diff(tangent_v);
     const size_t n = checked_surfel_lanes(c, u, v, "SurfelCloud");
-    FloatAD o = per_surfel_or_one(as_diff(opacity), n,
-                                  "SurfelCloud(): opacity must have the same lane count as center.");
+    FloatAD o = per_surfel_or_one(
+        as_diff(opacity), n, "SurfelCloud(): opacity must have the same lane count as center.");
     FloatAD x = per_surfel_or_one(as_diff(value), n,
                                   "SurfelCloud(): value must have the same lane count as center.");
     m_center = c;
@@ -135,8 +142,8 @@ SurfelCloud::SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Ar
     m_surfel_count = (int32_t) n;
 }
 
-template SurfelCloud::SurfelCloud(const Array3f &, const Array3f &, const Array3f &,
-                                  const Float &, const Float &);
+template SurfelCloud::SurfelCloud(const Array3f &, const Array3f &, const Array3f &, const Float &,
+                                  const Float &);
 template SurfelCloud::SurfelCloud(const Array3fAD &, const Array3fAD &, const Array3fAD &,
                                   const FloatAD &, const FloatAD &);
 
@@ -149,8 +156,8 @@ FloatAD flatten_vec3(const Array3fAD &v) {
     return flat;
 }
 
-SurfelRenderOptions SurfelRenderOptions::rgb(int32_t sh_degree,
-                                             const ScalarArray3f &background_rgb, bool normal) {
+SurfelRenderOptions SurfelRenderOptions::rgb(int32_t sh_degree, const ScalarArray3f &background_rgb,
+                                             bool normal) {
     SurfelRenderOptions o;
     o.mode = SurfelRenderMode::RGB;
     o.color_model = sh_degree > 0 ? SurfelColorModel::SH : SurfelColorModel::ConstantRGB;

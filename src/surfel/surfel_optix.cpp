@@ -27,7 +27,9 @@ void free_device(void *&buffer) {
 }
 
 /// Device memory of `bytes` (none for 0 bytes).
-void *allocate_device(uint64_t bytes) { return bytes ? jit_malloc(kBackend, bytes) : nullptr; }
+void *allocate_device(uint64_t bytes) {
+    return bytes ? jit_malloc(kBackend, bytes) : nullptr;
+}
 
 OptixBuildInput proxy_triangle_input(SurfelOptixState &s, const Int &indices) {
     static const unsigned int geometry_flags[1] = { OPTIX_GEOMETRY_FLAG_NONE };
@@ -170,9 +172,8 @@ SurfelOptixIntersection SurfelOptixScene::intersect(const Rays<Detached> &ray,
 
 template SurfelOptixIntersection SurfelOptixScene::intersect<true>(const Rays<true> &,
                                                                    const Float &, Bool &) const;
-template SurfelOptixIntersection SurfelOptixScene::intersect<false>(const Rays<false> &,
-                                                                    const FloatAD &,
-                                                                    BoolAD &) const;
+template SurfelOptixIntersection
+SurfelOptixScene::intersect<false>(const Rays<false> &, const FloatAD &, BoolAD &) const;
 template SurfelOptixIntersection SurfelOptixScene::intersect<true>(const Rays<true> &,
                                                                    Bool &) const;
 template SurfelOptixIntersection SurfelOptixScene::intersect<false>(const Rays<false> &,

@@ -15,10 +15,10 @@ namespace mivo {
 
 /// Nearest proxy-triangle hits, one lane per ray (detached arrays).
 struct SurfelOptixIntersection {
-    int64_t size = 0;  ///< lanes the arrays were allocated for
-    Int triangle_id;   ///< proxy triangle hit, -1 for none
+    int64_t size = 0; ///< lanes the arrays were allocated for
+    Int triangle_id;  ///< proxy triangle hit, -1 for none
     Float bary_u, bary_v;
-    Float t;           ///< distance to the proxy hit, +inf for none
+    Float t; ///< distance to the proxy hit, +inf for none
 
     /// (Re)allocates uninitialised arrays of `n` lanes unless that is the size already.
     void reserve(int64_t n);
@@ -30,10 +30,10 @@ struct SurfelOptixComposite {
     int64_t size = 0;     ///< rays the arrays were allocated for
     int32_t capacity = 0; ///< candidate slots per ray (K) of the last launch
     Float intensity;
-    Float channels;       ///< C per ray
+    Float channels; ///< C per ray
     Array3f normal;
     Float alpha, transmittance, depth;
-    Int cand_id;          ///< K per ray
+    Int cand_id; ///< K per ray
     Float cand_t, cand_alpha, cand_value;
     Int candidate_count;
     Bool candidate_buffer_full;

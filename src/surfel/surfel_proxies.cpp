@@ -24,25 +24,42 @@ struct ProxyVertex {
 constexpr float kIcoA = 0.6615845561f;
 constexpr float kIcoB = 1.0704662800f;
 constexpr std::array<ProxyVertex, 12> kIcosahedronVertices = { {
-    { -kIcoA, kIcoB, 0.f }, { kIcoA, kIcoB, 0.f }, { -kIcoA, -kIcoB, 0.f }, { kIcoA, -kIcoB, 0.f },
-    { 0.f, -kIcoA, kIcoB }, { 0.f, kIcoA, kIcoB }, { 0.f, -kIcoA, -kIcoB }, { 0.f, kIcoA, -kIcoB },
-    { kIcoB, 0.f, -kIcoA }, { kIcoB, 0.f, kIcoA }, { -kIcoB, 0.f, -kIcoA }, { -kIcoB, 0.f, kIcoA },
+    { -kIcoA, kIcoB, 0.f },
+    { kIcoA, kIcoB, 0.f },
+    { -kIcoA, -kIcoB, 0.f },
+    { kIcoA, -kIcoB, 0.f },
+    { 0.f, -kIcoA, kIcoB },
+    { 0.f, kIcoA, kIcoB },
+    { 0.f, -kIcoA, -kIcoB },
+    { 0.f, kIcoA, -kIcoB },
+    { kIcoB, 0.f, -kIcoA },
+    { kIcoB, 0.f, kIcoA },
+    { -kIcoB, 0.f, -kIcoA },
+    { -kIcoB, 0.f, kIcoA },
 } };
+// clang-format off
 constexpr std::array<int32_t, 60> kIcosahedronFaces = {
-    0, 11, 5, 0, 5, 1,  0, 1, 7,  0, 7,  10, 0, 10, 11, 1, 5, 9, 5, 11, 4,
-    11, 10, 2, 10, 7, 6, 7, 1, 8, 3, 9,  4,  3, 4,  2,  3, 2, 6, 3, 6,  8,
-    3, 8, 9,  4, 9, 5,  2, 4, 11, 6, 2,  10, 8, 6,  7,  9, 8, 1,
+    0, 11, 5,   0, 5, 1,   0, 1, 7,   0, 7, 10,   0, 10, 11,
+    1, 5, 9,    5, 11, 4,  11, 10, 2, 10, 7, 6,   7, 1, 8,
+    3, 9, 4,    3, 4, 2,   3, 2, 6,   3, 6, 8,    3, 8, 9,
+    4, 9, 5,    2, 4, 11,  6, 2, 10,  8, 6, 7,    9, 8, 1,
 };
+// clang-format on
 
 // The square [-1, 1]^2 as two triangles.
 constexpr std::array<ProxyVertex, 4> kQuadVertices = { {
-    { -1.f, -1.f, 0.f }, { 1.f, -1.f, 0.f }, { 1.f, 1.f, 0.f }, { -1.f, 1.f, 0.f },
+    { -1.f, -1.f, 0.f },
+    { 1.f, -1.f, 0.f },
+    { 1.f, 1.f, 0.f },
+    { -1.f, 1.f, 0.f },
 } };
 constexpr std::array<int32_t, 6> kQuadFaces = { 0, 1, 2, 0, 2, 3 };
 
 // A triangle that contains the unit disc and touches it along its first edge.
 constexpr std::array<ProxyVertex, 3> kTriangleVertices = { {
-    { -2.f, -1.f, 0.f }, { 2.f, -1.f, 0.f }, { 0.f, 3.f, 0.f },
+    { -2.f, -1.f, 0.f },
+    { 2.f, -1.f, 0.f },
+    { 0.f, 3.f, 0.f },
 } };
 constexpr std::array<int32_t, 3> kTriangleFaces = { 0, 1, 2 };
 
@@ -53,9 +70,12 @@ struct ProxyShape {
 
 ProxyShape proxy_shape(SurfelPrimitiveMode mode) {
     switch (mode) {
-        case SurfelPrimitiveMode::Icosahedron20: return { kIcosahedronVertices, kIcosahedronFaces };
-        case SurfelPrimitiveMode::QuadTriangles: return { kQuadVertices, kQuadFaces };
-        default: return { kTriangleVertices, kTriangleFaces };
+        case SurfelPrimitiveMode::Icosahedron20:
+            return { kIcosahedronVertices, kIcosahedronFaces };
+        case SurfelPrimitiveMode::QuadTriangles:
+            return { kQuadVertices, kQuadFaces };
+        default:
+            return { kTriangleVertices, kTriangleFaces };
     }
 }
 
@@ -74,9 +94,8 @@ SurfelProxyLayout surfel_proxy_layout(SurfelPrimitiveMode mode) {
 }
 
 Float surfel_proxy_extent(const Float &opacity, const SurfelTraceOptions &options) {
-    const Float peak = options.opacity_aware_proxy_bounds
-                           ? dr::maximum(opacity, options.alpha_min)
-                           : Float(1.f);
+    const Float peak =
+        options.opacity_aware_proxy_bounds ? dr::maximum(opacity, options.alpha_min) : Float(1.f);
     Float radius = dr::sqrt(dr::maximum(0.f, 2.f * dr::log(peak / options.alpha_min)));
     if (std::abs(options.cutoff) <= std::numeric_limits<float>::max())
         radius = dr::minimum(radius, options.cutoff);

@@ -152,12 +152,14 @@ void SurfelScene::install_proxies(SurfelProxyBuffers &&proxies) {
 int32_t SurfelScene::render_channel_count(const SurfelRenderOptions &options) const {
     switch ((uint32_t) options.mode) {
         case (uint32_t) SurfelRenderMode::RGB:
-        case (uint32_t) SurfelRenderMode::RGBDepth: return 3;
+        case (uint32_t) SurfelRenderMode::RGBDepth:
+            return 3;
         case (uint32_t) SurfelRenderMode::Feature:
             require(options.channel_count >= 1,
                     "SurfelRenderOptions.feature(): channel_count must be positive.");
             return options.channel_count;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -168,8 +170,7 @@ FloatAD appearance_first_channel(const SurfelAppearance &appearance) {
     if (appearance.channel_count() < 1 || dr::width(appearance.values()) == 0)
         return dr::full<FloatAD>(1.f, (size_t) n);
     const uint32_t stride = (uint32_t) appearance.values_per_surfel();
-    return dr::gather<FloatAD>(appearance.values(),
-                               dr::arange<Diff::UInt>((uint32_t) n) * stride);
+    return dr::gather<FloatAD>(appearance.values(), dr::arange<Diff::UInt>((uint32_t) n) * stride);
 }
 
 } // namespace mivo

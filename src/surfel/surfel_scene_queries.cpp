@@ -53,18 +53,17 @@ SurfelScene::render(const Rays<Detached> &, const SurfelRenderOptions &, BoolT<D
     refuse_query("render");
 }
 
-#define MIVO_SURFEL_QUERIES(D)                                                                 \
-    template SurfelIntersectionData<SurfelScene::FloatT<D>> SurfelScene::intersect<D>(         \
-        const Rays<D> &, BoolT<D>) const;                                                      \
-    template SurfelScene::BoolT<D> SurfelScene::shadow_test<D>(const Rays<D> &, BoolT<D>)      \
-        const;                                                                                 \
-    template SurfelScene::BoolT<D> SurfelScene::visible<D>(                                    \
-        const Array3fT<D> &, const Array3fT<D> &, BoolT<D>) const;                             \
-    template SurfelCompositeData<SurfelScene::FloatT<D>> SurfelScene::composite_alpha<D>(      \
-        const Rays<D> &, BoolT<D>) const;                                                      \
-    template SurfelCompositeData<SurfelScene::FloatT<D>>                                       \
-    SurfelScene::composite_alpha_reference<D>(const Rays<D> &, BoolT<D>) const;                \
-    template SurfelRenderData<SurfelScene::FloatT<D>> SurfelScene::render<D>(                  \
+#define MIVO_SURFEL_QUERIES(D)                                                                     \
+    template SurfelIntersectionData<SurfelScene::FloatT<D>> SurfelScene::intersect<D>(             \
+        const Rays<D> &, BoolT<D>) const;                                                          \
+    template SurfelScene::BoolT<D> SurfelScene::shadow_test<D>(const Rays<D> &, BoolT<D>) const;   \
+    template SurfelScene::BoolT<D> SurfelScene::visible<D>(const Array3fT<D> &,                    \
+                                                           const Array3fT<D> &, BoolT<D>) const;   \
+    template SurfelCompositeData<SurfelScene::FloatT<D>> SurfelScene::composite_alpha<D>(          \
+        const Rays<D> &, BoolT<D>) const;                                                          \
+    template SurfelCompositeData<SurfelScene::FloatT<D>>                                           \
+    SurfelScene::composite_alpha_reference<D>(const Rays<D> &, BoolT<D>) const;                    \
+    template SurfelRenderData<SurfelScene::FloatT<D>> SurfelScene::render<D>(                      \
         const Rays<D> &, const SurfelRenderOptions &, BoolT<D>) const;
 MIVO_SURFEL_QUERIES(true)
 MIVO_SURFEL_QUERIES(false)
