@@ -108,9 +108,7 @@ public:
     const SurfelOptixScene &optix_scene() const { return *m_optix_scene; }
 
 private:
-    /// Recomputes the detached appearance copies from the appearance.
-    void refresh_detached_appearance();
-    /// Proxies of the current surfels with `opacity`, evaluated.
+    /// Proxies of the surfels with `opacity` (lazy).
     SurfelProxyBuffers build_triangle_buffers(const SurfelDetachedGeometry &geometry,
                                               const Float &opacity) const;
     /// Installs `proxies` and builds their acceleration structure; the scene

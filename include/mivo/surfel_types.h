@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace mivo {
 
@@ -78,5 +79,9 @@ struct SurfelRenderOptions {
     DRJIT_STRUCT(SurfelRenderOptions, mode, color_model, normal, sh_degree, channel_count,
                  channel_chunk, background_rgb)
 };
+
+// Plain records: copied byte for byte.
+static_assert(std::is_trivially_copyable_v<SurfelTraceOptions>);
+static_assert(std::is_trivially_copyable_v<SurfelRenderOptions>);
 
 } // namespace mivo

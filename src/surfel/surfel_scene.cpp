@@ -26,7 +26,7 @@ bool values_differ(const Float &a, const Float &b) {
     return dr::any(a != b);
 }
 
-/// Evaluated detached copies of an appearance.
+/// Detached copies of an appearance (lazy).
 SurfelDetachedAppearance detach_appearance(const SurfelAppearance &a) {
     SurfelDetachedAppearance d;
     d.opacity = dr::detach<false>(a.opacity());
@@ -35,8 +35,19 @@ SurfelDetachedAppearance detach_appearance(const SurfelAppearance &a) {
     d.channel_count = a.channel_count();
     d.sh_degree = a.sh_degree();
     d.color_model = a.color_model();
-    dr::eval(d.opacity, d.value, d.values);
     return d;
+}
+
+// One evaluation for everything the structure build and the launches read.
+void evaluate(SurfelProxyBuffers &p, SurfelDetachedGeometry &g) {
+    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, g.center, g.tangent_u, g.tangent_v);
+}
+void evaluate(SurfelProxyBuffers &p, SurfelDetachedGeometry &g, SurfelDetachedAppearance &a) {
+    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, g.center, g.tangent_u, g.tangent_v,
+             a.opacity, a.value, a.values);
+}
+void evaluate(SurfelProxyBuffers &p, SurfelDetachedAppearance &a) {
+    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, a.opacity, a.value, a.values);
 }
 
 } // namespace
@@ -87,11 +98,14 @@ void SurfelScene::build() {
                     std::numeric_limits<int32_t>::max(),
             "SurfelScene::build(): too many surfels for 32-bit proxy buffers.");
 
+    require(m_appearance.surfel_count() == m_geometry.surfel_count(),
+            "SurfelScene::update_appearance(): appearance surfel count must match geometry.");
     SurfelDetachedGeometry geometry = detach_geometry(m_geometry);
-    SurfelProxyBuffers proxies =
-        build_triangle_buffers(geometry, dr::detach<false>(m_appearance.opacity()));
-    refresh_detached_appearance();
+    SurfelDetachedAppearance appearance = detach_appearance(m_appearance);
+    SurfelProxyBuffers proxies = build_triangle_buffers(geometry, appearance.opacity);
+    evaluate(proxies, geometry, appearance);
     m_detached_geometry = std::move(geometry);
+    m_detached_appearance = std::move(appearance);
     install_proxies(std::move(proxies));
     m_build_count += 1;
 }
@@ -102,6 +116,7 @@ void SurfelScene::update_geometry(const SurfelGeometry &geometry) {
             "SurfelScene::update_geometry(): geometry surfel count must match the built scene.");
     SurfelDetachedGeometry detached = detach_geometry(geometry);
     SurfelProxyBuffers proxies = build_triangle_buffers(detached, m_detached_appearance.opacity);
+    evaluate(proxies, detached);
     m_geometry = geometry;
     m_detached_geometry = std::move(detached);
     install_proxies(std::move(proxies));
@@ -111,34 +126,27 @@ void SurfelScene::update_geometry(const SurfelGeometry &geometry) {
 void SurfelScene::update_appearance(const SurfelAppearance &appearance) {
     require(appearance.surfel_count() == m_geometry.surfel_count(),
             "SurfelScene::update_appearance(): appearance surfel count must match geometry.");
-    // Proxies sized for the old opacities would miss surfels that became more opaque.
-    const Float opacity = dr::detach<false>(appearance.opacity());
-    const bool resize = m_built && m_options.opacity_aware_proxy_bounds &&
-                        values_differ(m_detached_appearance.opacity, opacity);
-    SurfelProxyBuffers proxies;
-    if (resize)
-        proxies = build_triangle_buffers(m_detached_geometry, opacity);
     SurfelDetachedAppearance detached = detach_appearance(appearance);
+    // Proxies sized for the old opacities would miss surfels that became more opaque.
+    const bool resize = m_built && m_options.opacity_aware_proxy_bounds &&
+                        values_differ(m_detached_appearance.opacity, detached.opacity);
+    SurfelProxyBuffers proxies;
+    if (resize) {
+        proxies = build_triangle_buffers(m_detached_geometry, detached.opacity);
+        evaluate(proxies, detached);
+    } else {
+        dr::eval(detached.opacity, detached.value, detached.values);
+    }
     m_appearance = appearance;
     m_detached_appearance = std::move(detached);
     if (resize)
         install_proxies(std::move(proxies));
 }
 
-void SurfelScene::refresh_detached_appearance() {
-    require(m_appearance.surfel_count() == m_geometry.surfel_count(),
-            "SurfelScene::update_appearance(): appearance surfel count must match geometry.");
-    m_detached_appearance = detach_appearance(m_appearance);
-}
-
 SurfelProxyBuffers SurfelScene::build_triangle_buffers(const SurfelDetachedGeometry &geometry,
                                                        const Float &opacity) const {
-    SurfelProxyBuffers p = build_surfel_proxies(geometry.center, geometry.tangent_u,
-                                                geometry.tangent_v, opacity, m_options);
-    // One evaluation for everything the structure build and the launches read.
-    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, geometry.center, geometry.tangent_u,
-             geometry.tangent_v);
-    return p;
+    return build_surfel_proxies(geometry.center, geometry.tangent_u, geometry.tangent_v, opacity,
+                                m_options);
 }
 
 void SurfelScene::install_proxies(SurfelProxyBuffers &&proxies) {
