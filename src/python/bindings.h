@@ -27,7 +27,9 @@ void bind_scene_diffraction(nb::class_<Scene> &cls);
 // Steps of the "core types" section, each defined beside the records it binds.
 void bind_geometry_records(nb::module_ &m);
 void bind_enums(nb::module_ &m);
+void bind_surfel_options(nb::module_ &m);
 void bind_intersection_records(nb::module_ &m);
+void bind_surfel_results(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
 void bind_diffraction_records(nb::module_ &m);
 void bind_visibility_records(nb::module_ &m);

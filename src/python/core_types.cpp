@@ -39,7 +39,9 @@ void bind_core_types(nb::module_ &m) {
         bind_geometry_records,     // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
                                    // SceneEdgeTopology, SceneGeometry
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+        bind_surfel_options,       // SurfelTraceOptions, SurfelRenderOptions
         bind_intersection_records, // Intersection, IntersectionAD
+        bind_surfel_results,       // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
         bind_dfr_constants,        // MIVO_DFR_* constants
         bind_diffraction_records,  // DfrGrid ... DfrPathsAD
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,

@@ -111,6 +111,7 @@ void init_module(nb::module_ &m) {
               .c_str());
 
     run_section("core types", bind_core_types, m);
+    run_section("surfel", bind_surfel, m);
     run_section("mesh", bind_mesh, m);
     run_section("scene", bind_scene, m);
 }

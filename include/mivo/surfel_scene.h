@@ -1,0 +1,136 @@
+// A scene of Gaussian surfels: the differentiable geometry and appearance,
+// the trace options, detached copies of what the native launches read, the
+// proxy triangles that bound every surfel and their acceleration structure.
+#pragma once
+
+#include <mivo/ray.h>
+#include <mivo/surfel.h>
+#include <mivo/surfel_records.h>
+#include <mivo/surfel_types.h>
+
+#include <memory>
+
+namespace mivo {
+
+class SurfelOptixScene;
+
+/// Proxy triangles of all surfels: surfel s owns vertices s V .. s V + V - 1
+/// and triangles s T .. s T + T - 1 (V, T fixed by the primitive mode).
+struct SurfelProxyBuffers {
+    int32_t vertex_count = 0;
+    int32_t triangle_count = 0;
+    Float vertices;         ///< x, y, z of each vertex
+    Int indices;            ///< three vertex indices per triangle
+    Int triangle_to_surfel; ///< the surfel of each triangle
+};
+
+/// Evaluated detached copies of the appearance (appearance of a fresh scene:
+/// one feature channel).
+struct SurfelDetachedAppearance {
+    Float opacity;
+    Float value;  ///< first stored value of each surfel (appearance_first_channel)
+    Float values; ///< the flat colour table
+    int32_t channel_count = 1;
+    int32_t sh_degree = 0;
+    SurfelColorModel color_model = SurfelColorModel::FeatureChannels;
+};
+
+/// Evaluated detached copies of the geometry.
+struct SurfelDetachedGeometry {
+    Array3f center, tangent_u, tangent_v;
+};
+
+class SurfelScene {
+public:
+    template <bool Detached>
+    using FloatT = typename Flavor<Detached>::Float;
+    template <bool Detached>
+    using BoolT = typename Flavor<Detached>::Bool;
+    template <bool Detached>
+    using Array3fT = typename Flavor<Detached>::Array3f;
+    template <bool Detached>
+    using Rays = RaysData<FloatT<Detached>>;
+
+    /// An unbuilt scene of the cloud's surfels, opacities and values.
+    explicit SurfelScene(const SurfelCloud &cloud, const SurfelTraceOptions &options = {});
+    /// An unbuilt scene of the geometry with opacity 1 and value 1 per surfel.
+    explicit SurfelScene(const SurfelGeometry &geometry, const SurfelTraceOptions &options = {});
+    ~SurfelScene();
+    SurfelScene(const SurfelScene &) = delete;
+    SurfelScene &operator=(const SurfelScene &) = delete;
+
+    /// Throws on the first option out of range ("SurfelScene(): ..." whoever calls).
+    void validate_trace_options() const;
+    /// Proxies, detached copies and a new acceleration structure. The scene is
+    /// ready only after a complete build.
+    void build();
+    /// New geometry with the same surfel count: new proxies and structure.
+    void update_geometry(const SurfelGeometry &geometry);
+    /// New appearance with the same surfel count. Proxies are rebuilt only
+    /// when their extents follow the opacities and those changed.
+    void update_appearance(const SurfelAppearance &appearance);
+
+    bool is_ready() const { return m_built; }
+    int32_t surfel_count() const { return m_geometry.surfel_count(); }
+    int32_t triangle_count() const { return m_proxies.triangle_count; }
+    int32_t build_count() const { return m_build_count; }
+
+    /// Channels per ray that a render with `options` produces.
+    int32_t render_channel_count(const SurfelRenderOptions &options) const;
+
+    // --- Queries ---------------------------------------------------------------
+    template <bool Detached>
+    SurfelIntersectionData<FloatT<Detached>> intersect(const Rays<Detached> &ray,
+                                                       BoolT<Detached> active) const;
+    template <bool Detached>
+    BoolT<Detached> shadow_test(const Rays<Detached> &ray, BoolT<Detached> active) const;
+    template <bool Detached>
+    BoolT<Detached> visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                            BoolT<Detached> active) const;
+    template <bool Detached>
+    SurfelCompositeData<FloatT<Detached>> composite_alpha(const Rays<Detached> &ray,
+                                                          BoolT<Detached> active) const;
+    template <bool Detached>
+    SurfelCompositeData<FloatT<Detached>> composite_alpha_reference(const Rays<Detached> &ray,
+                                                                    BoolT<Detached> active) const;
+    template <bool Detached>
+    SurfelRenderData<FloatT<Detached>> render(const Rays<Detached> &ray,
+                                              const SurfelRenderOptions &options,
+                                              BoolT<Detached> active) const;
+
+    // --- What the queries read ---------------------------------------------------
+    const SurfelTraceOptions &options() const { return m_options; }
+    const SurfelGeometry &geometry() const { return m_geometry; }
+    const SurfelAppearance &appearance() const { return m_appearance; }
+    const SurfelProxyBuffers &proxies() const { return m_proxies; }
+    const SurfelDetachedGeometry &detached_geometry() const { return m_detached_geometry; }
+    const SurfelDetachedAppearance &detached_appearance() const { return m_detached_appearance; }
+    const SurfelOptixScene &optix_scene() const { return *m_optix_scene; }
+
+private:
+    /// Proxies of the surfels with `opacity` (lazy).
+    SurfelProxyBuffers build_triangle_buffers(const SurfelDetachedGeometry &geometry,
+                                              const Float &opacity) const;
+    /// Installs `proxies` and builds their acceleration structure; the scene
+    /// is not ready while the old structure is replaced.
+    void install_proxies(SurfelProxyBuffers &&proxies);
+
+    SurfelCloud m_cloud; ///< what the cloud constructor was given; read by nothing
+    SurfelGeometry m_geometry;
+    SurfelAppearance m_appearance;
+    SurfelTraceOptions m_options;
+    bool m_built = false;
+    int32_t m_build_count = 0;
+    SurfelProxyBuffers m_proxies;
+    SurfelDetachedGeometry m_detached_geometry;
+    SurfelDetachedAppearance m_detached_appearance;
+    /// Destroyed first: it waits for queued work before releasing the structure.
+    std::unique_ptr<SurfelOptixScene> m_optix_scene;
+};
+
+/// The per-surfel scalar value: the first stored value of each surfel
+/// (channel 0, red, or the red degree-0 SH coefficient), or 1 when the
+/// appearance holds no values (differentiable).
+FloatAD appearance_first_channel(const SurfelAppearance &appearance);
+
+} // namespace mivo

@@ -1,0 +1,174 @@
+// The "surfel" section: the Python classes SurfelGeometry, SurfelAppearance,
+// SurfelCloud and SurfelScene. Overloads of one name are registered detached
+// first, differentiable second.
+#include "python/bindings.h"
+
+#include <mivo/surfel.h>
+#include <mivo/surfel_scene.h>
+
+#include <drjit/python.h>
+
+#include <type_traits>
+
+namespace mivo::python {
+
+namespace {
+
+using namespace nb::literals;
+
+template <bool Detached>
+using FloatT = typename Flavor<Detached>::Float;
+template <bool Detached>
+using BoolT = typename Flavor<Detached>::Bool;
+template <bool Detached>
+using Array3fT = typename Flavor<Detached>::Array3f;
+template <bool Detached>
+using RaysT = RaysData<FloatT<Detached>>;
+
+/// Runs `bind(tag)` for the detached flavour, then for the differentiable one.
+template <typename Fn>
+void for_both_flavours(Fn &&bind) {
+    bind(std::true_type{});
+    bind(std::false_type{});
+}
+
+/// A read-only property that hands out a new Dr.Jit array sharing the member's variable.
+template <typename Class, typename Value>
+void def_array(nb::class_<Class> &cls, const char *name, const Value &(Class::*accessor)() const) {
+    cls.def_prop_ro(name, [accessor](const Class &self) { return Value((self.*accessor)()); });
+}
+
+void bind_geometry(nb::module_ &m) {
+    nb::class_<SurfelGeometry> cls(m, "SurfelGeometry");
+    cls.def(nb::init<>());
+    for_both_flavours([&](auto detached) {
+        using V = Array3fT<decltype(detached)::value>;
+        cls.def(nb::init<const V &, const V &, const V &>(), "center"_a, "tangent_u"_a,
+                "tangent_v"_a);
+    });
+    cls.def_prop_ro("surfel_count", &SurfelGeometry::surfel_count);
+    def_array(cls, "center", &SurfelGeometry::center);
+    def_array(cls, "tangent_u", &SurfelGeometry::tangent_u);
+    def_array(cls, "tangent_v", &SurfelGeometry::tangent_v);
+}
+
+void bind_appearance(nb::module_ &m) {
+    nb::class_<SurfelAppearance> cls(m, "SurfelAppearance");
+    cls.def(nb::init<>());
+    nb::object degree_zero = nb::int_(0);
+    for_both_flavours([&](auto detached) {
+        using F = FloatT<decltype(detached)::value>;
+        cls.def(nb::init<const F &, const F &, SurfelColorModel, int32_t, int32_t>(), "opacity"_a,
+                "values"_a, "color_model"_a, "channel_count"_a, "sh_degree"_a = degree_zero);
+    });
+    for_both_flavours([&](auto detached) {
+        using V = Array3fT<decltype(detached)::value>;
+        cls.def_static("rgb", &SurfelAppearance::rgb<V>, "opacity"_a, "rgb"_a);
+    });
+    for_both_flavours([&](auto detached) {
+        using F = FloatT<decltype(detached)::value>;
+        cls.def_static("features", &SurfelAppearance::features<F>, "opacity"_a, "values"_a,
+                       "channel_count"_a);
+    });
+    for_both_flavours([&](auto detached) {
+        using F = FloatT<decltype(detached)::value>;
+        cls.def_static("sh", &SurfelAppearance::sh<F>, "opacity"_a, "coeffs"_a, "sh_degree"_a);
+    });
+    cls.def_prop_ro("surfel_count", &SurfelAppearance::surfel_count);
+    cls.def_prop_ro("channel_count", &SurfelAppearance::channel_count);
+    cls.def_prop_ro("sh_degree", &SurfelAppearance::sh_degree);
+    cls.def_prop_ro("color_model", &SurfelAppearance::color_model);
+    def_array(cls, "opacity", &SurfelAppearance::opacity);
+    def_array(cls, "values", &SurfelAppearance::values);
+}
+
+void bind_cloud(nb::module_ &m) {
+    nb::class_<SurfelCloud> cls(m, "SurfelCloud");
+    cls.def(nb::init<>());
+    for_both_flavours([&](auto detached) {
+        using V = Array3fT<decltype(detached)::value>;
+        using F = FloatT<decltype(detached)::value>;
+        // One shared empty array per overload: empty means 1.0 per surfel.
+        nb::object empty = nb::cast(F());
+        cls.def(nb::init<const V &, const V &, const V &, const F &, const F &>(), "center"_a,
+                "tangent_u"_a, "tangent_v"_a, "opacity"_a = empty, "value"_a = empty);
+    });
+    cls.def_prop_ro("surfel_count", &SurfelCloud::surfel_count);
+    def_array(cls, "center", &SurfelCloud::center);
+    def_array(cls, "tangent_u", &SurfelCloud::tangent_u);
+    def_array(cls, "tangent_v", &SurfelCloud::tangent_v);
+    def_array(cls, "opacity", &SurfelCloud::opacity);
+    def_array(cls, "value", &SurfelCloud::value);
+}
+
+/// One flavour of a query that takes a ray and a mask; the ray is never converted.
+template <bool Detached, typename Method>
+void bind_ray_query(nb::class_<SurfelScene> &cls, const char *name, Method method) {
+    cls.def(
+        name,
+        [method](const SurfelScene &s, const RaysT<Detached> &ray, BoolT<Detached> active) {
+            return (s.*method)(ray, std::move(active));
+        },
+        nb::arg("ray").noconvert(), "active"_a = true);
+}
+
+void bind_queries(nb::class_<SurfelScene> &cls) {
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        bind_ray_query<D>(cls, "intersect", &SurfelScene::intersect<D>);
+    });
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        bind_ray_query<D>(cls, "composite_alpha", &SurfelScene::composite_alpha<D>);
+    });
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        bind_ray_query<D>(cls, "composite_alpha_reference",
+                          &SurfelScene::composite_alpha_reference<D>);
+    });
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        cls.def(
+            "render",
+            [](const SurfelScene &s, const RaysT<D> &ray, const SurfelRenderOptions &options,
+               BoolT<D> active) { return s.render<D>(ray, options, std::move(active)); },
+            nb::arg("ray").noconvert(), "render_options"_a = nb::cast(SurfelRenderOptions()),
+            "active"_a = true);
+    });
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        bind_ray_query<D>(cls, "shadow_test", &SurfelScene::shadow_test<D>);
+    });
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        cls.def("visible", &SurfelScene::visible<D>, "start"_a, "end"_a, "active"_a = true);
+    });
+}
+
+void bind_surfel_scene(nb::module_ &m) {
+    nb::class_<SurfelScene> cls(m, "SurfelScene");
+    // One default options object per constructor.
+    cls.def(nb::init<const SurfelCloud &, const SurfelTraceOptions &>(), "cloud"_a,
+            "options"_a = nb::cast(SurfelTraceOptions()));
+    cls.def(nb::init<const SurfelGeometry &, const SurfelTraceOptions &>(), "geometry"_a,
+            "options"_a = nb::cast(SurfelTraceOptions()));
+    cls.def("build", &SurfelScene::build);
+    cls.def("is_ready", &SurfelScene::is_ready);
+    cls.def("update_geometry", &SurfelScene::update_geometry, "geometry"_a);
+    cls.def("update_appearance", &SurfelScene::update_appearance, "appearance"_a);
+    cls.def_prop_ro("surfel_count", &SurfelScene::surfel_count);
+    cls.def_prop_ro("triangle_count", &SurfelScene::triangle_count);
+    cls.def_prop_ro("build_count", &SurfelScene::build_count);
+    bind_queries(cls);
+}
+
+} // namespace
+
+void bind_surfel(nb::module_ &m) {
+    bind_geometry(m);
+    bind_appearance(m);
+    bind_cloud(m);
+    bind_surfel_scene(m);
+}
+
+} // namespace mivo::python
