@@ -21,6 +21,8 @@ void bind_mesh(nb::module_ &m);
 void bind_scene(nb::module_ &m);
 /// The visibility rows of the Scene class, in their order.
 void bind_scene_visibility(nb::class_<Scene> &cls);
+/// The reflection EPC rows of the Scene class, in their order.
+void bind_scene_reflection_epc(nb::class_<Scene> &cls);
 
 // Steps of the "core types" section, each defined beside the records it binds.
 void bind_geometry_records(nb::module_ &m);
@@ -28,6 +30,8 @@ void bind_enums(nb::module_ &m);
 void bind_intersection_records(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
 void bind_visibility_records(nb::module_ &m);
+void bind_refl_epc_option_records(nb::module_ &m);
+void bind_refl_epc_result_records(nb::module_ &m);
 void bind_statistics_records(nb::module_ &m);
 
 } // namespace mivo::python

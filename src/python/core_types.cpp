@@ -48,8 +48,10 @@ void bind_core_types(nb::module_ &m) {
         bind_geometry_records,     // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
                                    // SceneEdgeTopology, SceneGeometry
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+        bind_refl_epc_option_records, // ReflEpcOptions, ReflEpcFieldOptions(AD)
         bind_intersection_records, // Intersection, IntersectionAD
         bind_dfr_constants,        // MIVO_DFR_* constants
+        bind_refl_epc_result_records, // ReflEpc(AD), ReflEpcField(AD)
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
         // with the nearest-edge queries.
         bind_visibility_records,   // SegmentVisibility, SegmentPairVisibility,
