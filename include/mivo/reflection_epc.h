@@ -63,10 +63,10 @@ struct ReflEpcFieldOptionsT : ReflEpcOptions {
     bool return_resolved_prim_ids = true;
     bool return_surface_group_ids = true;
 
-    DRJIT_STRUCT(ReflEpcFieldOptionsT, slot_plane_point, slot_plane_normal, slot_eta_r,
-                 slot_mu_r, slot_sigma, slot_gain, tx_polarization, omega, wavelength,
-                 return_geom, return_endpoints, return_hit_points, return_normals,
-                 return_resolved_prim_ids, return_surface_group_ids)
+    DRJIT_STRUCT(ReflEpcFieldOptionsT, slot_plane_point, slot_plane_normal, slot_eta_r, slot_mu_r,
+                 slot_sigma, slot_gain, tx_polarization, omega, wavelength, return_geom,
+                 return_endpoints, return_hit_points, return_normals, return_resolved_prim_ids,
+                 return_surface_group_ids)
 };
 
 using ReflEpcFieldOptions = ReflEpcFieldOptionsT<true>;
@@ -97,9 +97,8 @@ struct ReflEpcData {
     Int first_blocked_group;   ///< the occluder's group
 
     DRJIT_STRUCT(ReflEpcData, ray_count, max_bounces, valid, bounce_count, path_length,
-                 reflection_points, prim_ids, trace_prim_ids, resolved_prim_ids,
-                 surface_group_ids, plane_normals, first_blocked_segment, first_blocked_prim,
-                 first_blocked_group)
+                 reflection_points, prim_ids, trace_prim_ids, resolved_prim_ids, surface_group_ids,
+                 plane_normals, first_blocked_segment, first_blocked_prim, first_blocked_group)
 };
 
 /// Scene::trace_refl_epc_field: the field each path delivers at its
@@ -119,9 +118,9 @@ struct ReflEpcFieldData {
     Float field_x_re = Float(0.f), field_x_im = Float(0.f);
     Float field_y_re = Float(0.f), field_y_im = Float(0.f);
     Float field_z_re = Float(0.f), field_z_im = Float(0.f);
-    Array3f tx_pos = Array3f(0.f, 0.f, 0.f);    ///< with return_endpoints
-    Array3f first_hit = Array3f(0.f, 0.f, 0.f); ///< with return_endpoints
-    Array3f last_hit = Array3f(0.f, 0.f, 0.f);  ///< with return_endpoints
+    Array3f tx_pos = Array3f(0.f, 0.f, 0.f);     ///< with return_endpoints
+    Array3f first_hit = Array3f(0.f, 0.f, 0.f);  ///< with return_endpoints
+    Array3f last_hit = Array3f(0.f, 0.f, 0.f);   ///< with return_endpoints
     Array3f hit_points = Array3f(0.f, 0.f, 0.f); ///< per slot, with return_geom
     Array3f normals = Array3f(0.f, 0.f, 0.f);    ///< per slot, with return_geom
     Int resolved_prim_ids = Int(-1);             ///< per slot, with return_geom

@@ -156,16 +156,27 @@ void write_failure(const ReflEpcLaunchParams &p, size_t i, int32_t bounce_count,
     p.out_first_blocked_group[i] = blocked_group;
 }
 
+/// The calling thread's lane: its index, first slot and source.
+struct Lane {
+    unsigned int index;
+    size_t base;
+    Vector3f origin;
+};
+
 /// Steps shared by every raygen program before a lane's own work: bounds,
-/// default slots, inactive lanes. Returns whether the lane goes on.
-bool begin_lane(const ReflEpcLaunchParams &p, unsigned int i) {
+/// default slots, inactive lanes; then the lane's source as the path's first
+/// image. Returns whether the lane goes on.
+bool start_lane(const ReflEpcLaunchParams &p, Lane &lane, Path &path) {
+    const unsigned int i = optixGetLaunchIndex().x;
     if (i >= p.count)
         return false;
-    write_default_slots(p, (size_t) p.max_bounces * i);
+    lane = { i, (size_t) p.max_bounces * i, load(p.origin_x, p.origin_y, p.origin_z, i) };
+    write_default_slots(p, lane.base);
     if (p.active && !p.active[i]) {
         write_failure(p, i, 0);
         return false;
     }
+    path.images[0] = lane.origin;
     return true;
 }
 
@@ -239,10 +250,10 @@ bool leg_is_clear(OptixTraversableHandle handle, const Vector3f &from, const Vec
 }
 
 /// Traces the legs of a constructed path and writes the lane's outputs.
-void test_legs_and_write(const ReflEpcLaunchParams &p, unsigned int i, const Vector3f &origin,
-                         const Vector3f &receiver, const Path &path, bool trace_secondary) {
+void test_legs_and_write(const ReflEpcLaunchParams &p, const Lane &lane, const Vector3f &receiver,
+                         const Path &path, bool trace_secondary) {
     const int mb = p.max_bounces;
-    const size_t base = (size_t) mb * i;
+    const unsigned int i = lane.index;
     int32_t final_group = -1;
     if (p.final_ignore_group_ids && p.final_ignore_group_count >= 1) {
         const size_t index = p.final_ignore_group_count == 1 ? 0 : i;
@@ -256,7 +267,7 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, unsigned int i, const Vec
     const bool secondary = trace_secondary && p.split && p.secondary_handle;
     float total = 0.f;
     for (int s = 0; s <= mb; ++s) {
-        const Vector3f a = s == 0 ? origin : path.point[s - 1];
+        const Vector3f a = s == 0 ? lane.origin : path.point[s - 1];
         const Vector3f b = s == mb ? receiver : path.point[s];
         const float length = std::sqrt(std::max(dr::squared_norm(b - a), 0.f));
         total += length;
@@ -270,8 +281,7 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, unsigned int i, const Vec
         int32_t blocker = -1;
         bool clear = leg_is_clear(p.primary_handle, a, u, length, previous, next, final_, blocker);
         if (clear && secondary)
-            clear = leg_is_clear(p.secondary_handle, a, u, length, previous, next, final_,
-                                 blocker);
+            clear = leg_is_clear(p.secondary_handle, a, u, length, previous, next, final_, blocker);
         if (!clear) {
             write_failure(p, i, mb, s, blocker, group_of(p, blocker));
             return;
@@ -283,7 +293,7 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, unsigned int i, const Vec
     p.out_first_blocked_segment[i] = p.out_first_blocked_prim[i] = p.out_first_blocked_group[i] =
         -1;
     for (int b = 0; b < mb; ++b) {
-        const size_t slot = base + b;
+        const size_t slot = lane.base + b;
         store(p.out_point_x, p.out_point_y, p.out_point_z, slot, path.point[b]);
         store(p.out_normal_x, p.out_normal_y, p.out_normal_z, slot, path.plane_normal[b]);
         p.out_traced_prim[slot] = path.traced[b];
@@ -293,14 +303,13 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, unsigned int i, const Vec
 }
 
 /// Constructs, resolves and tests the path whose planes and images are set.
-void finish_lane(const ReflEpcLaunchParams &p, unsigned int i, const Vector3f &origin,
-                 Path &path, bool trace_secondary) {
-    const Vector3f receiver = receiver_of(p, i);
-    if (!construct_path(p, (size_t) p.max_bounces * i, receiver, path)) {
-        write_failure(p, i, p.max_bounces);
+void finish_lane(const ReflEpcLaunchParams &p, const Lane &lane, Path &path, bool trace_secondary) {
+    const Vector3f receiver = receiver_of(p, lane.index);
+    if (!construct_path(p, lane.base, receiver, path)) {
+        write_failure(p, lane.index, p.max_bounces);
         return;
     }
-    test_legs_and_write(p, i, origin, receiver, path, trace_secondary);
+    test_legs_and_write(p, lane, receiver, path, trace_secondary);
 }
 
 // --- Path tracing -------------------------------------------------------------------
@@ -359,17 +368,14 @@ bool accepts_hit(const ReflEpcLaunchParams &p, int32_t g, int32_t h, int32_t e, 
 
 void raygen_search() {
     const ReflEpcLaunchParams &p = params();
-    const unsigned int i = optixGetLaunchIndex().x;
-    if (!begin_lane(p, i))
-        return;
-    const int mb = p.max_bounces;
-    const size_t base = (size_t) mb * i;
-    const Vector3f origin = load(p.origin_x, p.origin_y, p.origin_z, i);
+    Lane lane;
     Path path;
-    path.images[0] = origin;
-    Vector3f c = origin;
+    if (!start_lane(p, lane, path))
+        return;
+    const unsigned int i = lane.index;
+    Vector3f c = lane.origin;
     Vector3f d = normalize(load(p.direction_x, p.direction_y, p.direction_z, i));
-    for (int b = 0; b < mb; ++b) {
+    for (int b = 0; b < p.max_bounces; ++b) {
         float tmax = b == 0 && p.tmax ? p.tmax[i] : kFarDistance;
         if (!(std::fabs(tmax) < kInfinity))
             tmax = kFarDistance;
@@ -380,7 +386,7 @@ void raygen_search() {
         }
         const int32_t g = global_triangle(p, hit.instance, hit.prim);
         const int32_t h = group_of(p, g);
-        const int32_t e = expected_triangle(p, base + b);
+        const int32_t e = expected_triangle(p, lane.base + b);
         const int32_t eg = e >= 0 ? group_of(p, e) : -1;
         if (!accepts_hit(p, g, h, e, eg)) {
             write_failure(p, i, b);
@@ -404,28 +410,24 @@ void raygen_search() {
         d = normalize(mirror_direction(d, n));
         c = point + kLegOffset * d;
     }
-    finish_lane(p, i, origin, path, true);
+    finish_lane(p, lane, path, true);
 }
 
 /// The images of the transmitter in the prescribed planes of its slots.
 void raygen_direct_lane(bool trace_secondary) {
     const ReflEpcLaunchParams &p = params();
-    const unsigned int i = optixGetLaunchIndex().x;
-    if (!begin_lane(p, i))
-        return;
-    const int mb = p.max_bounces;
-    const size_t base = (size_t) mb * i;
-    const Vector3f origin = load(p.origin_x, p.origin_y, p.origin_z, i);
+    Lane lane;
     Path path;
-    path.images[0] = origin;
-    for (int b = 0; b < mb; ++b) {
-        const size_t slot = base + b;
+    if (!start_lane(p, lane, path))
+        return;
+    for (int b = 0; b < p.max_bounces; ++b) {
+        const size_t slot = lane.base + b;
         const int32_t e = expected_triangle(p, slot);
         const Vector3f point = load(p.plane_point_x, p.plane_point_y, p.plane_point_z, slot);
         const Vector3f m = load(p.plane_normal_x, p.plane_normal_y, p.plane_normal_z, slot);
         const Vector3f n = normalize(m);
         if (!is_triangle(p, e) || !is_finite(point) || !is_finite(m) || dr::norm(n) == 0.f) {
-            write_failure(p, i, b);
+            write_failure(p, lane.index, b);
             return;
         }
         path.images[b + 1] = mirror_point(path.images[b], point, n);
@@ -435,7 +437,7 @@ void raygen_direct_lane(bool trace_secondary) {
         path.resolved[b] = -1;
         path.group[b] = group_of(p, e);
     }
-    finish_lane(p, i, origin, path, trace_secondary);
+    finish_lane(p, lane, path, trace_secondary);
 }
 
 void raygen_direct() {

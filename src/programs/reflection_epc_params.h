@@ -35,16 +35,16 @@ struct ReflEpcLaunchParams {
     const int32_t *surface_group_size; ///< per group; null without group tables
     int32_t surface_group_count;
     uint32_t reserved3;
-    const int32_t *surface_group_members; ///< null without group tables
-    int32_t surface_max_group_size;       ///< 0 without group tables
-    int32_t ignore_mode;                  ///< 0 primitive, 1 surface group
+    const int32_t *surface_group_members;  ///< null without group tables
+    int32_t surface_max_group_size;        ///< 0 without group tables
+    int32_t ignore_mode;                   ///< 0 primitive, 1 surface group
     const int32_t *final_ignore_group_ids; ///< null when empty
     int32_t final_ignore_group_count;
     uint32_t reserved4;
     // Lanes: ray origins (search) or transmitters (direct).
     const float *origin_x, *origin_y, *origin_z;
-    const float *direction_x, *direction_y, *direction_z; ///< search only
-    const float *tmax;                                     ///< search only
+    const float *direction_x, *direction_y, *direction_z;          ///< search only
+    const float *tmax;                                             ///< search only
     const float *plane_point_x, *plane_point_y, *plane_point_z;    ///< direct only, per slot
     const float *plane_normal_x, *plane_normal_y, *plane_normal_z; ///< direct only, per slot
     const float *receiver_x, *receiver_y, *receiver_z;
@@ -57,10 +57,10 @@ struct ReflEpcLaunchParams {
     uint8_t *out_valid;
     int32_t *out_bounce_count;
     float *out_path_length;
-    float *out_point_x, *out_point_y, *out_point_z; ///< per slot
-    int32_t *out_traced_prim;                      ///< per slot
-    int32_t *out_resolved_prim;                    ///< per slot
-    int32_t *out_surface_group;                    ///< per slot
+    float *out_point_x, *out_point_y, *out_point_z;    ///< per slot
+    int32_t *out_traced_prim;                          ///< per slot
+    int32_t *out_resolved_prim;                        ///< per slot
+    int32_t *out_surface_group;                        ///< per slot
     float *out_normal_x, *out_normal_y, *out_normal_z; ///< per slot
     int32_t *out_first_blocked_segment;
     int32_t *out_first_blocked_prim;

@@ -9,7 +9,8 @@
 namespace mivo::python {
 
 void bind_refl_epc_option_records(nb::module_ &m) {
-    auto no_methods = [](auto &) {};
+    auto no_methods = [](auto &) {
+    };
     bind_record<ReflEpcOptions>(m, "ReflEpcOptions", Access::ReadWrite, true, no_methods);
     bind_record<ReflEpcFieldOptions, ReflEpcOptions>(m, "ReflEpcFieldOptions", Access::ReadWrite,
                                                      true, no_methods);

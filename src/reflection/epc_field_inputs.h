@@ -14,6 +14,15 @@ inline std::string field_width_message(const char *field, const std::string &exp
            ".";
 }
 
+/// The checks a field query over n lanes makes first, in order: the scalar
+/// checks (before n counts), then the slot range.
+template <bool Detached>
+void check_field_call(const Scene &scene, int max_bounces,
+                      const ReflEpcFieldOptionsT<Detached> &options, size_t n) {
+    check_epc_field_scalars(scene, max_bounces, options.omega, options.wavelength);
+    check_epc_slot_range("Scene::trace_refl_epc_field", n, max_bounces);
+}
+
 /// The planes and materials of every slot, the polarisation and the
 /// receivers of a field query, with their widths checked.
 template <bool Detached>
@@ -47,7 +56,8 @@ EpcFieldInputs<Detached> checked_field_inputs(const ReflEpcFieldOptionsT<Detache
     if (transmitter_form) {
         require(dr::width(options.expected_prim_ids) == slots,
                 field_width_message("expected_prim_ids", per_slot));
-        require_lanes(in.slot_point, slots, false, field_width_message("slot_plane_point", per_slot));
+        require_lanes(in.slot_point, slots, false,
+                      field_width_message("slot_plane_point", per_slot));
     }
     require_lanes(in.slot_normal, slots, false, field_width_message("slot_plane_normal", per_slot));
     const std::pair<const char *, typename Flavor<Detached>::Float *> materials[] = {

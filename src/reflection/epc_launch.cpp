@@ -94,8 +94,7 @@ void check_epc_field_scalars(const Scene &scene, int max_bounces, float omega, f
 }
 
 void check_epc_slot_range(const char *method, size_t n, int max_bounces) {
-    require((uint64_t) n * (uint64_t) max_bounces <=
-                (uint64_t) std::numeric_limits<int32_t>::max(),
+    require((uint64_t) n * (uint64_t) max_bounces <= (uint64_t) std::numeric_limits<int32_t>::max(),
             epc_message(method, "n_rays * max_bounces exceeds the 32-bit slot range."));
 }
 
@@ -185,9 +184,9 @@ OptixLaunchPipeline &epc_pipeline(const Scene &scene, const char *method, Pipeli
     return scene.launch_pipeline(slot);
 }
 
-void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeline,
-                           EpcLanes &lanes, const ReflEpcOptions &options,
-                           const EpcPathOptions &checked, ReflEpcBuffers &buffers) {
+void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeline, EpcLanes &lanes,
+                           const ReflEpcOptions &options, const EpcPathOptions &checked,
+                           ReflEpcBuffers &buffers) {
     Int expected = options.expected_prim_ids, final_ids = options.final_ignore_group_ids;
     Int group_id, group_size, group_members;
     evaluate(expected);
@@ -204,9 +203,8 @@ void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeli
     std::memset(&p, 0, sizeof(p));
     const SelectedOptixScenes selected = scene.select_optix_scenes();
     p.primary_handle = selected.primary->ias_handle();
-    p.secondary_handle = selected.secondary && selected.secondary->is_ready()
-                             ? selected.secondary->ias_handle()
-                             : 0;
+    p.secondary_handle =
+        selected.secondary && selected.secondary->is_ready() ? selected.secondary->ias_handle() : 0;
     p.split = selected.split ? 1 : 0;
     point_fields(tables.p0, p.tri_p0_x, p.tri_p0_y, p.tri_p0_z);
     point_fields(tables.e1, p.tri_e1_x, p.tri_e1_y, p.tri_e1_z);

@@ -94,8 +94,8 @@ EpcPathOptions check_epc_path_options(const Scene &scene, const ReflEpcOptions &
 /// and the mask. Every array is evaluated.
 struct EpcLanes {
     Array3f origin;
-    Array3f direction; ///< search only
-    Float tmax;        ///< search only
+    Array3f direction;                 ///< search only
+    Float tmax;                        ///< search only
     Array3f plane_point, plane_normal; ///< direct only
     Array3f receiver;
     Bool mask;
@@ -105,8 +105,8 @@ struct EpcLanes {
 OptixLaunchPipeline &epc_pipeline(const Scene &scene, const char *method, PipelineSlot slot);
 
 /// Launches raygen entry 0 of `pipeline` over the lanes into `buffers`.
-void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeline,
-                           EpcLanes &lanes, const ReflEpcOptions &options,
-                           const EpcPathOptions &checked, ReflEpcBuffers &buffers);
+void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeline, EpcLanes &lanes,
+                           const ReflEpcOptions &options, const EpcPathOptions &checked,
+                           ReflEpcBuffers &buffers);
 
 } // namespace mivo

@@ -89,8 +89,8 @@ struct DiffFieldConventions {
     static Vector3 transverse_unit_vector(const Vector3 &direction, const Vector3 &preferred) {
         const Vector3 d = normalize_or_fallback(direction, Vector3(1.f, 0.f, 0.f));
         const Vector3 e = preferred - dr::dot(preferred, d) * d;
-        const Vector3 axis = dr::select(dr::abs(d.x()) < 0.9f, Vector3(1.f, 0.f, 0.f),
-                                        Vector3(0.f, 1.f, 0.f));
+        const Vector3 axis =
+            dr::select(dr::abs(d.x()) < 0.9f, Vector3(1.f, 0.f, 0.f), Vector3(0.f, 1.f, 0.f));
         const Vector3 f = axis - dr::dot(axis, d) * d;
         return dr::select(dr::squared_norm(e) > 1e-12f, normalize_or_fallback(e, axis),
                           normalize_or_fallback(f, Vector3(0.f, 0.f, 1.f)));
@@ -137,8 +137,8 @@ struct NativeFieldConventions {
         const Vector3 e = preferred - dr::dot(preferred, k) * k;
         if (dr::squared_norm(e) > 1e-12f)
             return unit(e);
-        const Vector3 axis = std::fabs(k.z()) < 0.9f ? Vector3(0.f, 0.f, 1.f)
-                                                     : Vector3(0.f, 1.f, 0.f);
+        const Vector3 axis =
+            std::fabs(k.z()) < 0.9f ? Vector3(0.f, 0.f, 1.f) : Vector3(0.f, 1.f, 0.f);
         const Vector3 f = axis - dr::dot(axis, k) * k;
         return dr::squared_norm(f) > 1e-12f ? unit(f) : Vector3(0.f);
     }

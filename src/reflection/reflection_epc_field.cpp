@@ -60,8 +60,8 @@ void copy_path(const ReflEpcFieldParams &p, size_t i) {
     }
     store(p.out_tx_pos_x, p.out_tx_pos_y, p.out_tx_pos_z, i, load(p.tx_x, p.tx_y, p.tx_z, i));
     const int k = std::clamp(p.search_bounce_count[i], 0, p.max_bounces);
-    const Vector3f first = k >= 1 ? load(p.search_point_x, p.search_point_y, p.search_point_z, base)
-                                  : Vector3f(0.f);
+    const Vector3f first =
+        k >= 1 ? load(p.search_point_x, p.search_point_y, p.search_point_z, base) : Vector3f(0.f);
     const Vector3f last =
         k >= 1 ? load(p.search_point_x, p.search_point_y, p.search_point_z, base + k - 1)
                : Vector3f(0.f);
@@ -102,8 +102,8 @@ bool path_field(const ReflEpcFieldParams &p, size_t i, ComplexVectorT<float> &e)
             const ReflectionFrame<float> frame = reflection_frame<Native>(k_in, n);
             const FresnelCoefficients<float> r = fresnel_te_tm_coefficients<Native, float>(
                 std::fmax(p.slot_eta_r[slot], kFloor), std::fmax(p.slot_sigma[slot], 0.f),
-                p.slot_gain[slot], std::fmax(p.slot_mu_r[slot], kFloor),
-                std::fmax(p.omega, kFloor), frame.cosine);
+                p.slot_gain[slot], std::fmax(p.slot_mu_r[slot], kFloor), std::fmax(p.omega, kFloor),
+                frame.cosine);
             e = apply_fresnel(e, r, frame);
         }
         if (!is_finite(e.re) || !is_finite(e.im))

@@ -25,9 +25,9 @@ struct ReflEpcFieldParams {
     uint32_t reserved0;
     const float *search_point_x, *search_point_y, *search_point_z;    ///< per slot
     const float *search_normal_x, *search_normal_y, *search_normal_z; ///< per slot
-    const int32_t *search_resolved_prims; ///< per slot; optional
-    const int32_t *search_surface_groups; ///< per slot; optional
-    const float *slot_normal_x, *slot_normal_y, *slot_normal_z; ///< the reflection planes
+    const int32_t *search_resolved_prims;                             ///< per slot; optional
+    const int32_t *search_surface_groups;                             ///< per slot; optional
+    const float *slot_normal_x, *slot_normal_y, *slot_normal_z;       ///< the reflection planes
     const float *slot_eta_r;
     const float *slot_mu_r;
     const float *slot_sigma;
@@ -43,9 +43,9 @@ struct ReflEpcFieldParams {
     float *out_field_x_re, *out_field_x_im;
     float *out_field_y_re, *out_field_y_im;
     float *out_field_z_re, *out_field_z_im;
-    float *out_tx_pos_x, *out_tx_pos_y, *out_tx_pos_z;          ///< optional
-    float *out_first_hit_x, *out_first_hit_y, *out_first_hit_z; ///< with tx_pos
-    float *out_last_hit_x, *out_last_hit_y, *out_last_hit_z;    ///< with tx_pos
+    float *out_tx_pos_x, *out_tx_pos_y, *out_tx_pos_z;             ///< optional
+    float *out_first_hit_x, *out_first_hit_y, *out_first_hit_z;    ///< with tx_pos
+    float *out_last_hit_x, *out_last_hit_y, *out_last_hit_z;       ///< with tx_pos
     float *out_hit_points_x, *out_hit_points_y, *out_hit_points_z; ///< optional, per slot
     float *out_normals_x, *out_normals_y, *out_normals_z;          ///< optional, per slot
     int32_t *out_resolved_prims;                                   ///< optional, per slot

@@ -22,9 +22,9 @@ template <typename Rays, typename Mask>
 Bool finite_ray_mask(const Rays &ray, const Mask &active) {
     const Array3f o = dr::detach<false>(ray.o), d = dr::detach<false>(ray.d);
     const Float tmax = dr::detach<false>(ray.tmax);
-    return dr::detach<false>(active) && is_finite(o.x()) && is_finite(o.y()) &&
-           is_finite(o.z()) && is_finite(d.x()) && is_finite(d.y()) && is_finite(d.z()) &&
-           dr::squared_norm(d) > 0.f && (!is_finite(tmax) || tmax > 0.f);
+    return dr::detach<false>(active) && is_finite(o.x()) && is_finite(o.y()) && is_finite(o.z()) &&
+           is_finite(d.x()) && is_finite(d.y()) && is_finite(d.z()) && dr::squared_norm(d) > 0.f &&
+           (!is_finite(tmax) || tmax > 0.f);
 }
 
 /// The result of a batch without a launch: no lane has a path.
@@ -44,18 +44,16 @@ ReflEpcData<Float_> epc_without_paths(size_t n, int max_bounces) {
     r.prim_ids = r.trace_prim_ids = r.resolved_prim_ids = r.surface_group_ids =
         dr::full<IntT>(-1, slots);
     r.plane_normals = dr::zeros<Array3fT>(slots);
-    r.first_blocked_segment = r.first_blocked_prim = r.first_blocked_group =
-        dr::full<IntT>(-1, n);
+    r.first_blocked_segment = r.first_blocked_prim = r.first_blocked_group = dr::full<IntT>(-1, n);
     return r;
 }
 
 } // namespace
 
 template <>
-ReflEpcData<Float> Scene::trace_refl_epc<true>(const Rays<true> &ray,
-                                               const Array3fT<true> &receiver, int max_bounces,
-                                               const ReflEpcOptions &options,
-                                               BoolT<true> active) const {
+ReflEpcData<Float>
+Scene::trace_refl_epc<true>(const Rays<true> &ray, const Array3fT<true> &receiver, int max_bounces,
+                            const ReflEpcOptions &options, BoolT<true> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     check_epc_scalars(*this, kMethod, max_bounces);
     const size_t n = dr::width(ray.o.x());
@@ -94,9 +92,9 @@ ReflEpcData<Float> Scene::trace_refl_epc<true>(const Rays<true> &ray,
 /// The search runs on detached values only: a differentiable call answers
 /// an empty batch and refuses any other.
 template <>
-ReflEpcData<FloatAD> Scene::trace_refl_epc<false>(const Rays<false> &ray,
-                                                  const Array3fT<false> &, int max_bounces,
-                                                  const ReflEpcOptions &, BoolT<false>) const {
+ReflEpcData<FloatAD> Scene::trace_refl_epc<false>(const Rays<false> &ray, const Array3fT<false> &,
+                                                  int max_bounces, const ReflEpcOptions &,
+                                                  BoolT<false>) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     check_epc_scalars(*this, kMethod, max_bounces);
     const size_t n = dr::width(ray.o.x());

@@ -43,7 +43,9 @@ ReflEpcFieldData<Float> allocate_refl_epc_field_data(size_t n, int max_bounces,
     r.first_hit = kernel_output<Array3f>(ends);
     r.last_hit = kernel_output<Array3f>(ends);
     const size_t slots = n * (size_t) max_bounces;
-    auto slot_width = [&](bool requested) { return options.return_geom && requested ? slots : 0; };
+    auto slot_width = [&](bool requested) {
+        return options.return_geom && requested ? slots : 0;
+    };
     r.hit_points = kernel_output<Array3f>(slot_width(options.return_hit_points));
     r.normals = kernel_output<Array3f>(slot_width(options.return_normals));
     r.resolved_prim_ids = kernel_output<Int>(slot_width(options.return_resolved_prim_ids));
@@ -96,8 +98,9 @@ auto *output(T &x) {
 
 /// Runs the field kernel over the search's paths into `r`. `normals` are
 /// the planes of the reflections.
-void evaluate_fields(ReflEpcData<Float> &search, Array3f &tx, EpcFieldInputs<true> &in, Array3f &normals,
-                     const ReflEpcFieldOptions &options, ReflEpcFieldData<Float> &r) {
+void evaluate_fields(ReflEpcData<Float> &search, Array3f &tx, EpcFieldInputs<true> &in,
+                     Array3f &normals, const ReflEpcFieldOptions &options,
+                     ReflEpcFieldData<Float> &r) {
     if (dr::schedule(normals, in.eta_r, in.mu_r, in.sigma, in.gain, in.polarization, tx,
                      in.receiver))
         dr::eval();
@@ -149,19 +152,18 @@ void evaluate_fields(ReflEpcData<Float> &search, Array3f &tx, EpcFieldInputs<tru
 } // namespace
 
 template <>
-ReflEpcFieldData<Float> Scene::trace_refl_epc_field<true>(const Rays<true> &ray,
-                                                          const Array3fT<true> &receiver,
-                                                          int max_bounces,
-                                                          const ReflEpcFieldOptions &options,
-                                                          BoolT<true> active) const {
+ReflEpcFieldData<Float>
+Scene::trace_refl_epc_field<true>(const Rays<true> &ray, const Array3fT<true> &receiver,
+                                  int max_bounces, const ReflEpcFieldOptions &options,
+                                  BoolT<true> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
-    check_epc_field_scalars(*this, max_bounces, options.omega, options.wavelength);
     const size_t n = dr::width(ray.o.x());
-    check_epc_slot_range(kMethod, n, max_bounces);
+    check_field_call(*this, max_bounces, options, n);
     ReflEpcFieldData<Float> r = allocate_refl_epc_field_data(n, max_bounces, options);
     if (n == 0)
         return r;
-    EpcFieldInputs<true> in = checked_field_inputs(options, receiver, n, max_bounces, "ray count", false);
+    EpcFieldInputs<true> in =
+        checked_field_inputs(options, receiver, n, max_bounces, "ray count", false);
     const RaysData<Float> rays = fit_epc_rays(ray, n, kMethod);
     const ReflEpcOptions &path_options = options;
     ReflEpcData<Float> search =
@@ -173,22 +175,21 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field<true>(const Rays<true> &ray,
 }
 
 template <>
-ReflEpcFieldData<Float> Scene::trace_refl_epc_field<true>(const Array3fT<true> &tx_position,
-                                                          const Array3fT<true> &receiver,
-                                                          int max_bounces,
-                                                          const ReflEpcFieldOptions &options,
-                                                          BoolT<true> active) const {
+ReflEpcFieldData<Float>
+Scene::trace_refl_epc_field<true>(const Array3fT<true> &tx_position, const Array3fT<true> &receiver,
+                                  int max_bounces, const ReflEpcFieldOptions &options,
+                                  BoolT<true> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
-    check_epc_field_scalars(*this, max_bounces, options.omega, options.wavelength);
     const size_t n = dr::width(tx_position.x());
-    check_epc_slot_range(kMethod, n, max_bounces);
+    check_field_call(*this, max_bounces, options, n);
     ReflEpcFieldData<Float> r = allocate_refl_epc_field_data(n, max_bounces, options);
     if (n == 0)
         return r;
     Array3f tx = tx_position;
     require_lanes(tx, n, false,
                   epc_message(kMethod, "tx_position components must have matching widths."));
-    EpcFieldInputs<true> in = checked_field_inputs(options, receiver, n, max_bounces, "transmitter count", true);
+    EpcFieldInputs<true> in =
+        checked_field_inputs(options, receiver, n, max_bounces, "transmitter count", true);
     const int mode = parse_visibility_ignore_mode(options.visibility_ignore_mode.c_str());
     const EpcPathOptions checked =
         check_epc_path_options(*this, options, mode, n, kMethod, "transmitter count");
@@ -201,8 +202,9 @@ ReflEpcFieldData<Float> Scene::trace_refl_epc_field<true>(const Array3fT<true> &
         return r;
     }
 
-    const PipelineSlot slot = select_optix_scenes().split ? PipelineSlot::reflection_epc_direct
-                                                          : PipelineSlot::reflection_epc_direct_primary;
+    const PipelineSlot slot = select_optix_scenes().split
+                                  ? PipelineSlot::reflection_epc_direct
+                                  : PipelineSlot::reflection_epc_direct_primary;
     OptixLaunchPipeline &pipeline = epc_pipeline(*this, kMethod, slot);
     lanes.origin = tx;
     lanes.plane_point = in.slot_point;

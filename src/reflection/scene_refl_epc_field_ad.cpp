@@ -40,8 +40,8 @@ Record empty_record(int max_bounces) {
     r.max_bounces = max_bounces;
     r.valid = BoolAD();
     r.bounce_count = IntAD();
-    for (FloatAD *x : { &r.path_length, &r.field_x_re, &r.field_x_im, &r.field_y_re,
-                        &r.field_y_im, &r.field_z_re, &r.field_z_im })
+    for (FloatAD *x : { &r.path_length, &r.field_x_re, &r.field_x_im, &r.field_y_re, &r.field_y_im,
+                        &r.field_z_re, &r.field_z_im })
         *x = FloatAD();
     r.tx_pos = r.first_hit = r.last_hit = r.hit_points = r.normals = Array3fAD();
     r.resolved_prim_ids = r.surface_group_ids = IntAD();
@@ -53,8 +53,8 @@ void fill_invalid(Record &r, size_t n) {
     r.valid = dr::full<BoolAD>(false, n);
     r.bounce_count = dr::zeros<IntAD>(n);
     r.path_length = dr::full<FloatAD>(dr::Infinity<float>, n);
-    for (FloatAD *x : { &r.field_x_re, &r.field_x_im, &r.field_y_re, &r.field_y_im,
-                        &r.field_z_re, &r.field_z_im })
+    for (FloatAD *x : { &r.field_x_re, &r.field_x_im, &r.field_y_re, &r.field_y_im, &r.field_z_re,
+                        &r.field_z_im })
         *x = dr::zeros<FloatAD>(n);
 }
 
@@ -95,11 +95,9 @@ BoolAD all_finite(const std::vector<const FloatAD *> &xs) {
 } // namespace
 
 template <>
-ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Rays<false> &ray,
-                                                             const Array3fT<false> &,
-                                                             int max_bounces,
-                                                             const ReflEpcFieldOptionsAD &options,
-                                                             BoolT<false>) const {
+ReflEpcFieldData<FloatAD>
+Scene::trace_refl_epc_field<false>(const Rays<false> &ray, const Array3fT<false> &, int max_bounces,
+                                   const ReflEpcFieldOptionsAD &options, BoolT<false>) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     check_epc_field_scalars(*this, max_bounces, options.omega, options.wavelength);
     require(dr::width(ray.o.x()) == 0,
@@ -115,9 +113,8 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
                                                              const ReflEpcFieldOptionsAD &options,
                                                              BoolT<false> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
-    check_epc_field_scalars(*this, max_bounces, options.omega, options.wavelength);
     const size_t n = dr::width(tx_position.x());
-    check_epc_slot_range(kMethod, n, max_bounces);
+    check_field_call(*this, max_bounces, options, n);
     Record r = empty_record(max_bounces);
     r.ray_count = (int32_t) n;
     if (n == 0)
@@ -147,7 +144,9 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
     }
     const BoolAD m(lanes);
     const UInt first_slot = dr::arange<UInt>((uint32_t) n) * (uint32_t) max_bounces;
-    auto slot_index = [&](int b) { return UIntAD(first_slot + (uint32_t) b); };
+    auto slot_index = [&](int b) {
+        return UIntAD(first_slot + (uint32_t) b);
+    };
     auto plane_point = [&](const UIntAD &index) {
         return dr::gather<Array3fAD>(in.slot_point, index, m);
     };
@@ -185,8 +184,8 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
         const FloatAD den = dr::dot(d, n_b);
         const BoolAD crosses = dr::abs(den) > kFloor;
         const FloatAD t = dr::dot(p - image, n_b) / dr::select(crosses, den, 1.f);
-        const BoolAD ok = enabled && crosses && dr::abs(t) < dr::Infinity<float> && t > 0.f &&
-                          t < 1.f;
+        const BoolAD ok =
+            enabled && crosses && dr::abs(t) < dr::Infinity<float> && t > 0.f && t < 1.f;
         const Array3fAD x = image + t * d;
         points[b] = dr::select(ok, x, 0.f);
         normals[b] = dr::select(ok, n_b, 0.f);
@@ -205,15 +204,17 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
 
     Array3fAD polarization = in.polarization;
     fit_lanes(polarization, n);
-    const Array3fAD d0 = Conventions::normalize_or_fallback(points[0] - tx, Array3fAD(1.f, 0.f, 0.f));
+    const Array3fAD d0 =
+        Conventions::normalize_or_fallback(points[0] - tx, Array3fAD(1.f, 0.f, 0.f));
     ComplexVectorAD e{ Conventions::transverse_unit_vector(d0, polarization),
                        dr::zeros<Array3fAD>(n) };
     Array3fAD previous = tx;
     for (int b = 0; b < max_bounces; ++b) {
         const Array3fAD d =
             Conventions::normalize_or_fallback(points[b] - previous, Array3fAD(1.f, 0.f, 0.f));
-        e = reflect_complex_field(e, d, normals[b], SlotMaterial{ in, options.omega, slot_index(b), m },
-                                  m).first;
+        e = reflect_complex_field(e, d, normals[b],
+                                  SlotMaterial{ in, options.omega, slot_index(b), m }, m)
+                .first;
         previous = points[b];
     }
 

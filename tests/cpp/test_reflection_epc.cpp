@@ -24,9 +24,8 @@ struct Ground {
     Ground() {
         mivo::test::init_backend();
         Array3f v(Float(-5.f, 5.f, 5.f, -5.f), Float(-5.f, -5.f, 5.f, 5.f), dr::zeros<Float>(4));
-        scene.add_mesh(Mesh(v, Array3i(Int(0, 0), Int(1, 2), Int(2, 3)), Array2f(), Array3i(),
-                            false),
-                       false);
+        scene.add_mesh(
+            Mesh(v, Array3i(Int(0, 0), Int(1, 2), Int(2, 3)), Array2f(), Array3i(), false), false);
         scene.build();
     }
 };
