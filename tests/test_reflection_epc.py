@@ -240,6 +240,10 @@ def test_results_survive_scene_changes():
     scene = build_scene(meshes, dynamic=(0,))
     points, length = image_path(tx, rx, planes)
     r = scene.trace_refl_epc(ray_towards(tx, points[0]), v3([rx]), 1)
+    o = mivo.ReflEpcFieldOptions()
+    o.expected_prim_ids = jit.Int(containing_triangle(meshes, points[0]))
+    o.slot_plane_point, o.slot_plane_normal = v3([planes[0][0]]), v3([planes[0][1]])
+    f = scene.trace_refl_epc_field(v3([tx]), v3([rx]), 1, o)
     scene.update_mesh_vertices(0, v3(meshes[0][0] + np.float32([-1, 0, 0]), ad))
     scene.sync()
     scene.build()
@@ -247,6 +251,28 @@ def test_results_survive_scene_changes():
     gc.collect()
     assert bool(r.valid[0]) and r.path_length[0] == pytest.approx(length, rel=1e-6)
     np.testing.assert_allclose(np3(r.reflection_points), points, atol=2e-5)
+    assert bool(f.valid[0]) and f.path_length[0] == pytest.approx(length, rel=1e-6)
+
+
+@pytest.mark.parametrize("dynamic", [(), (2,)], ids=["one structure", "split"])
+def test_transmitter_paths_see_blockers_in_both_parts(dynamic):
+    """The blocker is a dynamic mesh in a split scene, which the direct program
+    traces in its second structure."""
+    points, _ = image_path(TX, RX, [PLANE_X0])
+    meshes = [wall_x(0), wall_x(4), blocker((points[0] + RX) / 2)]
+    scene = build_scene(meshes, dynamic)
+    o = mivo.ReflEpcFieldOptions()
+    o.expected_prim_ids = jit.Int(1)
+    o.slot_plane_point, o.slot_plane_normal = v3([PLANE_X0[0]]), v3([PLANE_X0[1]])
+    f = scene.trace_refl_epc_field(v3([TX]), v3([RX]), 1, o)
+    assert not f.valid[0] and f.bounce_count[0] == 1
+    o.visibility_ignore_mode = "group"
+    o.surface_group_id = jit.Int(0, 0, 1, 1, 2)
+    o.surface_group_size = jit.Int(2, 2, 1)
+    o.surface_group_members = jit.Int(0, 1, 2, 3, 4, -1)
+    o.surface_max_group_size = 2
+    o.final_ignore_group_ids = jit.Int(2)
+    assert scene.trace_refl_epc_field(v3([TX]), v3([RX]), 1, o).valid[0]
 
 
 # --- Records -------------------------------------------------------------------------------

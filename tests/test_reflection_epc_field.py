@@ -379,8 +379,13 @@ def test_flavour_dispatch():
 # --- Errors --------------------------------------------------------------------------------
 
 def test_scalar_errors_come_first():
-    scene = build_scene([ground()], dynamic=(0,))
     prefix = "Scene::trace_refl_epc_field(): "
+    unbuilt = mivo.Scene()
+    unbuilt.add_mesh(mivo.Mesh(v3(ground()[0]), jit.Array3i(ground()[1].T)))
+    with pytest.raises(RuntimeError) as e:
+        unbuilt.trace_refl_epc_field(v3(TXS), v3(RXS), 1, mivo.ReflEpcFieldOptions())
+    assert str(e.value) == prefix + "scene is not built."
+    scene = build_scene([ground()], dynamic=(0,))
     for module in (jit, ad):
         o = field_options(module, 1, [GROUND], [MATERIALS["lossless"]], expected=[0])
         tx, rx = module.Array3f(), module.Array3f()
@@ -401,10 +406,6 @@ def test_scalar_errors_come_first():
     assert str(e.value) == prefix + "scene has pending updates. Call Scene::sync() first."
 
 
-def broken(field, value):
-    return field, value
-
-
 @pytest.mark.parametrize("module", [jit, ad], ids=["native", "differentiable"])
 @pytest.mark.parametrize("field, value, receivers, message", [
     (None, None, 3, "receiver width must be 1 or match transmitter count."),
@@ -417,16 +418,20 @@ def broken(field, value):
     ("slot_gain", 1.0, 1, "slot_gain width must be n_rays * max_bounces."),
     ("tx_polarization", [(1, 0, 0)] * 3, 1,
      "tx_polarization width must be 1 or match transmitter count."),
+    ("tx_position", None, 1, "tx_position components must have matching widths."),
 ])
 def test_transmitter_form_width_errors(module, field, value, receivers, message):
     scene = build_scene([ground()])
     o = field_options(module, 2, [GROUND], [MATERIALS["lossless"]], expected=[0])
+    tx = v3(TXS, module)
     if field == "tx_polarization":
         value = v3(value, module)
-    if field is not None:
+    if field == "tx_position":
+        tx = module.Array3f(tx.x, module.Float(0, 0, 0), tx.z)
+    elif field is not None:
         setattr(o, field, value)
     with pytest.raises(RuntimeError) as e:
-        scene.trace_refl_epc_field(v3(TXS, module), v3([RXS[0]] * receivers, module), 1, o)
+        scene.trace_refl_epc_field(tx, v3([RXS[0]] * receivers, module), 1, o)
     assert str(e.value) == "Scene::trace_refl_epc_field(): " + message
 
 
@@ -439,6 +444,9 @@ def test_transmitter_form_width_errors(module, field, value, receivers, message)
      "Scene::trace_refl_epc_field(): surface_group_id width must match triangle count."),
     (dict(surface_group_id=jit.Int(0, 0)),
      "Scene::trace_refl_epc_field(): surface_group_size must be non-empty when surface groups are provided."),
+    (dict(surface_group_id=jit.Int(0, 0), surface_group_size=jit.Int(2)),
+     "Scene::trace_refl_epc_field(): surface_max_group_size must be positive when surface groups "
+     "are provided."),
     (dict(surface_max_group_size=1, surface_group_id=jit.Int(0, 0), surface_group_size=jit.Int(2)),
      "Scene::trace_refl_epc_field(): surface_group_members must contain surface_group_size * "
      "surface_max_group_size entries."),
