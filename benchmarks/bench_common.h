@@ -25,8 +25,7 @@ inline void make_mesh(std::vector<float> &vertices, std::vector<uint32_t> &indic
     for (int y = 0; y <= kGrid; ++y)
         for (int x = 0; x <= kGrid; ++x) {
             float u = 2.f * x / kGrid - 1.f, v = 2.f * y / kGrid - 1.f;
-            vertices.insert(vertices.end(),
-                            { u, v, 0.2f * std::sin(7.f * u) * std::cos(5.f * v) });
+            vertices.insert(vertices.end(), { u, v, 0.2f * std::sin(7.f * u) * std::cos(5.f * v) });
         }
     for (int y = 0; y < kGrid; ++y)
         for (int x = 0; x < kGrid; ++x) {
@@ -45,8 +44,8 @@ inline std::vector<float> make_rays() {
     for (uint32_t i = 0; i < kRays; ++i) {
         float o[3] = { 2.f * in(rng), 2.f * in(rng), 1.f + in(rng) };
         float target[3] = { in(rng), in(rng), 0.f };
-        rays.insert(rays.end(), { o[0], o[1], o[2], target[0] - o[0], target[1] - o[1],
-                                  target[2] - o[2] });
+        rays.insert(rays.end(),
+                    { o[0], o[1], o[2], target[0] - o[0], target[1] - o[1], target[2] - o[2] });
     }
     return rays;
 }
@@ -57,15 +56,15 @@ inline double best_seconds(const std::function<void()> &run) {
     for (int k = 0; k < kRepeats; ++k) {
         auto start = std::chrono::steady_clock::now();
         run();
-        best = std::min(best,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count());
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
 
 /// Runs `fn(begin, end)` over [0, count) on the thread pool.
-inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
+inline void parallel(uint32_t count, uint32_t grain,
+                     const std::function<void(uint32_t, uint32_t)> &fn) {
     drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),
                         [&](drjit::blocked_range<uint32_t> r) { fn(*r.begin(), *r.end()); });
 }
@@ -93,6 +92,49 @@ struct EmbreeScene {
     }
 };
 
+/// Whether each of `count` segments is free of triangles, by rtcOccluded16
+/// packets on the thread pool; `segment(i)` gives the start and end points
+/// of segment i as two float pointers. The rays are those of mivo's segment
+/// tests: origin 1e-5 along the segment, tnear 1e-5, tfar length - 2e-5.
+template <typename Segment>
+void embree_visible_segments(RTCScene scene, uint32_t count, const Segment &segment,
+                             std::vector<uint8_t> &visible) {
+    constexpr int W = 16;
+    constexpr float offset = 1e-5f;
+    visible.resize(count);
+    parallel((count + W - 1) / W, 16, [&](uint32_t begin, uint32_t end_packet) {
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        alignas(64) RTCRay16 ray;
+        alignas(64) int valid[W];
+        for (uint32_t p = begin; p < end_packet; ++p) {
+            for (int l = 0; l < W; ++l) {
+                const uint32_t i = std::min(p * W + l, count - 1);
+                const auto [a, b] = segment(i);
+                const float d[3] = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
+                const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                const float inv = 1.f / length;
+                ray.org_x[l] = a[0] + offset * d[0] * inv;
+                ray.org_y[l] = a[1] + offset * d[1] * inv;
+                ray.org_z[l] = a[2] + offset * d[2] * inv;
+                ray.dir_x[l] = d[0] * inv;
+                ray.dir_y[l] = d[1] * inv;
+                ray.dir_z[l] = d[2] * inv;
+                ray.tnear[l] = offset;
+                ray.tfar[l] = std::max(length - 2.f * offset, 0.f);
+                ray.time[l] = 0.f;
+                ray.mask[l] = ~0u;
+                ray.id[l] = 0;
+                ray.flags[l] = 0;
+                valid[l] = p * W + l < count ? -1 : 0;
+            }
+            rtcOccluded16(valid, scene, &ctx, &ray);
+            for (int l = 0; l < W && p * W + l < count; ++l)
+                visible[p * W + l] = ray.tfar[l] != -INFINITY;
+        }
+    });
+}
+
 template <int W, typename RayHitW>
 void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<float> &t,
                     void (*intersect)(const int *, RTCScene, RTCIntersectContext *, RayHitW *),
@@ -106,10 +148,18 @@ void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<
         for (uint32_t p = begin; p < end; ++p) {
             for (int l = 0; l < W; ++l) {
                 const float *r = &rays[6 * ((size_t) p * W + l)];
-                rh.ray.org_x[l] = r[0]; rh.ray.org_y[l] = r[1]; rh.ray.org_z[l] = r[2];
-                rh.ray.dir_x[l] = r[3]; rh.ray.dir_y[l] = r[4]; rh.ray.dir_z[l] = r[5];
-                rh.ray.tnear[l] = tnear; rh.ray.tfar[l] = 1e30f; rh.ray.time[l] = 0.f;
-                rh.ray.mask[l] = ~0u; rh.ray.id[l] = 0; rh.ray.flags[l] = 0;
+                rh.ray.org_x[l] = r[0];
+                rh.ray.org_y[l] = r[1];
+                rh.ray.org_z[l] = r[2];
+                rh.ray.dir_x[l] = r[3];
+                rh.ray.dir_y[l] = r[4];
+                rh.ray.dir_z[l] = r[5];
+                rh.ray.tnear[l] = tnear;
+                rh.ray.tfar[l] = 1e30f;
+                rh.ray.time[l] = 0.f;
+                rh.ray.mask[l] = ~0u;
+                rh.ray.id[l] = 0;
+                rh.ray.flags[l] = 0;
                 rh.hit.geomID[l] = rh.hit.instID[0][l] = RTC_INVALID_GEOMETRY_ID;
             }
             intersect(valid, scene, &ctx, &rh);
@@ -123,9 +173,15 @@ void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<
 inline void embree_packets(unsigned width, RTCScene scene, const std::vector<float> &rays,
                            std::vector<float> &t, float tnear = 0.f) {
     switch (width) {
-        case 4: embree_packets<4>(scene, rays, t, rtcIntersect4, tnear); break;
-        case 8: embree_packets<8>(scene, rays, t, rtcIntersect8, tnear); break;
-        default: embree_packets<16>(scene, rays, t, rtcIntersect16, tnear); break;
+        case 4:
+            embree_packets<4>(scene, rays, t, rtcIntersect4, tnear);
+            break;
+        case 8:
+            embree_packets<8>(scene, rays, t, rtcIntersect8, tnear);
+            break;
+        default:
+            embree_packets<16>(scene, rays, t, rtcIntersect16, tnear);
+            break;
     }
 }
 

@@ -20,7 +20,6 @@ constexpr int kWallGrid = 64;  // 2 x 64 x 64 triangles per wall
 constexpr int kClutter = 2000; // small triangles between the walls
 constexpr int kCallsPerRun = 10;
 constexpr float kWallX[2] = { 0.f, 4.f };
-constexpr float kLegOffset = 1e-5f;
 
 /// Two walls x = 0 and x = 4 over |y|, |z| <= 3, and clutter between them.
 void make_room(std::vector<float> &vertices, std::vector<uint32_t> &indices) {
@@ -71,49 +70,6 @@ void path_points(Vec tx, Vec rx, Vec &q0, Vec &q1) {
     const Vec i2{ 2.f * kWallX[1] - i1.x, i1.y, i1.z };
     q1 = i2 + ((kWallX[1] - i2.x) / (rx.x - i2.x)) * (rx - i2);
     q0 = i1 + ((kWallX[0] - i1.x) / (q1.x - i1.x)) * (q1 - i1);
-}
-
-/// Occlusion of every leg by rtcOccluded16 packets on the thread pool; legs
-/// are 6 floats (start, end).
-size_t embree_blocked_legs(RTCScene scene, const std::vector<float> &legs) {
-    constexpr int W = 16;
-    const uint32_t count = (uint32_t) (legs.size() / 6);
-    std::vector<uint8_t> blocked(count);
-    parallel((count + W - 1) / W, 16, [&](uint32_t begin, uint32_t end_packet) {
-        RTCIntersectContext ctx;
-        rtcInitIntersectContext(&ctx);
-        alignas(64) RTCRay16 ray;
-        alignas(64) int valid[W];
-        for (uint32_t p = begin; p < end_packet; ++p) {
-            for (int l = 0; l < W; ++l) {
-                const size_t i = std::min<size_t>((size_t) p * W + l, count - 1);
-                const float *a = &legs[6 * i], *b = a + 3;
-                const float d[3] = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
-                const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                const float inv = 1.f / length;
-                ray.org_x[l] = a[0] + kLegOffset * d[0] * inv;
-                ray.org_y[l] = a[1] + kLegOffset * d[1] * inv;
-                ray.org_z[l] = a[2] + kLegOffset * d[2] * inv;
-                ray.dir_x[l] = d[0] * inv;
-                ray.dir_y[l] = d[1] * inv;
-                ray.dir_z[l] = d[2] * inv;
-                ray.tnear[l] = kLegOffset;
-                ray.tfar[l] = std::max(length - 2.f * kLegOffset, 0.f);
-                ray.time[l] = 0.f;
-                ray.mask[l] = ~0u;
-                ray.id[l] = 0;
-                ray.flags[l] = 0;
-                valid[l] = (size_t) p * W + l < count ? -1 : 0;
-            }
-            rtcOccluded16(valid, scene, &ctx, &ray);
-            for (int l = 0; l < W && (size_t) p * W + l < count; ++l)
-                blocked[(size_t) p * W + l] = ray.tfar[l] == -INFINITY;
-        }
-    });
-    size_t total = 0;
-    for (uint8_t b : blocked)
-        total += b;
-    return total;
 }
 
 Float column(const std::vector<Vec> &v, float Vec::*axis) {
@@ -176,12 +132,20 @@ int main() {
         kCallsPerRun;
 
     EmbreeScene embree(vertices, indices);
+    const uint32_t leg_count = (uint32_t) (legs.size() / 6);
+    auto leg = [&](uint32_t i) {
+        return std::pair{ &legs[6 * (size_t) i], &legs[6 * (size_t) i + 3] };
+    };
+    std::vector<uint8_t> clear_legs;
+    const double embree_s =
+        best_seconds([&] {
+            for (int k = 0; k < kCallsPerRun; ++k)
+                embree_visible_segments(embree.scene, leg_count, leg, clear_legs);
+        }) /
+        kCallsPerRun;
     size_t blocked_legs = 0;
-    const double embree_s = best_seconds([&] {
-                                for (int k = 0; k < kCallsPerRun; ++k)
-                                    blocked_legs = embree_blocked_legs(embree.scene, legs);
-                            }) /
-                            kCallsPerRun;
+    for (uint8_t x : clear_legs)
+        blocked_legs += !x;
 
     std::vector<uint8_t> valid(kReceivers);
     dr::store(valid.data(), paths.valid);

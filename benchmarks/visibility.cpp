@@ -13,8 +13,6 @@ using namespace bench;
 
 namespace {
 
-constexpr float kEndOffset = 1e-5f;
-
 /// Segments from the benchmark rays' origins to their targets.
 void make_segments(const std::vector<float> &rays, std::vector<float> &start,
                    std::vector<float> &end) {
@@ -25,43 +23,6 @@ void make_segments(const std::vector<float> &rays, std::vector<float> &start,
             start[3 * i + k] = rays[6 * i + k];
             end[3 * i + k] = rays[6 * i + k] + rays[6 * i + 3 + k];
         }
-}
-
-/// Whether each segment is visible, by rtcOccluded16 packets on the thread pool.
-void embree_visible(RTCScene scene, const std::vector<float> &start, const std::vector<float> &end,
-                    std::vector<uint8_t> &visible) {
-    constexpr int W = 16;
-    parallel(kRays / W, 256, [&](uint32_t begin, uint32_t end_packet) {
-        RTCIntersectContext ctx;
-        rtcInitIntersectContext(&ctx);
-        alignas(64) RTCRay16 ray;
-        alignas(64) int valid[W];
-        for (uint32_t p = begin; p < end_packet; ++p) {
-            for (int l = 0; l < W; ++l) {
-                const size_t i = (size_t) p * W + l;
-                const float *a = &start[3 * i], *b = &end[3 * i];
-                const float d[3] = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
-                const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                const float inv = 1.f / length;
-                ray.org_x[l] = a[0] + kEndOffset * d[0] * inv;
-                ray.org_y[l] = a[1] + kEndOffset * d[1] * inv;
-                ray.org_z[l] = a[2] + kEndOffset * d[2] * inv;
-                ray.dir_x[l] = d[0] * inv;
-                ray.dir_y[l] = d[1] * inv;
-                ray.dir_z[l] = d[2] * inv;
-                ray.tnear[l] = kEndOffset;
-                ray.tfar[l] = std::max(length - 2.f * kEndOffset, 0.f);
-                ray.time[l] = 0.f;
-                ray.mask[l] = ~0u;
-                ray.id[l] = 0;
-                ray.flags[l] = 0;
-                valid[l] = -1;
-            }
-            rtcOccluded16(valid, scene, &ctx, &ray);
-            for (int l = 0; l < W; ++l)
-                visible[(size_t) p * W + l] = ray.tfar[l] != -INFINITY;
-        }
-    });
 }
 
 Array3f load_points(const std::vector<float> &xyz) {
@@ -118,8 +79,14 @@ int main() {
 
     EmbreeScene embree(vertices, indices);
     std::vector<uint8_t> expected(kRays);
-    const double embree_s =
-        best_seconds([&] { embree_visible(embree.scene, start, end, expected); });
+    const double embree_s = best_seconds([&] {
+        embree_visible_segments(
+            embree.scene, kRays,
+            [&](uint32_t i) {
+                return std::pair{ &start[3 * (size_t) i], &end[3 * (size_t) i] };
+            },
+            expected);
+    });
 
     size_t visible_count = 0;
     for (uint8_t x : expected)

@@ -2,8 +2,6 @@
 // checks, the ignore-mode words, output buffers and the launch record.
 #include "reflection/epc_launch.h"
 
-#include <mivo/audit.h>
-
 #include "launch/optix_pipeline.h"
 #include "programs/reflection_epc_params.h"
 #include "scene/scene_optix.h"
@@ -16,36 +14,11 @@ namespace mivo {
 
 namespace {
 
-/// An uninitialised array that the launch fills, owned by the buffers alone.
-template <typename T>
-T launch_output(size_t n) {
-    T x = dr::empty<T>(n);
-    dr::eval(x);
-    return x;
-}
-
 /// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
 template <typename... Ts>
 void evaluate(const Ts &...xs) {
     if (dr::schedule(xs...))
         dr::eval();
-}
-
-void point_fields(Array3f &v, const float *&x, const float *&y, const float *&z) {
-    x = v.x().data();
-    y = v.y().data();
-    z = v.z().data();
-}
-
-void output_fields(Array3f &v, float *&x, float *&y, float *&z) {
-    x = v.x().data();
-    y = v.y().data();
-    z = v.z().data();
-}
-
-/// Address of an optional table, null when it is empty.
-const int32_t *table(Int &x) {
-    return dr::width(x) ? x.data() : nullptr;
 }
 
 /// The scene's detached triangle arrays and mesh offsets, read by the
@@ -108,17 +81,17 @@ RaysData<Float> fit_epc_rays(const RaysData<Float> &ray, size_t n, const char *m
 ReflEpcBuffers::ReflEpcBuffers(size_t lanes, int bounces)
     : n((int32_t) lanes), max_bounces(bounces) {
     const size_t slots = lanes * (size_t) bounces;
-    valid = launch_output<Bool>(lanes);
-    bounce_count = launch_output<Int>(lanes);
-    path_length = launch_output<Float>(lanes);
-    points = launch_output<Array3f>(slots);
-    traced_prims = launch_output<Int>(slots);
-    resolved_prims = launch_output<Int>(slots);
-    surface_groups = launch_output<Int>(slots);
-    normals = launch_output<Array3f>(slots);
-    first_blocked_segment = launch_output<Int>(lanes);
-    first_blocked_prim = launch_output<Int>(lanes);
-    first_blocked_group = launch_output<Int>(lanes);
+    valid = native_output<Bool>(lanes);
+    bounce_count = native_output<Int>(lanes);
+    path_length = native_output<Float>(lanes);
+    points = native_output<Array3f>(slots);
+    traced_prims = native_output<Int>(slots);
+    resolved_prims = native_output<Int>(slots);
+    surface_groups = native_output<Int>(slots);
+    normals = native_output<Array3f>(slots);
+    first_blocked_segment = native_output<Int>(lanes);
+    first_blocked_prim = native_output<Int>(lanes);
+    first_blocked_group = native_output<Int>(lanes);
 }
 
 ReflEpcData<Float> epc_result(const ReflEpcBuffers &buffers) {
@@ -206,53 +179,53 @@ void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeli
     p.secondary_handle =
         selected.secondary && selected.secondary->is_ready() ? selected.secondary->ias_handle() : 0;
     p.split = selected.split ? 1 : 0;
-    point_fields(tables.p0, p.tri_p0_x, p.tri_p0_y, p.tri_p0_z);
-    point_fields(tables.e1, p.tri_e1_x, p.tri_e1_y, p.tri_e1_z);
-    point_fields(tables.e2, p.tri_e2_x, p.tri_e2_y, p.tri_e2_z);
-    point_fields(tables.normal, p.tri_n_x, p.tri_n_y, p.tri_n_z);
-    p.mesh_face_offsets = table(tables.offsets);
+    addresses(tables.p0, p.tri_p0_x, p.tri_p0_y, p.tri_p0_z);
+    addresses(tables.e1, p.tri_e1_x, p.tri_e1_y, p.tri_e1_z);
+    addresses(tables.e2, p.tri_e2_x, p.tri_e2_y, p.tri_e2_z);
+    addresses(tables.normal, p.tri_n_x, p.tri_n_y, p.tri_n_z);
+    p.mesh_face_offsets = address(tables.offsets);
     p.mesh_count = scene.num_meshes();
     p.triangle_count = (int32_t) dr::width(tables.p0.x());
 
-    p.expected_prim_ids = table(expected);
+    p.expected_prim_ids = address(expected);
     p.expected_prim_count = (int32_t) dr::width(expected);
     p.surface_group_id_count = (int32_t) dr::width(options.surface_group_id);
     if (checked.group_tables) {
-        p.surface_group_id = table(group_id);
-        p.surface_group_size = table(group_size);
+        p.surface_group_id = address(group_id);
+        p.surface_group_size = address(group_size);
         p.surface_group_count = (int32_t) dr::width(group_size);
-        p.surface_group_members = table(group_members);
+        p.surface_group_members = address(group_members);
         p.surface_max_group_size = options.surface_max_group_size;
     }
     p.ignore_mode = checked.ignore_mode;
-    p.final_ignore_group_ids = table(final_ids);
+    p.final_ignore_group_ids = address(final_ids);
     p.final_ignore_group_count = (int32_t) dr::width(final_ids);
 
-    point_fields(lanes.origin, p.origin_x, p.origin_y, p.origin_z);
+    addresses(lanes.origin, p.origin_x, p.origin_y, p.origin_z);
     if (dr::width(lanes.direction.x())) {
-        point_fields(lanes.direction, p.direction_x, p.direction_y, p.direction_z);
-        p.tmax = lanes.tmax.data();
+        addresses(lanes.direction, p.direction_x, p.direction_y, p.direction_z);
+        p.tmax = address(lanes.tmax);
     } else {
-        point_fields(lanes.plane_point, p.plane_point_x, p.plane_point_y, p.plane_point_z);
-        point_fields(lanes.plane_normal, p.plane_normal_x, p.plane_normal_y, p.plane_normal_z);
+        addresses(lanes.plane_point, p.plane_point_x, p.plane_point_y, p.plane_point_z);
+        addresses(lanes.plane_normal, p.plane_normal_x, p.plane_normal_y, p.plane_normal_z);
     }
-    point_fields(lanes.receiver, p.receiver_x, p.receiver_y, p.receiver_z);
+    addresses(lanes.receiver, p.receiver_x, p.receiver_y, p.receiver_z);
     p.receiver_width = (int32_t) dr::width(lanes.receiver.x());
-    p.active = reinterpret_cast<const uint8_t *>(lanes.mask.data());
+    p.active = address(lanes.mask);
     p.count = (uint32_t) buffers.n;
     p.max_bounces = buffers.max_bounces;
 
-    p.out_valid = reinterpret_cast<uint8_t *>(buffers.valid.data());
-    p.out_bounce_count = buffers.bounce_count.data();
-    p.out_path_length = buffers.path_length.data();
-    output_fields(buffers.points, p.out_point_x, p.out_point_y, p.out_point_z);
-    p.out_traced_prim = buffers.traced_prims.data();
-    p.out_resolved_prim = buffers.resolved_prims.data();
-    p.out_surface_group = buffers.surface_groups.data();
-    output_fields(buffers.normals, p.out_normal_x, p.out_normal_y, p.out_normal_z);
-    p.out_first_blocked_segment = buffers.first_blocked_segment.data();
-    p.out_first_blocked_prim = buffers.first_blocked_prim.data();
-    p.out_first_blocked_group = buffers.first_blocked_group.data();
+    p.out_valid = address(buffers.valid);
+    p.out_bounce_count = address(buffers.bounce_count);
+    p.out_path_length = address(buffers.path_length);
+    addresses(buffers.points, p.out_point_x, p.out_point_y, p.out_point_z);
+    p.out_traced_prim = address(buffers.traced_prims);
+    p.out_resolved_prim = address(buffers.resolved_prims);
+    p.out_surface_group = address(buffers.surface_groups);
+    addresses(buffers.normals, p.out_normal_x, p.out_normal_y, p.out_normal_z);
+    p.out_first_blocked_segment = address(buffers.first_blocked_segment);
+    p.out_first_blocked_prim = address(buffers.first_blocked_prim);
+    p.out_first_blocked_group = address(buffers.first_blocked_group);
     pipeline.launch_impl(0, &p, sizeof(p), p.count);
 }
 

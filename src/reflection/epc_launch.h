@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace mivo {
 
@@ -26,6 +27,31 @@ void check_epc_field_scalars(const Scene &scene, int max_bounces, float omega, f
 
 /// Refuses n * max_bounces slots beyond the 32-bit slot indices.
 void check_epc_slot_range(const char *method, size_t n, int max_bounces);
+
+/// An uninitialised array that native code fills, owned by its holder alone.
+template <typename T>
+T native_output(size_t n) {
+    T x = dr::empty<T>(n);
+    dr::eval(x);
+    return x;
+}
+
+/// Address of an array for native code: the data of an evaluated array,
+/// null for an empty one (an optional table or output).
+template <typename T>
+auto address(T &x) {
+    using Value =
+        std::conditional_t<std::is_same_v<dr::scalar_t<T>, bool>, uint8_t, dr::scalar_t<T>>;
+    return dr::width(x) ? reinterpret_cast<Value *>(x.data()) : nullptr;
+}
+
+/// address() of the three components of a vector.
+template <typename Pointer>
+void addresses(Array3f &v, Pointer &x, Pointer &y, Pointer &z) {
+    x = address(v.x());
+    y = address(v.y());
+    z = address(v.z());
+}
 
 /// Makes `x` `n` lanes wide by repeating a single entry (differentiably in
 /// the differentiable flavour); false when its width is neither 1 nor n.

@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char *kMethod = "Scene::trace_refl_epc_field";
 
-/// An uninitialised array that the kernel fills, owned by the result alone.
-template <typename T>
-T kernel_output(size_t n) {
-    T x = dr::empty<T>(n);
-    dr::eval(x);
-    return x;
-}
-
 /// The result record with every requested output allocated (uninitialised)
 /// and the others empty.
 ReflEpcFieldData<Float> allocate_refl_epc_field_data(size_t n, int max_bounces,
@@ -33,23 +25,23 @@ ReflEpcFieldData<Float> allocate_refl_epc_field_data(size_t n, int max_bounces,
     ReflEpcFieldData<Float> r;
     r.ray_count = (int32_t) n;
     r.max_bounces = max_bounces;
-    r.valid = kernel_output<Bool>(n);
-    r.bounce_count = kernel_output<Int>(n);
+    r.valid = native_output<Bool>(n);
+    r.bounce_count = native_output<Int>(n);
     for (Float *x : { &r.path_length, &r.field_x_re, &r.field_x_im, &r.field_y_re, &r.field_y_im,
                       &r.field_z_re, &r.field_z_im })
-        *x = kernel_output<Float>(n);
+        *x = native_output<Float>(n);
     const size_t ends = options.return_endpoints ? n : 0;
-    r.tx_pos = kernel_output<Array3f>(ends);
-    r.first_hit = kernel_output<Array3f>(ends);
-    r.last_hit = kernel_output<Array3f>(ends);
+    r.tx_pos = native_output<Array3f>(ends);
+    r.first_hit = native_output<Array3f>(ends);
+    r.last_hit = native_output<Array3f>(ends);
     const size_t slots = n * (size_t) max_bounces;
     auto slot_width = [&](bool requested) {
         return options.return_geom && requested ? slots : 0;
     };
-    r.hit_points = kernel_output<Array3f>(slot_width(options.return_hit_points));
-    r.normals = kernel_output<Array3f>(slot_width(options.return_normals));
-    r.resolved_prim_ids = kernel_output<Int>(slot_width(options.return_resolved_prim_ids));
-    r.surface_group_ids = kernel_output<Int>(slot_width(options.return_surface_group_ids));
+    r.hit_points = native_output<Array3f>(slot_width(options.return_hit_points));
+    r.normals = native_output<Array3f>(slot_width(options.return_normals));
+    r.resolved_prim_ids = native_output<Int>(slot_width(options.return_resolved_prim_ids));
+    r.surface_group_ids = native_output<Int>(slot_width(options.return_surface_group_ids));
     return r;
 }
 
@@ -75,27 +67,6 @@ void fill_without_paths(ReflEpcFieldData<Float> &r, const Array3f &tx) {
     fill(r.surface_group_ids, -1);
 }
 
-template <typename Vector>
-void read_fields(Vector &v, const float *&x, const float *&y, const float *&z) {
-    x = v.x().data();
-    y = v.y().data();
-    z = v.z().data();
-}
-
-template <typename Vector>
-void write_fields(Vector &v, float *&x, float *&y, float *&z) {
-    if (!dr::width(v.x()))
-        return;
-    x = v.x().data();
-    y = v.y().data();
-    z = v.z().data();
-}
-
-template <typename T>
-auto *output(T &x) {
-    return dr::width(x) ? x.data() : nullptr;
-}
-
 /// Runs the field kernel over the search's paths into `r`. `normals` are
 /// the planes of the reflections.
 void evaluate_fields(ReflEpcData<Float> &search, Array3f &tx, EpcFieldInputs<true> &in,
@@ -108,44 +79,44 @@ void evaluate_fields(ReflEpcData<Float> &search, Array3f &tx, EpcFieldInputs<tru
     std::memset(&p, 0, sizeof(p));
     p.n = r.ray_count;
     p.max_bounces = r.max_bounces;
-    p.search_valid = reinterpret_cast<const uint8_t *>(search.valid.data());
-    p.search_bounce_count = search.bounce_count.data();
-    p.search_path_length = search.path_length.data();
-    read_fields(tx, p.tx_x, p.tx_y, p.tx_z);
-    read_fields(in.receiver, p.receiver_x, p.receiver_y, p.receiver_z);
+    p.search_valid = address(search.valid);
+    p.search_bounce_count = address(search.bounce_count);
+    p.search_path_length = address(search.path_length);
+    addresses(tx, p.tx_x, p.tx_y, p.tx_z);
+    addresses(in.receiver, p.receiver_x, p.receiver_y, p.receiver_z);
     p.receiver_width = (int32_t) dr::width(in.receiver.x());
-    read_fields(search.reflection_points, p.search_point_x, p.search_point_y, p.search_point_z);
-    read_fields(search.plane_normals, p.search_normal_x, p.search_normal_y, p.search_normal_z);
+    addresses(search.reflection_points, p.search_point_x, p.search_point_y, p.search_point_z);
+    addresses(search.plane_normals, p.search_normal_x, p.search_normal_y, p.search_normal_z);
     if (options.return_geom && options.return_resolved_prim_ids)
-        p.search_resolved_prims = search.resolved_prim_ids.data();
+        p.search_resolved_prims = address(search.resolved_prim_ids);
     if (options.return_geom && options.return_surface_group_ids)
-        p.search_surface_groups = search.surface_group_ids.data();
-    read_fields(normals, p.slot_normal_x, p.slot_normal_y, p.slot_normal_z);
-    p.slot_eta_r = in.eta_r.data();
-    p.slot_mu_r = in.mu_r.data();
-    p.slot_sigma = in.sigma.data();
-    p.slot_gain = in.gain.data();
-    read_fields(in.polarization, p.tx_polarization_x, p.tx_polarization_y, p.tx_polarization_z);
+        p.search_surface_groups = address(search.surface_group_ids);
+    addresses(normals, p.slot_normal_x, p.slot_normal_y, p.slot_normal_z);
+    p.slot_eta_r = address(in.eta_r);
+    p.slot_mu_r = address(in.mu_r);
+    p.slot_sigma = address(in.sigma);
+    p.slot_gain = address(in.gain);
+    addresses(in.polarization, p.tx_polarization_x, p.tx_polarization_y, p.tx_polarization_z);
     p.tx_polarization_width = (int32_t) dr::width(in.polarization.x());
     p.omega = options.omega;
     p.wavelength = options.wavelength;
 
-    p.out_valid = reinterpret_cast<uint8_t *>(r.valid.data());
-    p.out_bounce_count = r.bounce_count.data();
-    p.out_path_length = r.path_length.data();
-    p.out_field_x_re = r.field_x_re.data();
-    p.out_field_x_im = r.field_x_im.data();
-    p.out_field_y_re = r.field_y_re.data();
-    p.out_field_y_im = r.field_y_im.data();
-    p.out_field_z_re = r.field_z_re.data();
-    p.out_field_z_im = r.field_z_im.data();
-    write_fields(r.tx_pos, p.out_tx_pos_x, p.out_tx_pos_y, p.out_tx_pos_z);
-    write_fields(r.first_hit, p.out_first_hit_x, p.out_first_hit_y, p.out_first_hit_z);
-    write_fields(r.last_hit, p.out_last_hit_x, p.out_last_hit_y, p.out_last_hit_z);
-    write_fields(r.hit_points, p.out_hit_points_x, p.out_hit_points_y, p.out_hit_points_z);
-    write_fields(r.normals, p.out_normals_x, p.out_normals_y, p.out_normals_z);
-    p.out_resolved_prims = output(r.resolved_prim_ids);
-    p.out_surface_groups = output(r.surface_group_ids);
+    p.out_valid = address(r.valid);
+    p.out_bounce_count = address(r.bounce_count);
+    p.out_path_length = address(r.path_length);
+    p.out_field_x_re = address(r.field_x_re);
+    p.out_field_x_im = address(r.field_x_im);
+    p.out_field_y_re = address(r.field_y_re);
+    p.out_field_y_im = address(r.field_y_im);
+    p.out_field_z_re = address(r.field_z_re);
+    p.out_field_z_im = address(r.field_z_im);
+    addresses(r.tx_pos, p.out_tx_pos_x, p.out_tx_pos_y, p.out_tx_pos_z);
+    addresses(r.first_hit, p.out_first_hit_x, p.out_first_hit_y, p.out_first_hit_z);
+    addresses(r.last_hit, p.out_last_hit_x, p.out_last_hit_y, p.out_last_hit_z);
+    addresses(r.hit_points, p.out_hit_points_x, p.out_hit_points_y, p.out_hit_points_z);
+    addresses(r.normals, p.out_normals_x, p.out_normals_y, p.out_normals_z);
+    p.out_resolved_prims = address(r.resolved_prim_ids);
+    p.out_surface_groups = address(r.surface_group_ids);
     reflection_epc_field_gpu(p);
 }
 
