@@ -25,7 +25,8 @@ inline void make_mesh(std::vector<float> &vertices, std::vector<uint32_t> &indic
     for (int y = 0; y <= kGrid; ++y)
         for (int x = 0; x <= kGrid; ++x) {
             float u = 2.f * x / kGrid - 1.f, v = 2.f * y / kGrid - 1.f;
-            vertices.insert(vertices.end(), { u, v, 0.2f * std::sin(7.f * u) * std::cos(5.f * v) });
+            vertices.insert(vertices.end(),
+                            { u, v, 0.2f * std::sin(7.f * u) * std::cos(5.f * v) });
         }
     for (int y = 0; y < kGrid; ++y)
         for (int x = 0; x < kGrid; ++x) {
@@ -44,8 +45,8 @@ inline std::vector<float> make_rays() {
     for (uint32_t i = 0; i < kRays; ++i) {
         float o[3] = { 2.f * in(rng), 2.f * in(rng), 1.f + in(rng) };
         float target[3] = { in(rng), in(rng), 0.f };
-        rays.insert(rays.end(),
-                    { o[0], o[1], o[2], target[0] - o[0], target[1] - o[1], target[2] - o[2] });
+        rays.insert(rays.end(), { o[0], o[1], o[2], target[0] - o[0], target[1] - o[1],
+                                  target[2] - o[2] });
     }
     return rays;
 }
@@ -56,15 +57,15 @@ inline double best_seconds(const std::function<void()> &run) {
     for (int k = 0; k < kRepeats; ++k) {
         auto start = std::chrono::steady_clock::now();
         run();
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count());
     }
     return best;
 }
 
 /// Runs `fn(begin, end)` over [0, count) on the thread pool.
-inline void parallel(uint32_t count, uint32_t grain,
-                     const std::function<void(uint32_t, uint32_t)> &fn) {
+inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
     drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),
                         [&](drjit::blocked_range<uint32_t> r) { fn(*r.begin(), *r.end()); });
 }
@@ -96,13 +97,14 @@ struct EmbreeScene {
 /// packets on the thread pool; `segment(i)` gives the start and end points
 /// of segment i as two float pointers. The rays are those of mivo's segment
 /// tests: origin 1e-5 along the segment, tnear 1e-5, tfar length - 2e-5.
+/// Tasks of the pool take `grain` packets each.
 template <typename Segment>
 void embree_visible_segments(RTCScene scene, uint32_t count, const Segment &segment,
-                             std::vector<uint8_t> &visible) {
+                             std::vector<uint8_t> &visible, uint32_t grain) {
     constexpr int W = 16;
     constexpr float offset = 1e-5f;
     visible.resize(count);
-    parallel((count + W - 1) / W, 16, [&](uint32_t begin, uint32_t end_packet) {
+    parallel((count + W - 1) / W, grain, [&](uint32_t begin, uint32_t end_packet) {
         RTCIntersectContext ctx;
         rtcInitIntersectContext(&ctx);
         alignas(64) RTCRay16 ray;
@@ -148,18 +150,10 @@ void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<
         for (uint32_t p = begin; p < end; ++p) {
             for (int l = 0; l < W; ++l) {
                 const float *r = &rays[6 * ((size_t) p * W + l)];
-                rh.ray.org_x[l] = r[0];
-                rh.ray.org_y[l] = r[1];
-                rh.ray.org_z[l] = r[2];
-                rh.ray.dir_x[l] = r[3];
-                rh.ray.dir_y[l] = r[4];
-                rh.ray.dir_z[l] = r[5];
-                rh.ray.tnear[l] = tnear;
-                rh.ray.tfar[l] = 1e30f;
-                rh.ray.time[l] = 0.f;
-                rh.ray.mask[l] = ~0u;
-                rh.ray.id[l] = 0;
-                rh.ray.flags[l] = 0;
+                rh.ray.org_x[l] = r[0]; rh.ray.org_y[l] = r[1]; rh.ray.org_z[l] = r[2];
+                rh.ray.dir_x[l] = r[3]; rh.ray.dir_y[l] = r[4]; rh.ray.dir_z[l] = r[5];
+                rh.ray.tnear[l] = tnear; rh.ray.tfar[l] = 1e30f; rh.ray.time[l] = 0.f;
+                rh.ray.mask[l] = ~0u; rh.ray.id[l] = 0; rh.ray.flags[l] = 0;
                 rh.hit.geomID[l] = rh.hit.instID[0][l] = RTC_INVALID_GEOMETRY_ID;
             }
             intersect(valid, scene, &ctx, &rh);
@@ -173,15 +167,9 @@ void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<
 inline void embree_packets(unsigned width, RTCScene scene, const std::vector<float> &rays,
                            std::vector<float> &t, float tnear = 0.f) {
     switch (width) {
-        case 4:
-            embree_packets<4>(scene, rays, t, rtcIntersect4, tnear);
-            break;
-        case 8:
-            embree_packets<8>(scene, rays, t, rtcIntersect8, tnear);
-            break;
-        default:
-            embree_packets<16>(scene, rays, t, rtcIntersect16, tnear);
-            break;
+        case 4: embree_packets<4>(scene, rays, t, rtcIntersect4, tnear); break;
+        case 8: embree_packets<8>(scene, rays, t, rtcIntersect8, tnear); break;
+        default: embree_packets<16>(scene, rays, t, rtcIntersect16, tnear); break;
     }
 }
 

@@ -50,9 +50,7 @@ void closesthit() {
     optixSetPayload_1(optixGetPrimitiveIndex());
 }
 
-void miss() {
-    optixSetPayload_0(std::bit_cast<unsigned int>(INFINITY));
-}
+void miss() { optixSetPayload_0(std::bit_cast<unsigned int>(INFINITY)); }
 
 const DeviceProgram kPrograms[] = {
     { "__raygen__bench", raygen },
@@ -110,8 +108,8 @@ struct Pipeline {
                     "optixModuleCreate");
         groups[0] = make_raygen_group(optix_cpu_context(), module, "__raygen__bench");
         groups[1] = make_miss_group(optix_cpu_context(), module, "__miss__bench");
-        groups[2] =
-            make_hitgroup(optix_cpu_context(), module, "__closesthit__bench", nullptr, nullptr);
+        groups[2] = make_hitgroup(optix_cpu_context(), module, "__closesthit__bench", nullptr,
+                                  nullptr);
         OptixPipelineLinkOptions link{ 1 };
         check_optix(optixPipelineCreate(optix_cpu_context(), &options, &link, groups, 3, nullptr,
                                         nullptr, &pipeline),
@@ -185,15 +183,11 @@ int main() {
     for (uint32_t i = 0; i < kRays; ++i)
         for (int k = 0; k < 6; ++k)
             c[k].push_back(rays[6 * (size_t) i + k]);
-    auto load = [&](int k) {
-        return dr::load<Float>(c[k].data(), kRays);
-    };
-    TracedRays jit_rays{
-        Array3f(load(0), load(1), load(2)), Array3f(load(3), load(4), load(5)),
-        dr::full<Float>(0.f, kRays),        dr::full<Float>(1e30f, kRays),
-        dr::full<UInt>(0xFF, kRays),        dr::full<UInt>(OPTIX_RAY_FLAG_DISABLE_ANYHIT, kRays),
-        dr::full<Bool>(true, kRays)
-    };
+    auto load = [&](int k) { return dr::load<Float>(c[k].data(), kRays); };
+    TracedRays jit_rays{ Array3f(load(0), load(1), load(2)), Array3f(load(3), load(4), load(5)),
+                         dr::full<Float>(0.f, kRays), dr::full<Float>(1e30f, kRays),
+                         dr::full<UInt>(0xFF, kRays), dr::full<UInt>(OPTIX_RAY_FLAG_DISABLE_ANYHIT, kRays),
+                         dr::full<Bool>(true, kRays) };
     dr::eval(jit_rays.o, jit_rays.d, jit_rays.tmin, jit_rays.tmax, jit_rays.mask, jit_rays.flags,
              jit_rays.active);
     Float t_traced;
@@ -218,9 +212,7 @@ int main() {
     }
     std::printf("rays that differ between the four: %zu\n", mismatches);
 
-    auto rate = [](double seconds) {
-        return kRays / seconds;
-    };
+    auto rate = [](double seconds) { return kRays / seconds; };
     std::printf("native launch        : %10.3f Mrays/s\n", rate(native) * 1e-6);
     std::printf("embree rtcIntersect1 : %10.3f Mrays/s\n", rate(embree1) * 1e-6);
     std::printf("traced operation     : %10.3f Mrays/s\n", rate(traced) * 1e-6);

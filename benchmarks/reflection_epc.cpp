@@ -140,7 +140,7 @@ int main() {
     const double embree_s =
         best_seconds([&] {
             for (int k = 0; k < kCallsPerRun; ++k)
-                embree_visible_segments(embree.scene, leg_count, leg, clear_legs);
+                embree_visible_segments(embree.scene, leg_count, leg, clear_legs, 16);
         }) /
         kCallsPerRun;
     size_t blocked_legs = 0;

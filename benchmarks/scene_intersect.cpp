@@ -60,8 +60,8 @@ int main() {
 
     EmbreeScene embree(vertices, indices);
     std::vector<float> t_packets(kRays);
-    const double packets = best_seconds(
-        [&] { embree_packets(jit_llvm_vector_width(), embree.scene, rays, t_packets, 0.001f); });
+    const double packets =
+        best_seconds([&] { embree_packets(jit_llvm_vector_width(), embree.scene, rays, t_packets, 0.001f); });
 
     std::vector<float> t(kRays);
     dr::store(t.data(), hit.t);

@@ -85,7 +85,7 @@ int main() {
             [&](uint32_t i) {
                 return std::pair{ &start[3 * (size_t) i], &end[3 * (size_t) i] };
             },
-            expected);
+            expected, 256);
     });
 
     size_t visible_count = 0;
