@@ -9,6 +9,7 @@
 #include <mivo/intersection.h>
 #include <mivo/mesh.h>
 #include <mivo/ray.h>
+#include <mivo/reflection_epc.h>
 #include <mivo/scene_records.h>
 #include <mivo/visibility.h>
 
@@ -216,6 +217,30 @@ public:
     SegmentChainVisibilityData<FloatT<Detached>>
     visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                   const Int &ignore_prim_per_segment, BoolT<Detached> active) const;
+
+    // --- Reflection EPC queries (Detached = true: detached flavour) ------------
+    // Exact image-method paths with `max_bounces` (1 to 8) reflections to
+    // `receiver` (one per lane, or one for all), every leg tested for
+    // occlusion. Only the detached flavour searches paths.
+
+    /// Each ray chooses the reflecting triangles of its path.
+    template <bool Detached>
+    ReflEpcData<FloatT<Detached>> trace_refl_epc(const Rays<Detached> &ray,
+                                                 const Array3fT<Detached> &receiver,
+                                                 int max_bounces, const ReflEpcOptions &options,
+                                                 BoolT<Detached> active) const;
+    /// The field of each path found from the rays.
+    template <bool Detached>
+    ReflEpcFieldData<FloatT<Detached>>
+    trace_refl_epc_field(const Rays<Detached> &ray, const Array3fT<Detached> &receiver,
+                         int max_bounces, const ReflEpcFieldOptionsT<Detached> &options,
+                         BoolT<Detached> active) const;
+    /// The field of each path from `tx_position` through the options' slot planes.
+    template <bool Detached>
+    ReflEpcFieldData<FloatT<Detached>>
+    trace_refl_epc_field(const Array3fT<Detached> &tx_position, const Array3fT<Detached> &receiver,
+                         int max_bounces, const ReflEpcFieldOptionsT<Detached> &options,
+                         BoolT<Detached> active) const;
 
     // --- Diffraction accumulation (Detached = true: detached flavour) ------------
     // The differentiable flavours check their scene, grid and options and

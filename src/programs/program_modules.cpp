@@ -9,7 +9,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
     // the missing entry; each subsystem fills in its module's programs.
     static const DeviceProgramModule modules[] = {
         { kReflectionTraceModule, {} },
-        { kReflectionEpcModule, {} },
+        { kReflectionEpcModule, reflection_epc_programs() },
         { kReflectionAccumulationModule, {} },
         { kDiffractionAccumulationModule, diffraction_accumulation_programs() },
         { kDiffractionPathsModule, {} },

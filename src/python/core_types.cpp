@@ -40,10 +40,12 @@ void bind_core_types(nb::module_ &m) {
                                    // SceneEdgeTopology, SceneGeometry
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
         bind_surfel_options,       // SurfelTraceOptions, SurfelRenderOptions
+        bind_refl_epc_option_records, // ReflEpcOptions, ReflEpcFieldOptions(AD)
         bind_intersection_records, // Intersection, IntersectionAD
         bind_surfel_results,       // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
         bind_dfr_constants,        // MIVO_DFR_* constants
         bind_diffraction_records,  // DfrGrid ... DfrPathsAD
+        bind_refl_epc_result_records, // ReflEpc(AD), ReflEpcField(AD)
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
         // with the nearest-edge queries.
         bind_visibility_records,   // SegmentVisibility, SegmentPairVisibility,
