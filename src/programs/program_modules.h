@@ -26,6 +26,8 @@ inline constexpr char kSurfelTraceModule[] = "surfel_trace";
 std::span<const DeviceProgram> segment_visibility_programs();
 /// Programs of the edge-query module (programs/edge_queries.cpp).
 std::span<const DeviceProgram> edge_query_programs();
+/// Programs of the reflection-trace module (programs/reflection_trace.cpp).
+std::span<const DeviceProgram> reflection_trace_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();

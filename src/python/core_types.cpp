@@ -48,8 +48,11 @@ void bind_core_types(nb::module_ &m) {
         bind_geometry_records,     // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
                                    // SceneEdgeTopology, SceneGeometry
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
+        bind_reflection_options,   // ReflectionTraceOptions
         bind_intersection_records, // Intersection, IntersectionAD
+        bind_reflection_chain_records, // ReflectionChain, ReflectionChainAD
         bind_dfr_constants,        // MIVO_DFR_* constants
+        bind_reflection_trace_records, // ReflectionBounce, ReflectionTrace (+AD)
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
         // with the nearest-edge queries.
         bind_visibility_records,   // SegmentVisibility, SegmentPairVisibility,
