@@ -58,6 +58,14 @@ def ray_triangle(o, d, p0, p1, p2):
     return np.where(ok, t, np.inf), u, v
 
 
+def central_difference(f, x, index, eps=1e-3):
+    """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
+    lo, hi = x.copy(), x.copy()
+    lo[index] -= eps
+    hi[index] += eps
+    return (f(hi) - f(lo)) / (2 * eps)
+
+
 def transform_points(matrix, points):
     h = np.c_[points, np.ones(len(points))] @ np.asarray(matrix, np.float64).T
     return h[:, :3] / h[:, 3:]
