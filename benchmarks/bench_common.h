@@ -1,7 +1,9 @@
-// Shared parts of the ray benchmarks: a mesh of about 131k triangles, 1M
-// random rays, timing, the thread pool, and raw Embree on the same data as
-// the baseline measured in the same run.
+// Shared parts of the ray benchmarks: a mesh of about 131k triangles (also as
+// a scene mesh), 1M random rays, timing, the thread pool, and raw Embree on
+// the same data as the baseline measured in the same run.
 #pragma once
+
+#include <mivo/scene.h>
 
 #include <embree3/rtcore.h>
 #include <nanothread/nanothread.h>
@@ -68,6 +70,29 @@ inline double best_seconds(const std::function<void()> &run) {
 inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
     drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),
                         [&](drjit::blocked_range<uint32_t> r) { fn(*r.begin(), *r.end()); });
+}
+
+/// Adds the triangles (vertex array with its padding float) to `scene` as
+/// one static mesh.
+inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
+                     const std::vector<uint32_t> &indices) {
+    using namespace mivo;
+    const size_t vertex_count = (vertices.size() - 1) / 3, face_count = indices.size() / 3;
+    Float v[3];
+    Int f[3];
+    std::vector<float> vc(vertex_count);
+    std::vector<int32_t> fc(face_count);
+    for (size_t k = 0; k < 3; ++k) {
+        for (size_t i = 0; i < vertex_count; ++i)
+            vc[i] = vertices[3 * i + k];
+        for (size_t i = 0; i < face_count; ++i)
+            fc[i] = (int32_t) indices[3 * i + k];
+        v[k] = dr::load<Float>(vc.data(), vertex_count);
+        f[k] = dr::load<Int>(fc.data(), face_count);
+    }
+    scene.add_mesh(
+        Mesh(Array3f(v[0], v[1], v[2]), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false),
+        false);
 }
 
 /// Raw Embree scene over the same triangles (the vertex array carries one

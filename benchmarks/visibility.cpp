@@ -96,26 +96,12 @@ int main() {
     make_mesh(vertices, indices);
     std::vector<float> start, end;
     make_segments(make_rays(), start, end);
-    const size_t vertex_count = (vertices.size() - 1) / 3, face_count = indices.size() / 3;
+    const size_t face_count = indices.size() / 3;
     std::printf("mesh: %zu triangles, %u segments, %u pool threads, vector width %u\n", face_count,
                 kRays, (unsigned int) pool_size(nullptr), jit_llvm_vector_width());
 
-    Float v[3];
-    Int f[3];
-    std::vector<float> vc(vertex_count);
-    std::vector<int32_t> fc(face_count);
-    for (size_t k = 0; k < 3; ++k) {
-        for (size_t i = 0; i < vertex_count; ++i)
-            vc[i] = vertices[3 * i + k];
-        for (size_t i = 0; i < face_count; ++i)
-            fc[i] = (int32_t) indices[3 * i + k];
-        v[k] = dr::load<Float>(vc.data(), vertex_count);
-        f[k] = dr::load<Int>(fc.data(), face_count);
-    }
     Scene scene;
-    scene.add_mesh(
-        Mesh(Array3f(v[0], v[1], v[2]), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false),
-        false);
+    add_mesh(scene, vertices, indices);
     scene.build();
 
     const Array3f s = load_points(start), e = load_points(end);

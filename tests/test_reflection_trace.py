@@ -128,6 +128,15 @@ def test_parallel_planes(module, symbolic, mb):
         np.testing.assert_array_equal(np.array(r.trailing_prim) // 2, [mb % 2] * 3)
 
 
+@FORMS
+def test_equal_hits_of_a_split_scene_keep_the_static_triangle(symbolic):
+    # The same plane as a static and as a dynamic mesh: the scene is traced in two parts.
+    c = SceneCase([(*quad(0.0), None, True), (*quad(0.0), None, False)])
+    ray = make_ray(jit, [[0.3, 0.1, 1.0], [-0.4, 0.2, 2.0]], [[0.1, 0.2, -1.0]] * 2)
+    a = trace(c.scene, ray, 1, symbolic)
+    np.testing.assert_array_equal(a["shape"][:, 0], [1, 1])
+
+
 # --- The two forms against a brute-force tracer on random scenes -------------------------------
 
 def enclosed_soup(seed):
@@ -288,8 +297,10 @@ def test_export_modes(mode, trailing):
         value, reference = getattr(r, name), getattr(full, name)
         if name in filled:
             assert np.array_equal(np.array(value), np.array(reference)), name
-        else:
-            assert dr.width(value) == 1, name
+        else:  # the record's single-entry default
+            default = {"t": INF, "discovery_count": 0}.get(
+                name, -1 if name.endswith(("ids", "index")) else 0)
+            assert dr.width(value) == 1 and np.all(np.array(value) == default), name
     has_trailing = trailing and mode != 2
     assert dr.width(r.trailing_t) == (2 if has_trailing else 1)
     if has_trailing:
