@@ -19,6 +19,14 @@ def i3(faces, module=jit):
     return module.Array3i(np.asarray(faces, np.int32).T)
 
 
+def make_ray(o, d, tmax=None, module=jit):
+    """A Ray (or RayAD for module=ad) from (N, 3) origins and directions."""
+    ray = (mivo.Ray if module is jit else mivo.RayAD)(v3(o, module), v3(d, module))
+    if tmax is not None:
+        ray.tmax = module.Float(np.asarray(tmax, np.float32))
+    return ray
+
+
 def np3(array):
     """An Array3f/Array3i as an (N, 3) float64 numpy array."""
     return np.array(array, dtype=np.float64).T

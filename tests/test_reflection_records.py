@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import SceneCase, i3, v3
-from test_reflection_trace import make_ray, parallel_planes_case, quad
+from geometry_util import i3, make_ray, v3
+from reflection_util import parallel_planes_case, quad
 
 MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 SYMBOLIC = pytest.mark.parametrize("symbolic", [True, False], ids=["bounces", "native"])
@@ -41,7 +41,7 @@ def test_results_have_no_constructor(name):
 @MODULES
 def test_routing_and_flavours(module):
     c = parallel_planes_case(2.0)
-    ray = make_ray(module, [[0.2, 0.1, 0.5]], [[0.4, 0.3, -1.0]])
+    ray = make_ray([[0.2, 0.1, 0.5]], [[0.4, 0.3, -1.0]], module=module)
     suffix = "" if module is jit else "AD"
     options = mivo.ReflectionTraceOptions()
     calls = [lambda **k: c.scene.trace_reflections(ray, 2, **k),
@@ -64,7 +64,7 @@ def test_routing_and_flavours(module):
 @MODULES
 def test_trace_record_bounces(module):
     c = parallel_planes_case(2.0)
-    ray = make_ray(module, [[0.2, 0.1, 0.5], [0, 0, 1]], [[0.4, 0.3, -1.0], [0, 0, 0]])
+    ray = make_ray([[0.2, 0.1, 0.5], [0, 0, 1]], [[0.4, 0.3, -1.0], [0, 0, 0]], module=module)
     trace = c.scene.trace_reflections(ray, 3)
     assert (trace.max_bounces, trace.ray_count, trace.deduplicate_requested,
             trace.deduplicate_applied) == (3, 2, False, False)
@@ -94,7 +94,7 @@ def test_trace_record_bounces(module):
 def test_refusals(module, symbolic):
     scene = mivo.Scene()
     scene.add_mesh(mivo.Mesh(v3(quad(0.0)[0]), i3(quad(0.0)[1])), dynamic=True)
-    ray = make_ray(module, [[0, 0, 1]] * 3, [[0, 0, -1]] * 3)
+    ray = make_ray([[0, 0, 1]] * 3, [[0, 0, -1]] * 3, module=module)
 
     def message(*args, **kwargs):
         with pytest.raises(RuntimeError) as e:
@@ -122,10 +122,10 @@ def test_refusals(module, symbolic):
         options.export_mode, options.deduplicate = 1, True
         assert message(ray, 1, options) == prefix + "deduplicate requires full export mode."
     # Fields of one entry stand for every ray; other widths are refused.
-    single = make_ray(module, [[0, 0, 1]] * 3, [[0, 0, -1]])
+    single = make_ray([[0, 0, 1]] * 3, [[0, 0, -1]], module=module)
     assert np.array(scene.trace_reflections(single, 1, symbolic=symbolic).bounce_count).tolist() \
         == [1, 1, 1]
-    wide = make_ray(module, [[0, 0, 1]] * 3, [[0, 0, -1]] * 2)
+    wide = make_ray([[0, 0, 1]] * 3, [[0, 0, -1]] * 2, module=module)
     assert message(wide, 1) == prefix + \
         "ray direction, tmax and active must have one entry per ray origin (or one)."
     assert message(ray, 1, active=module.Bool([True, False])) == prefix + \
@@ -137,7 +137,7 @@ def test_refusals(module, symbolic):
 
 def test_native_trace_counts_one_launch():
     c = parallel_planes_case(2.0)
-    ray = make_ray(jit, [[0.2, 0.1, 0.5]] * 5, [[0.4, 0.3, -1.0]] * 5)
+    ray = make_ray([[0.2, 0.1, 0.5]] * 5, [[0.4, 0.3, -1.0]] * 5)
     mivo.native_launch_audit_clear()
     c.scene.trace_reflections(ray, 3, symbolic=False)
     audit = mivo.native_launch_audit()

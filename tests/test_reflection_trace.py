@@ -7,57 +7,12 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import CUBE, SceneCase, matrix, np3, random_soup, ray_triangle, v3
+from geometry_util import CUBE, SceneCase, make_ray, matrix, np3, random_soup, ray_triangle, v3
+from reflection_util import chain_arrays, parallel_planes_case, quad, trace
 
 MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 FORMS = pytest.mark.parametrize("symbolic", [True, False], ids=["bounces", "native"])
 INF = np.inf
-
-
-def quad(z, size=50.0, up=True):
-    """A square of two triangles at height z, its face normal along +z (or -z)."""
-    v = np.array([[-size, -size, z], [size, -size, z], [size, size, z], [-size, size, z]],
-                 np.float32)
-    f = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
-    return v, f
-
-
-def make_ray(module, o, d, tmax=None):
-    ray_class = mivo.Ray if module is jit else mivo.RayAD
-    if tmax is None:
-        return ray_class(v3(o, module), v3(d, module))
-    ray = ray_class()
-    ray.o, ray.d, ray.tmax = v3(o, module), v3(d, module), module.Float(np.float32(tmax))
-    return ray
-
-
-def slots(x, n, mb):
-    """A slot array (n * mb entries, or n * mb x 3) as (n, mb[, 3])."""
-    a = np3(x) if isinstance(x, (jit.Array3f, ad.Array3f)) else np.array(x)
-    return a.reshape(n, mb, *a.shape[1:])
-
-
-def chain_arrays(result, mb):
-    """The per-slot results of either record kind as numpy arrays shaped (n, mb, ...)."""
-    n = result.ray_count
-    out = {"bounce_count": np.array(result.bounce_count)}
-    fields = {"t": "t", "hit": "hit_points", "normal": "geo_normals", "image": "image_sources",
-              "plane_point": "plane_points", "plane_normal": "plane_normals",
-              "shape": "shape_ids", "prim": "prim_ids", "local": "local_prim_ids",
-              "global": "global_prim_ids"}
-    for key, name in fields.items():
-        if isinstance(result, (mivo.ReflectionTrace, mivo.ReflectionTraceAD)):
-            columns = [getattr(b, name) for b in result.bounces]
-            arrays = [np3(c) if "points" in name or "normals" in name or "sources" in name
-                      else np.array(c) for c in columns]
-            out[key] = np.stack(arrays, axis=1) if arrays else np.zeros((0, mb))
-        else:
-            out[key] = slots(getattr(result, name), n, mb)
-    return out
-
-
-def trace(scene, ray, mb, symbolic, **kwargs):
-    return chain_arrays(scene.trace_reflections(ray, mb, symbolic=symbolic, **kwargs), mb)
 
 
 # --- Closed forms ----------------------------------------------------------------------------
@@ -68,7 +23,7 @@ def test_mirror_plane(module, symbolic):
     c = SceneCase([(*quad(0.0), None, False)])
     o = np.array([[0.5, -1.0, 2.0], [3.0, 2.0, 0.5], [1.0, 1.0, 4.0]])
     d = np.array([[0.3, 0.2, -1.0], [-1.0, 0.5, -0.25], [0.0, 0.0, -2.0]])
-    r = c.scene.trace_reflections(make_ray(module, o, d), 1, symbolic=symbolic)
+    r = c.scene.trace_reflections(make_ray(o, d, module=module), 1, symbolic=symbolic)
     a = chain_arrays(r, 1)
     t = o[:, 2] / -d[:, 2]
     hit = o + t[:, None] * d
@@ -91,10 +46,6 @@ def test_mirror_plane(module, symbolic):
         np.testing.assert_array_equal(np.array(r.trailing_prim), [-1] * 3)
 
 
-def parallel_planes_case(h):
-    return SceneCase([(*quad(0.0), None, False), (*quad(h, up=False), None, True)])
-
-
 @MODULES
 @FORMS
 @pytest.mark.parametrize("mb", [1, 2, 3])
@@ -103,7 +54,7 @@ def test_parallel_planes(module, symbolic, mb):
     c = parallel_planes_case(h)
     o = np.array([[0.2, 0.1, 0.5], [-1.0, 0.4, 1.5], [0.0, -2.0, 1.0]])
     d = np.array([[0.4, 0.3, -1.0], [0.1, -0.2, -0.5], [-0.7, 0.2, -2.0]])
-    r = c.scene.trace_reflections(make_ray(module, o, d), mb, symbolic=symbolic)
+    r = c.scene.trace_reflections(make_ray(o, d, module=module), mb, symbolic=symbolic)
     a = chain_arrays(r, mb)
     np.testing.assert_array_equal(a["bounce_count"], [mb] * 3)
     speed = -d[:, 2]
@@ -132,7 +83,7 @@ def test_parallel_planes(module, symbolic, mb):
 def test_equal_hits_of_a_split_scene_keep_the_static_triangle(symbolic):
     # The same plane as a static and as a dynamic mesh: the scene is traced in two parts.
     c = SceneCase([(*quad(0.0), None, True), (*quad(0.0), None, False)])
-    ray = make_ray(jit, [[0.3, 0.1, 1.0], [-0.4, 0.2, 2.0]], [[0.1, 0.2, -1.0]] * 2)
+    ray = make_ray([[0.3, 0.1, 1.0], [-0.4, 0.2, 2.0]], [[0.1, 0.2, -1.0]] * 2)
     a = trace(c.scene, ray, 1, symbolic)
     np.testing.assert_array_equal(a["shape"][:, 0], [1, 1])
 
@@ -154,8 +105,8 @@ def brute_force_reflections(triangles, o, d, mb):
     points = np.zeros((n, mb, 3))
     unsure = np.zeros(n, bool)
     alive = np.ones(n, bool)
-    p0, e1, e2 = triangles[:, 0], triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0]
-    normals = np.cross(e1, e2)
+    p0 = triangles[:, 0]
+    normals = np.cross(triangles[:, 1] - p0, triangles[:, 2] - p0)
     normals /= np.linalg.norm(normals, axis=1)[:, None]
     for b in range(mb):
         t, u, v = ray_triangle(o, d, p0, triangles[:, 1], triangles[:, 2])
@@ -191,7 +142,7 @@ def test_forms_agree_with_brute_force_on_random_scenes(module):
     n, mb = 300, 3
     o = rng.uniform(-3, 3, (n, 3)).astype(np.float32).astype(np.float64)
     d = rng.normal(size=(n, 3)).astype(np.float32).astype(np.float64)
-    ray = make_ray(module, o, d)
+    ray = make_ray(o, d, module=module)
     prims, points, unsure = brute_force_reflections(c.triangles, o, d, mb)
     sure = ~unsure
     assert sure.sum() > 200 and (prims[sure] >= 0).sum() > 400
@@ -225,7 +176,7 @@ def test_escaping_grazing_and_untraceable_rays(module, symbolic):
                   [0, 0, 0],            # zero direction
                   [0, 0, -1]])          # tmax -1: not traced
     tmax = np.array([INF, INF, INF, nan, -INF, 0.5, INF, INF, -1.0])
-    r = c.scene.trace_reflections(make_ray(module, o, d, tmax), 2, symbolic=symbolic)
+    r = c.scene.trace_reflections(make_ray(o, d, tmax, module=module), 2, symbolic=symbolic)
     a = chain_arrays(r, 2)
     # The native trace takes an undefined tmax as unlimited; intersect() finds no hit
     # below it.
@@ -248,7 +199,7 @@ def test_escaping_grazing_and_untraceable_rays(module, symbolic):
 @FORMS
 def test_empty_batch(module, symbolic):
     c = SceneCase([(*quad(0.0), None, False)])
-    r = c.scene.trace_reflections(make_ray(module, np.zeros((0, 3)), np.zeros((0, 3))), 3,
+    r = c.scene.trace_reflections(make_ray(np.zeros((0, 3)), np.zeros((0, 3)), module=module), 3,
                                   symbolic=symbolic)
     assert (r.ray_count, r.max_bounces) == (0, 3)
     assert dr.width(r.bounce_count) == 0 and dr.width(r.representative_ray_index) == 0
@@ -265,7 +216,7 @@ def test_empty_batch(module, symbolic):
 def test_no_traceable_ray_launches_nothing(module):
     c = SceneCase([(*quad(0.0), None, False)])
     mivo.native_launch_audit_clear()
-    ray = make_ray(module, [[0, 0, 1]] * 2, [[0, 0, -1]] * 2)
+    ray = make_ray([[0, 0, 1]] * 2, [[0, 0, -1]] * 2, module=module)
     r = c.scene.trace_reflections(ray, 2, active=False, deduplicate=True, symbolic=False)
     assert mivo.native_launch_audit()["trace_reflections"]["optix_launch"] == 0
     assert r.ray_count == 2
@@ -320,8 +271,10 @@ def test_differentiable_flavour_ignores_export_mode(symbolic):
         assert len(r.bounces) == 2
         return
     r = c.scene.trace_reflections(ray, 2, options, symbolic=False)
-    assert np.array(r.global_prim_ids).tolist() == [0, 2] or dr.width(r.hit_points) == 2
-    assert dr.width(r.hit_points) == 2 and dr.width(r.trailing_t) == 0
+    # Every field of the full mode; without a trailing ray its fields are empty.
+    assert np.array(r.global_prim_ids).tolist() == [0, 2]
+    assert dr.width(r.hit_points) == 2 and dr.width(r.shape_ids) == 2
+    assert dr.width(r.trailing_t) == 0 and dr.width(r.trailing_origin) == 0
     options.return_trailing = True
     r = c.scene.trace_reflections(ray, 2, options, symbolic=False)
     np.testing.assert_allclose(np.array(r.trailing_t), 2.0 - 1e-5, rtol=1e-5)
@@ -338,7 +291,7 @@ def test_deduplication_keeps_one_chain_per_path(module):
     o = [origin] * 6 + [other, origin, other]
     d = [[1, -1.5, -1], [2, -3, -1], [0.5, -1, -1], [1.5, -3, -1],
          [-1, 1.5, -1], [-2, 3, -1], [0.5, -2, -1], [0, 0, 1], [1, -3, -1]]
-    ray = make_ray(module, o, d)
+    ray = make_ray(o, d, module=module)
     undeduplicated = c.scene.trace_reflections(ray, 2, symbolic=False)
     assert np.array(undeduplicated.global_prim_ids).reshape(9, 2)[:, 0].tolist() == \
         [0, 0, 0, 0, 1, 1, 0, -1, 0]
@@ -372,7 +325,7 @@ def test_deduplication_cells_at_large_coordinates():
     big = 3e4
     o = [[big, big, 1.0], [big + 0.004, big, 1.0], [big, big, 1.0], [big, big, 1.0]]
     d = [[0.01, 0, -1], [0.01, 0, -1], [0.02, 0, -1], [0.01, 0, 1]]
-    ray = make_ray(jit, o, d)
+    ray = make_ray(o, d)
     options = mivo.ReflectionTraceOptions()
     options.deduplicate = True
     for tolerance, sizes in ((1e-5, [1, 1, 2]), (0.0, [1, 1, 2]), (0.1, [1, 3])):
@@ -386,7 +339,7 @@ def test_deduplication_cells_at_large_coordinates():
 def test_deduplication_counts_its_device_work():
     c = SceneCase([(*quad(0.0), None, False)])
     mivo.native_launch_audit_clear()
-    ray = make_ray(jit, [[0, 0, 1]] * 4, [[0.1, 0.1, -1]] * 4)
+    ray = make_ray([[0, 0, 1]] * 4, [[0.1, 0.1, -1]] * 4)
     r = c.scene.trace_reflections(ray, 1, deduplicate=True, symbolic=False)
     assert r.ray_count == 1 and np.array(r.discovery_count).tolist() == [4]
     audit = mivo.native_launch_audit()["trace_reflections"]

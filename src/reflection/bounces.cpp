@@ -21,10 +21,9 @@ constexpr float kOriginOffset = 1e-5f;
 void check_bounce_entry(const Scene &scene, int32_t max_bounces,
                         const ReflectionTraceOptions &options) {
     scene.require_current("Scene::trace_reflections");
-    require(max_bounces >= 1, std::string(kTraceReflections) + "max_bounces must be positive.");
+    require(max_bounces >= 1, trace_refusal("max_bounces must be positive."));
     require(!options.deduplicate,
-            std::string(kTraceReflections) +
-                "deduplicate=true is not implemented with symbolic=true yet.");
+            trace_refusal("deduplicate=true is not implemented with symbolic=true yet."));
 }
 
 } // namespace

@@ -97,34 +97,12 @@ bool reevaluate_bounce(const TriangleInfoData<FloatAD> &triangles, const Int &of
 
 } // namespace
 
-void init_reflection_chain(ReflectionChainData<FloatAD> &r, int32_t n, int32_t mb, bool trailing) {
-    const size_t rows = (size_t) n, slots = rows * (size_t) mb;
-    r = ReflectionChainData<FloatAD>();
-    r.max_bounces = mb;
-    r.ray_count = n;
-    r.bounce_count = dr::zeros<IntAD>(rows);
-    r.discovery_count = dr::zeros<IntAD>(rows);
-    r.representative_ray_index = dr::full<IntAD>(-1, rows);
-    r.t = dr::full<FloatAD>(dr::Infinity<float>, slots);
-    for (IntAD *ids : { &r.shape_ids, &r.prim_ids, &r.local_prim_ids, &r.global_prim_ids })
-        *ids = dr::full<IntAD>(-1, slots);
-    for (Array3fAD *v :
-         { &r.hit_points, &r.geo_normals, &r.image_sources, &r.plane_points, &r.plane_normals })
-        *v = dr::zeros<Array3fAD>(slots);
-    if (trailing) {
-        r.trailing_t = dr::full<FloatAD>(dr::Infinity<float>, rows);
-        r.trailing_prim = dr::full<IntAD>(-1, rows);
-        r.trailing_dir = dr::zeros<Array3fAD>(rows);
-        r.trailing_origin = dr::zeros<Array3fAD>(rows);
-    }
-}
-
 ReflectionChainData<FloatAD> reevaluate_chains(const Scene &scene, const RaysData<FloatAD> &rays,
                                                const Bool &mask,
                                                const ReflectionTraceBuffers &native,
                                                bool trailing) {
-    ReflectionChainData<FloatAD> r;
-    init_reflection_chain(r, native.ray_count, native.max_bounces, true);
+    ReflectionChainData<FloatAD> r = empty_reflection_chain<FloatAD>(
+        (size_t) native.ray_count, native.max_bounces, kReflectionExportFull, true);
     r.bounce_count = IntAD(native.bounce_count);
     r.discovery_count = IntAD(native.discovery_count);
     r.representative_ray_index = IntAD(native.representative_ray_index);

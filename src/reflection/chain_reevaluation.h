@@ -12,12 +12,6 @@ namespace mivo {
 
 class Scene;
 
-/// `n` empty chains of `mb` slots: counts 0, representatives -1, t +inf,
-/// zero vectors and ids -1, each member its own array; the trailing members
-/// hold n entries with `trailing`, else their single-entry defaults.
-void init_reflection_chain(ReflectionChainData<FloatAD> &chain, int32_t n, int32_t mb,
-                           bool trailing);
-
 /// The chains of `native` (a FULL-mode trace with shape ids, possibly
 /// de-duplicated) with their counts and ids, and distances, points,
 /// normals and image sources re-evaluated from the differentiable rays

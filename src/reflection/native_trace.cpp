@@ -82,7 +82,7 @@ ReflectionTraceBuffers deduplicate(const ReflectionTraceBuffers &traced, const S
     Int table = options.canonical_prim_table;
     const bool has_table = dr::width(table) != 0;
     require(dr::width(table) <= (size_t) std::numeric_limits<int32_t>::max(),
-            std::string(kTraceReflections) + "canonical_prim_table is too long.");
+            trace_refusal("canonical_prim_table is too long."));
     if (dr::schedule(offsets) | (has_table && dr::schedule(table)))
         dr::eval();
     const int32_t clusters = reflection_dedup_gpu(
@@ -107,8 +107,6 @@ ReflectionTraceBuffers deduplicate(const ReflectionTraceBuffers &traced, const S
     r.shape_ids = prefix_gather(c.shape_ids, slots);
     r.local_prim_ids = prefix_gather(c.local_prim_ids, slots);
     r.t = prefix_gather(c.t, slots);
-    r.bary_u = prefix_gather(c.bary_u, slots);
-    r.bary_v = prefix_gather(c.bary_v, slots);
     for (size_t k = 0; k < 3; ++k) {
         r.hit[k] = prefix_gather(c.hit[k], slots);
         r.normal[k] = prefix_gather(c.normal[k], slots);
@@ -120,6 +118,40 @@ ReflectionTraceBuffers deduplicate(const ReflectionTraceBuffers &traced, const S
 }
 
 } // namespace
+
+template <typename F>
+ReflectionChainData<F> empty_reflection_chain(size_t n, int32_t mb, int32_t mode, bool trailing) {
+    using I = dr::int32_array_t<F>;
+    using V3 = dr::Array<F, 3>;
+    ReflectionChainData<F> r;
+    const size_t slots = n * (size_t) mb;
+    r.max_bounces = mb;
+    r.ray_count = (int32_t) n;
+    r.bounce_count = dr::zeros<I>(n);
+    if (mode == kReflectionExportFull) {
+        r.discovery_count = dr::zeros<I>(n);
+        r.representative_ray_index = dr::full<I>(-1, n);
+        r.shape_ids = dr::full<I>(-1, slots);
+        for (V3 *v :
+             { &r.hit_points, &r.geo_normals, &r.image_sources, &r.plane_points, &r.plane_normals })
+            *v = dr::zeros<V3>(slots);
+    }
+    if (mode <= kReflectionExportMinimal) {
+        r.t = dr::full<F>(dr::Infinity<float>, slots);
+        for (I *ids : { &r.prim_ids, &r.local_prim_ids, &r.global_prim_ids })
+            *ids = dr::full<I>(-1, slots);
+    }
+    if (trailing) {
+        r.trailing_t = dr::full<F>(dr::Infinity<float>, n);
+        r.trailing_prim = dr::full<I>(-1, n);
+        r.trailing_dir = dr::zeros<V3>(n);
+        r.trailing_origin = dr::zeros<V3>(n);
+    }
+    return r;
+}
+
+template ReflectionChainData<Float> empty_reflection_chain(size_t, int32_t, int32_t, bool);
+template ReflectionChainData<FloatAD> empty_reflection_chain(size_t, int32_t, int32_t, bool);
 
 ReflectionTraceBuffers alloc_reflection_trace_buffers(int32_t n, int32_t mb, int32_t mode,
                                                       bool trailing, bool with_shape) {
@@ -200,9 +232,8 @@ Float prefix_gather(const Float &x, uint32_t m) {
 const OptixLaunchPipeline &reflection_trace_pipeline(const Scene &scene) {
     const SelectedOptixScenes selection = scene.select_optix_scenes();
     require(selection.primary && selection.primary->is_ready(),
-            std::string(kTraceReflections) + "OptiX scene is not ready.");
-    require(selection.hitgroup_record_count >= 1,
-            std::string(kTraceReflections) + "invalid hitgroup record count.");
+            trace_refusal("OptiX scene is not ready."));
+    require(selection.hitgroup_record_count >= 1, trace_refusal("invalid hitgroup record count."));
     return scene.launch_pipeline(PipelineSlot::reflection_trace);
 }
 

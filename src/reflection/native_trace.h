@@ -1,7 +1,7 @@
 // The native reflection trace shared by both flavours of
-// Scene::trace_reflections: its device buffers, the launch of the
-// reflection-trace programs, the optional de-duplication and the helpers
-// that cut and complete their arrays.
+// Scene::trace_reflections: the chain record before the trace, the device
+// buffers, the launch of the reflection-trace programs, the optional
+// de-duplication and the helpers that cut and complete their arrays.
 #pragma once
 
 #include <mivo/backend.h>
@@ -14,6 +14,14 @@ namespace mivo {
 
 class Scene;
 class OptixLaunchPipeline;
+
+/// `n` chains of `mb` slots before anything is traced: the members that the
+/// export mode fills hold their empty values (counts 0, representatives -1,
+/// t +inf, zero vectors, ids -1; the trailing members with `trailing`), each
+/// its own array; the others keep their single-entry defaults.
+template <typename Float>
+ReflectionChainData<Float> empty_reflection_chain(size_t n, int32_t mb, int32_t mode,
+                                                  bool trailing);
 
 /// One call's device outputs. Members an export mode does not need stay
 /// empty; slot arrays hold ray_count * max_bounces entries.
@@ -55,8 +63,9 @@ const OptixLaunchPipeline &reflection_trace_pipeline(const Scene &scene);
 
 /// One launch over `rays` (one entry per ray in every field) under `mask`,
 /// then, with `options.deduplicate`, the de-duplication (ray_count becomes
-/// the cluster count). In FULL mode the result also holds the discovery
-/// counts, the representatives and the global triangle ids.
+/// the cluster count; the cut buffers hold no barycentrics). In FULL mode
+/// the result also holds the discovery counts, the representatives and the
+/// global triangle ids.
 ReflectionTraceBuffers
 trace_reflections_native(const Scene &scene, const OptixLaunchPipeline &pipeline,
                          const RaysData<Float> &rays, const Bool &mask, int32_t max_bounces,

@@ -19,13 +19,12 @@ size_t reflection_ray_count(const RaysData<Float> &rays, const Mask &active, int
                               dr::width(active) };
     for (size_t w : widths)
         require(w == n || w == 1,
-                std::string(kTraceReflections) +
-                    "ray direction, tmax and active must have one entry per ray origin (or one).");
+                trace_refusal(
+                    "ray direction, tmax and active must have one entry per ray origin (or one)."));
     constexpr size_t limit = (size_t) std::numeric_limits<int32_t>::max();
-    require(n <= limit, std::string(kTraceReflections) + "too many rays.");
+    require(n <= limit, trace_refusal("too many rays."));
     require(!slots || n * (size_t) max_bounces <= limit,
-            std::string(kTraceReflections) +
-                "ray count * max_bounces exceeds the 32-bit slot range.");
+            trace_refusal("ray count * max_bounces exceeds the 32-bit slot range."));
     return n;
 }
 

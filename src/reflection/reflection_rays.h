@@ -7,11 +7,14 @@
 #include <mivo/ray.h>
 
 #include <cstdint>
+#include <string>
 
 namespace mivo {
 
-/// Prefix of every refusal of the reflection traces.
-inline constexpr char kTraceReflections[] = "Scene::trace_reflections(): ";
+/// A refusal of the reflection traces: "Scene::trace_reflections(): " and `text`.
+inline std::string trace_refusal(const char *text) {
+    return std::string("Scene::trace_reflections(): ") + text;
+}
 
 /// Ray count of a reflection batch: the width of the origins' x component.
 /// Every other component, tmax and `active` hold that many entries or one

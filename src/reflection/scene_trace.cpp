@@ -19,51 +19,17 @@ namespace {
 /// The reflected ray starts this far along its direction from the hit.
 constexpr float kOriginOffset = 1e-5f;
 
-std::string refusal(const char *text) {
-    return std::string(kTraceReflections) + text;
-}
-
 /// The entry checks of both flavours, in their order; returns the ray count.
 template <typename Rays, typename Mask>
 size_t check_trace_entry(const Scene &scene, const Rays &rays, const Mask &active,
                          int32_t max_bounces, const ReflectionTraceOptions &options) {
     scene.require_current("Scene::trace_reflections");
-    require(max_bounces >= 1, refusal("max_bounces must be positive."));
+    require(max_bounces >= 1, trace_refusal("max_bounces must be positive."));
     require((uint32_t) options.export_mode <= (uint32_t) kReflectionExportCountOnly,
-            refusal("invalid reflection export mode."));
+            trace_refusal("invalid reflection export mode."));
     require(!options.deduplicate || options.export_mode == kReflectionExportFull,
-            refusal("deduplicate requires full export mode."));
+            trace_refusal("deduplicate requires full export mode."));
     return reflection_ray_count(rays, active, max_bounces, true);
-}
-
-/// The detached chain before anything is traced: the members the export
-/// mode fills at their empty values, the others at their defaults.
-ReflectionChainData<Float> initial_chain(size_t n, int32_t mb, int32_t mode, bool trailing) {
-    ReflectionChainData<Float> r;
-    const size_t slots = n * (size_t) mb;
-    r.max_bounces = mb;
-    r.ray_count = (int32_t) n;
-    r.bounce_count = dr::zeros<Int>(n);
-    if (mode == kReflectionExportFull) {
-        r.discovery_count = dr::zeros<Int>(n);
-        r.representative_ray_index = dr::full<Int>(-1, n);
-        r.shape_ids = dr::full<Int>(-1, slots);
-        for (Array3f *v :
-             { &r.hit_points, &r.geo_normals, &r.image_sources, &r.plane_points, &r.plane_normals })
-            *v = dr::zeros<Array3f>(slots);
-    }
-    if (mode <= kReflectionExportMinimal) {
-        r.t = dr::full<Float>(dr::Infinity<float>, slots);
-        for (Int *ids : { &r.prim_ids, &r.local_prim_ids, &r.global_prim_ids })
-            *ids = dr::full<Int>(-1, slots);
-    }
-    if (trailing) {
-        r.trailing_t = dr::full<Float>(dr::Infinity<float>, n);
-        r.trailing_prim = dr::full<Int>(-1, n);
-        r.trailing_dir = dr::zeros<Array3f>(n);
-        r.trailing_origin = dr::zeros<Array3f>(n);
-    }
-    return r;
 }
 
 /// Inside a symbolic recording: the chain of one bounce from trace_bounces,
@@ -78,8 +44,9 @@ void symbolic_chain(const Scene &scene, const Scene::Rays<Detached> &rays, int32
     using V3 = dr::Array<F, 3>;
 
     require(!options.deduplicate,
-            refusal("symbolic recording does not support deduplicate=true yet."));
-    require(max_bounces == 1, refusal("symbolic recording currently supports max_bounces=1 only."));
+            trace_refusal("symbolic recording does not support deduplicate=true yet."));
+    require(max_bounces == 1,
+            trace_refusal("symbolic recording currently supports max_bounces=1 only."));
     Scene::ReflectionTrace<Detached> trace =
         scene.trace_bounces<Detached>(rays, 1, options, active);
     r.bounce_count = trace.bounce_count;
@@ -155,11 +122,8 @@ Scene::trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
     const int32_t mode = Detached ? options.export_mode : kReflectionExportFull;
     const bool trailing =
         options.return_trailing && (!Detached || mode != kReflectionExportCountOnly);
-    ReflectionChain<Detached> r;
-    if constexpr (Detached)
-        r = initial_chain(n, max_bounces, mode, trailing);
-    else
-        init_reflection_chain(r, (int32_t) n, max_bounces, trailing);
+    ReflectionChain<Detached> r =
+        empty_reflection_chain<FloatT<Detached>>(n, max_bounces, mode, trailing);
     if (n == 0)
         return r;
     if (jit_flag(JitFlag::SymbolicScope)) {
