@@ -66,6 +66,24 @@ inline double best_seconds(const std::function<void()> &run) {
     return best;
 }
 
+/// The best time of each of `runs`, measured in alternation, so that every
+/// run sees the same share of a load that varies during the benchmark.
+inline std::vector<double> best_seconds_interleaved(
+    const std::vector<std::function<void()>> &runs) {
+    std::vector<double> best(runs.size(), 1e30);
+    for (const auto &run : runs)
+        run(); // warm-up
+    for (int k = 0; k < kRepeats; ++k)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            auto start = std::chrono::steady_clock::now();
+            runs[i]();
+            best[i] = std::min(
+                best[i],
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    return best;
+}
+
 /// Runs `fn(begin, end)` over [0, count) on the thread pool.
 inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
     drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),

@@ -2,7 +2,7 @@
 // over 1M rays, native (one launch) and symbolic (the Dr.Jit bounce
 // sequence), beside a loop of raw Embree rtcIntersect16 packets that performs
 // the same bounces (intersect, reflect, continue) on the same triangles in
-// the same run. The scene is the wavy field of the ray benchmarks as a floor
+// the same run, the three timed in alternation. The scene is the wavy field of the ray benchmarks as a floor
 // and, mirrored, as a ceiling above every ray origin: 262k triangles. Each
 // form writes per bounce the hit distance, point, normal, image source and
 // triangle; the native trace skips its trailing ray, which Embree's loop
@@ -183,23 +183,25 @@ int main() {
     options.return_trailing = false;
 
     ReflectionChainData<Float> native;
-    const double native_s = best_seconds([&] {
-        native = scene.trace_reflections<true>(r, kBounces, options, Bool(true));
-        jit_sync_thread();
-    });
     ReflectionTraceData<Float> symbolic;
-    const double symbolic_s = best_seconds([&] {
-        symbolic = scene.trace_bounces<true>(r, kBounces, options, Bool(true));
-        for (ReflectionBounceData<Float> &b : symbolic.bounces)
-            dr::schedule(b.t, b.hit_points, b.geo_normals, b.image_sources, b.global_prim_ids);
-        dr::schedule(symbolic.bounce_count);
-        dr::eval();
-        jit_sync_thread();
-    });
-
     EmbreeScene embree(vertices, indices);
     Slots expected;
-    const double embree_s = best_seconds([&] { embree_reflections(embree.scene, rays, expected); });
+    const std::vector<double> seconds = best_seconds_interleaved({
+        [&] {
+            native = scene.trace_reflections<true>(r, kBounces, options, Bool(true));
+            jit_sync_thread();
+        },
+        [&] {
+            symbolic = scene.trace_bounces<true>(r, kBounces, options, Bool(true));
+            for (ReflectionBounceData<Float> &b : symbolic.bounces)
+                dr::schedule(b.t, b.hit_points, b.geo_normals, b.image_sources, b.global_prim_ids);
+            dr::schedule(symbolic.bounce_count);
+            dr::eval();
+            jit_sync_thread();
+        },
+        [&] { embree_reflections(embree.scene, rays, expected); },
+    });
+    const double native_s = seconds[0], symbolic_s = seconds[1], embree_s = seconds[2];
 
     size_t paths[kBounces + 1] = {};
     for (int32_t c : expected.bounce_count)
