@@ -2,11 +2,11 @@
 // over 1M rays, native (one launch) and symbolic (the Dr.Jit bounce
 // sequence), beside a loop of raw Embree rtcIntersect16 packets that performs
 // the same bounces (intersect, reflect, continue) on the same triangles in
-// the same run, the three timed in alternation. The scene is the wavy field of the ray benchmarks as a floor
-// and, mirrored, as a ceiling above every ray origin: 262k triangles. Each
-// form writes per bounce the hit distance, point, normal, image source and
-// triangle; the native trace skips its trailing ray, which Embree's loop
-// does not trace.
+// the same run, the three timed in alternation. The scene is the wavy field
+// of the ray benchmarks as a floor and, mirrored, as a ceiling above every
+// ray origin: 262k triangles. Each form writes per bounce the hit distance,
+// point, normal, image source and triangle; the native trace skips its
+// trailing ray, which Embree's loop does not trace.
 #include "bench_common.h"
 
 #include <mivo/scene.h>
