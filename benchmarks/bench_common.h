@@ -1,7 +1,8 @@
-// Shared parts of the ray benchmarks: a mesh of about 131k triangles, 1M
-// random rays, timing, the thread pool, and raw Embree on the same data as
-// the baseline measured in the same run.
+// Shared parts of the ray benchmarks: a mesh of about 131k triangles (also as
+// a scene mesh), 1M random rays, timing, the thread pool, and raw Embree on
+// the same data as the baseline measured in the same run.
 #pragma once
+
 
 #include <embree3/rtcore.h>
 #include <nanothread/nanothread.h>
@@ -61,6 +62,24 @@ inline double best_seconds(const std::function<void()> &run) {
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                             .count());
     }
+    return best;
+}
+
+/// The best time of each of `runs`, measured in alternation, so that every
+/// run sees the same share of a load that varies during the benchmark.
+inline std::vector<double> best_seconds_interleaved(
+    const std::vector<std::function<void()>> &runs) {
+    std::vector<double> best(runs.size(), 1e30);
+    for (const auto &run : runs)
+        run(); // warm-up
+    for (int k = 0; k < kRepeats; ++k)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            auto start = std::chrono::steady_clock::now();
+            runs[i]();
+            best[i] = std::min(
+                best[i],
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     return best;
 }
 

@@ -10,6 +10,7 @@
 #include <mivo/mesh.h>
 #include <mivo/ray.h>
 #include <mivo/reflection_epc.h>
+#include <mivo/reflection.h>
 #include <mivo/scene_records.h>
 #include <mivo/visibility.h>
 
@@ -217,6 +218,35 @@ public:
     SegmentChainVisibilityData<FloatT<Detached>>
     visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                   const Int &ignore_prim_per_segment, BoolT<Detached> active) const;
+
+    // --- Reflection paths (Detached = true: detached flavour) ------------------
+    // Refusals name Scene::trace_reflections, the method that reaches both.
+
+    template <bool Detached>
+    using ReflectionChain = ReflectionChainData<FloatT<Detached>>;
+    template <bool Detached>
+    using ReflectionTrace = ReflectionTraceData<FloatT<Detached>>;
+
+    /// Specular reflection chains of up to `max_bounces` bounces per ray,
+    /// found by one native launch (optionally de-duplicated); the
+    /// differentiable flavour re-evaluates the found chains with gradients.
+    /// Inside a symbolic recording: one bounce through trace_bounces.
+    template <bool Detached>
+    ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+                                                const ReflectionTraceOptions &options,
+                                                BoolT<Detached> active) const;
+    template <bool Detached>
+    ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+                                                BoolT<Detached> active) const;
+    /// The same bounces as lazy Dr.Jit arithmetic around intersect(), one
+    /// record per bounce; usable inside symbolic recordings.
+    template <bool Detached>
+    ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+                                            const ReflectionTraceOptions &options,
+                                            BoolT<Detached> active) const;
+    template <bool Detached>
+    ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+                                            BoolT<Detached> active) const;
 
     // --- Reflection EPC queries (Detached = true: detached flavour) ------------
     // Exact image-method paths with `max_bounces` (1 to 8) reflections to

@@ -8,7 +8,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
     // A module without programs yet fails at program-group creation, naming
     // the missing entry; each subsystem fills in its module's programs.
     static const DeviceProgramModule modules[] = {
-        { kReflectionTraceModule, {} },
+        { kReflectionTraceModule, reflection_trace_programs() },
         { kReflectionEpcModule, reflection_epc_programs() },
         { kReflectionAccumulationModule, {} },
         { kDiffractionAccumulationModule, diffraction_accumulation_programs() },

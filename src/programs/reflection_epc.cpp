@@ -401,13 +401,13 @@ void raygen_search() {
         }
         if (dr::dot(d, n) > 0.f)
             n = -n;
-        path.images[b + 1] = mirror_point(path.images[b], point, n);
+        path.images[b + 1] = mirror::image_point(path.images[b], point, n);
         path.plane_point[b] = point;
         path.plane_normal[b] = n;
         path.traced[b] = g;
         path.resolved[b] = -1;
         path.group[b] = eg >= 0 ? eg : h;
-        d = normalize(mirror_direction(d, n));
+        d = normalize(mirror::reflect_direction(d, n));
         c = point + kLegOffset * d;
     }
     finish_lane(p, lane, path, true);
@@ -430,7 +430,7 @@ void raygen_direct_lane(bool trace_secondary) {
             write_failure(p, lane.index, b);
             return;
         }
-        path.images[b + 1] = mirror_point(path.images[b], point, n);
+        path.images[b + 1] = mirror::image_point(path.images[b], point, n);
         path.plane_point[b] = point;
         path.plane_normal[b] = n;
         path.traced[b] = e;

@@ -9,7 +9,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace mivo::python {
 
@@ -21,6 +23,12 @@ namespace detail {
 
 template <typename Record, size_t I> using field_t =
     std::decay_t<decltype(drjit::get<I>(std::declval<Record &>().fields_()))>;
+
+/// Vectors of records are read as lists of views that keep the owner alive;
+/// every other member is read by value.
+template <typename T> inline constexpr bool is_record_vector_v = false;
+template <typename T>
+inline constexpr bool is_record_vector_v<std::vector<T>> = std::is_class_v<T>;
 
 template <typename Record, typename Class, size_t... Is>
 void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
@@ -36,7 +44,15 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
                 auto fields = self.fields_();
                 return drjit::get<Is>(fields);
             };
-            if (access == Access::ReadOnly) {
+            if constexpr (is_record_vector_v<Field>) {
+                cls.def_prop_ro(
+                    label,
+                    [](const Record &self) -> const Field & {
+                        auto fields = self.fields_();
+                        return drjit::get<Is>(fields);
+                    },
+                    nb::rv_policy::reference_internal);
+            } else if (access == Access::ReadOnly) {
                 cls.def_prop_ro(label, getter);
             } else {
                 cls.def_prop_rw(label, getter, [](Record &self, const Field &value) {

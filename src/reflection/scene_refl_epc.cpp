@@ -3,6 +3,7 @@
 // search program. The rays only choose the reflecting triangles; the paths
 // are built through the images of their origins and tested leg by leg.
 #include "reflection/epc_launch.h"
+#include "reflection/reflection_rays.h"
 
 #include <mivo/audit.h>
 
@@ -11,21 +12,6 @@ namespace mivo {
 namespace {
 
 constexpr const char *kMethod = "Scene::trace_refl_epc";
-
-Bool is_finite(const Float &x) {
-    return dr::abs(x) < dr::Infinity<float>;
-}
-
-/// Active rays with finite origins and directions, a non-zero direction and
-/// a limit that is not a finite value <= 0. Tests the detached values.
-template <typename Rays, typename Mask>
-Bool finite_ray_mask(const Rays &ray, const Mask &active) {
-    const Array3f o = dr::detach<false>(ray.o), d = dr::detach<false>(ray.d);
-    const Float tmax = dr::detach<false>(ray.tmax);
-    return dr::detach<false>(active) && is_finite(o.x()) && is_finite(o.y()) && is_finite(o.z()) &&
-           is_finite(d.x()) && is_finite(d.y()) && is_finite(d.z()) && dr::squared_norm(d) > 0.f &&
-           (!is_finite(tmax) || tmax > 0.f);
-}
 
 /// The result of a batch without a launch: no lane has a path.
 template <typename Float_>
@@ -72,7 +58,7 @@ Scene::trace_refl_epc<true>(const Rays<true> &ray, const Array3fT<true> &receive
             epc_message(kMethod, "expected_prim_ids width must be n_rays * max_bounces."));
     const EpcPathOptions checked =
         check_epc_path_options(*this, options, mode, n, kMethod, "ray count");
-    lanes.mask = finite_ray_mask(rays, active);
+    lanes.mask = finite_ray_mask<true>(rays, active);
     require(fit_lanes(lanes.mask, n), epc_message(kMethod, "active must have width 1 or match "
                                                            "ray count."));
     if (!dr::any(lanes.mask))

@@ -165,7 +165,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
         const IntAD expected =
             IntAD(dr::gather<Int>(options.expected_prim_ids, dr::detach<false>(index), lanes));
         enabled &= expected >= 0 && dr::squared_norm(n_b) > 0.f;
-        images.push_back(dr::select(enabled, mirror_point(images.back(), plane_point(index), n_b),
+        images.push_back(dr::select(enabled, mirror::image_point(images.back(), plane_point(index), n_b),
                                     images.back()));
     }
 
