@@ -3,7 +3,6 @@
 // the same data as the baseline measured in the same run.
 #pragma once
 
-
 #include <embree3/rtcore.h>
 #include <nanothread/nanothread.h>
 
