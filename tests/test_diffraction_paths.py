@@ -110,7 +110,10 @@ def reference_paths(case, n_tx, rx, states, m, options, active=None, native=True
     lane = np.arange(n_tx * n_rx * per_pair)
     st, r, t = lane % per_pair, (lane // per_pair) % n_rx, lane // per_pair // n_rx
     d = s["edge_dir"][st].astype(np.float64)
-    e = d / np.linalg.norm(d, axis=1)[:, None]
+    # The native programs floor the squared length: a zero direction stays zero.
+    squared = np.sum(d * d, axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        e = d / np.sqrt(np.maximum(squared, 1e-12) if native else squared)[:, None]
     p = s["edge_pos"][st] + e * (0.5 * (s["t_min"][st] + s["t_max"][st]))[:, None]
     src, x = s["src"][st].astype(np.float64), np.asarray(rx, np.float64)[r]
     with np.errstate(invalid="ignore"):
@@ -271,30 +274,33 @@ def mixed_states(module=jit):
     in the comments); the material marks triangle 2 invalid and gives triangle 0
     a negative gain."""
     tx = cylindrical(*TX)
-    src = np.tile(tx, (9, 1))
+    src = np.tile(tx, (10, 1))
     src[5] = (-2.5, 0.0, 0.4)            # 5: source behind the wall
     src[6] = (np.nan, 0.0, 0.4)          # 6: not finite
     centre = np.float32(0.1)
     src[8] = (3e-6, -3e-6, centre)       # 8: source within 1e-5 of the point
-    centres = np.full(9, centre)
+    centres = np.full(10, centre)
     centres[1] = -0.6
     states = wedge_states(centres, src, module=module)
+    direction = np.tile(np.float32([0, 0, 1]), (10, 1))
+    direction[9] = 0                    # 9: no direction: a point at edge_pos natively,
+    states.edge_dir = module.Array3f(direction.T)  # none in the differentiable form
     t_min, t_max = np.array(states.edge_t_min), np.array(states.edge_t_max)
     t_max[4] = t_min[4] - 0.2           # 4: empty segment
     states.edge_t_max = module.Float(t_max)
-    prims = np.array([WEDGE_PRIMS] * 9)
+    prims = np.array([WEDGE_PRIMS] * 10)
     prims[1] = (-1, 3)                  # 1: the second face's gain
     prims[2] = (2, 9)                   # 2: neither face usable: gain 1
     prims[3] = (0, 1)                   # 3: a negative gain: no path
     states.prim0, states.prim1 = module.Int(prims[:, 0]), module.Int(prims[:, 1])
-    active = np.ones(9, bool)
+    active = np.ones(10, bool)
     active[7] = False                   # 7: inactive
     m = material([-0.5, 0.8, 1.0, 0.6, 1.0, 1.0], [True, True, False, True, True, True], module)
     return states, m, active
 
 
 @pytest.mark.parametrize("dynamic_wall", [False, True])
-@pytest.mark.parametrize("max_paths, max_rx", [(9, 0), (4, 3), (1, 20)])
+@pytest.mark.parametrize("max_paths, max_rx", [(10, 0), (4, 3), (1, 20)])
 def test_exports_match_the_reference(dynamic_wall, max_paths, max_rx):
     case = wedge_case(dynamic_wall)
     tx = [cylindrical(*TX), (9.0, 9.0, 9.0)]  # the positions only label paths
@@ -310,8 +316,17 @@ def test_exports_match_the_reference(dynamic_wall, max_paths, max_rx):
     # Both transmitter indices carry the same paths.
     half = len(ok) // 2
     np.testing.assert_array_equal(ok[:half], ok[half:])
-    # Of the mixed states, only 0, 1, 2 and 8 give paths.
-    assert set(want["state"][ok]) == {0, 1, 2, 8} & set(range(max_paths))
+    # Of the mixed states, only 0, 1, 2, 8 and (native) 9 give paths.
+    assert set(want["state"][ok]) == {0, 1, 2, 8, 9} & set(range(max_paths))
+    # Lanes without a point or with a non-finite source pass no NaN to the gradients.
+    receivers = points(rx, ad)
+    dr.enable_grad(receivers)
+    states_ad, m_ad, _ = mixed_states(ad)
+    result = case.scene.trace_dfr_paths(points(tx, ad), receivers, states_ad, m_ad, options,
+                                        ad.Bool(active))
+    dr.backward(dr.sum(result.delay) + dr.sum(result.field_x.real))
+    gradient = np.array(dr.grad(receivers))
+    assert np.all(np.isfinite(gradient)) and np.any(gradient)
 
 
 # --- Gradients ---------------------------------------------------------------------------------------

@@ -9,7 +9,6 @@
 
 #include "platform/cuda_runtime.h"
 
-#include <bit>
 #include <cmath>
 
 namespace mivo {

@@ -1,7 +1,7 @@
-// The diffraction rows of the Python class Scene. The accumulations take
-// states and materials as plain objects: the class of the states record
-// chooses the flavour, the other arguments are converted to it. Path export
-// has typed overloads for each flavour.
+// The diffraction rows of the Python class Scene. States and materials are
+// plain objects: the class of the states record chooses the flavour, the
+// other arguments are converted to it.
+// Path export instead has a typed overload for each flavour.
 #include "python/bindings.h"
 #include "python/dispatch.h"
 
