@@ -231,6 +231,7 @@ def test_keller_paths_around_a_wedge(dynamic_wall):
     centres = [keller_height(tx, r) for r in rx]
     options = path_options(len(RX))
     native, diff = run_both(case, [tx], rx, states, m, options)
+    assert type(native) is mivo.DfrPaths and type(diff) is mivo.DfrPathsAD
     want = reference_paths(case, 1, rx, states, m, options)
     check_native(native, want)
     check_differentiable(diff, reference_paths(case, 1, rx, states, m, options, native=False))
