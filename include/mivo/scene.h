@@ -294,6 +294,20 @@ public:
     void ensure_dfr_order1_accumulation_pipeline() const;
     void ensure_dfr_chain_accumulation_pipeline() const;
 
+    // --- Diffraction path export (Detached = true: detached flavour) -------------
+
+    /// First-order paths from the source of each state over the midpoint of
+    /// its edge segment to each receiver: one slot per (transmitter index,
+    /// receiver, state) for the first `max_paths` states; `tx_positions` only
+    /// labels the paths. The detached flavour packs accepted paths into the
+    /// first `count` slots; the differentiable one keeps slot = lane.
+    template <bool Detached>
+    DfrPathsData<FloatT<Detached>>
+    trace_dfr_paths(const Array3fT<Detached> &tx_positions, const Array3fT<Detached> &rx_positions,
+                    const DfrStatesData<FloatT<Detached>> &states,
+                    const DfrMaterialData<FloatT<Detached>> &material,
+                    const DfrPathOptions &options, BoolT<Detached> active) const;
+
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;
     /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first."
