@@ -118,6 +118,10 @@ cudaError_t cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, const Kernel
     return detail::launch_blocks(grid, block, stream, run_block, &kernel);
 }
 
+/// CUDA's __threadfence: a device-wide fence ordering the calling thread's
+/// memory accesses before it against those after it.
+inline void threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
 // Device atomics on plain memory.
 template <typename T> T atomicAdd(T *address, T value) {
     return std::atomic_ref<T>(*address).fetch_add(value, std::memory_order_relaxed);

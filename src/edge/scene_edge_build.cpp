@@ -1,0 +1,330 @@
+// Edge hierarchy build driver: the raw GPU build, the optional top-level
+// rebuild, compaction into leaves of up to four edges in preorder, and the
+// arrays that refit, masking and traversal read.
+#include "edge/scene_edge.h"
+
+#include "edge/edge_bvh_host.h"
+#include "edge/scene_edge_arrays.h"
+
+#include <mivo/require.h>
+
+#include <limits>
+
+namespace mivo {
+
+namespace {
+
+constexpr int kMaxLeafSize = 4;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+/// The build modes: the given ones, or those of the settings (layout, then
+/// post-build strategy, then compaction; the GPU builder reads its own).
+EdgeBvhModes driver_modes(const EdgeBvhModes *modes) {
+    if (modes)
+        return *modes;
+    EdgeBvhModes m;
+    m.layout = active_edge_bvh_node_layout_mode();
+    m.post_build = active_edge_bvh_post_build_strategy();
+    m.compaction = active_edge_bvh_compaction_mode();
+    return m;
+}
+
+/// A compaction plan; the per-mode columns stay empty in the other modes.
+struct CompactionPlan {
+    std::vector<int> left_child, right_child, is_leaf, primitive_leaf_node, leaf_primitives;
+    std::vector<std::array<float, 3>> box_min, box_max; // host-upload modes
+    std::vector<int> preorder_map, leaf_begin, leaf_count;  // GPU emit
+};
+
+/// Collapses every raw subtree of at most four leaves into one leaf,
+/// numbering the compacted nodes in preorder.
+class Compactor {
+public:
+    Compactor(const HostEdgeTree &raw, int primitive_count, EdgeBVHCompactionMode mode,
+              const std::vector<std::array<float, 3>> &edge_min,
+              const std::vector<std::array<float, 3>> &edge_max)
+        : m_raw(raw), m_mode(mode), m_edge_min(edge_min), m_edge_max(edge_max),
+          m_leaves(raw.left.size(), -1) {
+        m_plan.primitive_leaf_node.assign((size_t) primitive_count, -1);
+        m_plan.leaf_primitives.reserve((size_t) primitive_count);
+        subtree_leaf_count(0, raw.left, raw.right, raw.leaf_flag, m_leaves);
+    }
+
+    CompactionPlan run() {
+        emit(0);
+        return std::move(m_plan);
+    }
+
+private:
+    int emit(int r) {
+        const int c = (int) m_plan.left_child.size();
+        m_plan.left_child.push_back(-1);
+        m_plan.right_child.push_back(-1);
+        m_plan.is_leaf.push_back(0);
+        switch (m_mode) {
+            case EdgeBVHCompactionMode::HostUploadRaw:
+                m_plan.box_min.push_back(m_raw.box_min[(size_t) r]);
+                m_plan.box_max.push_back(m_raw.box_max[(size_t) r]);
+                break;
+            case EdgeBVHCompactionMode::HostUploadExact:
+                m_plan.box_min.push_back({ kInf, kInf, kInf });
+                m_plan.box_max.push_back({ -kInf, -kInf, -kInf });
+                break;
+            case EdgeBVHCompactionMode::GpuEmit:
+                m_plan.preorder_map.push_back(r);
+                m_plan.leaf_begin.push_back(-1);
+                m_plan.leaf_count.push_back(0);
+                break;
+        }
+
+        if (m_raw.leaf_flag[(size_t) r] <= 0 && m_leaves[(size_t) r] > kMaxLeafSize) {
+            const int l = emit(m_raw.left[(size_t) r]);
+            const int rr = emit(m_raw.right[(size_t) r]);
+            m_plan.left_child[(size_t) c] = l;
+            m_plan.right_child[(size_t) c] = rr;
+            if (m_mode == EdgeBVHCompactionMode::HostUploadExact) {
+                grow(c, m_plan.box_min[(size_t) l], m_plan.box_max[(size_t) l]);
+                grow(c, m_plan.box_min[(size_t) rr], m_plan.box_max[(size_t) rr]);
+            }
+            return c;
+        }
+
+        m_plan.is_leaf[(size_t) c] = 1;
+        const int first = (int) m_plan.leaf_primitives.size();
+        collect_subtree_primitives(r);
+        const int count = (int) m_plan.leaf_primitives.size() - first;
+        m_plan.left_child[(size_t) c] = ~first;
+        m_plan.right_child[(size_t) c] = count;
+        for (int slot = first; slot < first + count; ++slot) {
+            const int e = m_plan.leaf_primitives[(size_t) slot];
+            m_plan.primitive_leaf_node[(size_t) e] = c;
+            if (m_mode == EdgeBVHCompactionMode::HostUploadExact)
+                grow(c, m_edge_min[(size_t) e], m_edge_max[(size_t) e]);
+        }
+        if (m_mode == EdgeBVHCompactionMode::GpuEmit) {
+            m_plan.leaf_begin[(size_t) c] = first;
+            m_plan.leaf_count[(size_t) c] = count;
+        }
+        return c;
+    }
+
+    /// Appends the raw subtree's edges, left to right.
+    void collect_subtree_primitives(int r) {
+        while (m_raw.leaf_flag[(size_t) r] <= 0) {
+            collect_subtree_primitives(m_raw.left[(size_t) r]);
+            r = m_raw.right[(size_t) r];
+        }
+        m_plan.leaf_primitives.push_back(m_raw.leaf_primitive[(size_t) r]);
+    }
+
+    void grow(int c, const std::array<float, 3> &lo, const std::array<float, 3> &hi) {
+        for (size_t a = 0; a < 3; ++a) {
+            m_plan.box_min[(size_t) c][a] = std::min(m_plan.box_min[(size_t) c][a], lo[a]);
+            m_plan.box_max[(size_t) c][a] = std::max(m_plan.box_max[(size_t) c][a], hi[a]);
+        }
+    }
+
+    const HostEdgeTree &m_raw;
+    EdgeBVHCompactionMode m_mode;
+    const std::vector<std::array<float, 3>> &m_edge_min, &m_edge_max;
+    std::vector<int> m_leaves;
+    CompactionPlan m_plan;
+};
+
+/// The raw arrays of the GPU build that the compacted hierarchy replaces.
+struct RawArrays {
+    Array3f box_min, box_max;
+    Int left, right, leaf_primitive, leaf_flag;
+};
+
+/// Writes the compacted boxes on the GPU from the raw boxes named by the
+/// plan's preorder map.
+void emit_compacted_on_gpu(RawArrays &raw, const CompactionPlan &plan, int n, SceneEdge &e) {
+    const size_t count = plan.left_child.size();
+    Array3f box_min = dr::empty<Array3f>(count), box_max = dr::empty<Array3f>(count);
+    Int left = dr::empty<Int>(count), right = dr::empty<Int>(count);
+    Int slots = dr::empty<Int>((size_t) n), leaf_node = dr::empty<Int>((size_t) n);
+    float *out[6] = { write_address(box_min.x()), write_address(box_min.y()),
+                      write_address(box_min.z()), write_address(box_max.x()),
+                      write_address(box_max.y()), write_address(box_max.z()) };
+    int *outputs[4] = { write_address(left), write_address(right), write_address(slots),
+                        write_address(leaf_node) };
+    const float *in[6] = { read_address(raw.box_min.x()), read_address(raw.box_min.y()),
+                           read_address(raw.box_min.z()), read_address(raw.box_max.x()),
+                           read_address(raw.box_max.y()), read_address(raw.box_max.z()) };
+    const int *raw_left = read_address(raw.left), *raw_right = read_address(raw.right),
+              *raw_leaf = read_address(raw.leaf_primitive);
+    jit_sync_thread();
+    compact_edge_bvh_gpu(n, (int) dr::width(raw.left), raw_left, raw_right, raw_leaf, in[0],
+                         in[1], in[2], in[3], in[4], in[5], (int) count, plan.left_child.data(),
+                         plan.right_child.data(), plan.preorder_map.data(),
+                         plan.leaf_begin.data(), plan.leaf_count.data(), out[0], out[1], out[2],
+                         out[3], out[4], out[5], outputs[0], outputs[1], outputs[2], outputs[3]);
+    e.node_bbox_min = box_min;
+    e.node_bbox_max = box_max;
+}
+
+} // namespace
+
+void SceneEdge::build(const SecondaryEdgeInfoData<FloatAD> &info, const EdgeBvhModes *modes) {
+    build_bvh(info, modes);
+    if (primitive_count > 0)
+        set_all_active_state();
+    else
+        all_active = true, active_edge_count = 0;
+}
+
+void SceneEdge::build(const SecondaryEdgeInfoData<FloatAD> &info, const Bool &mask,
+                      const EdgeBvhModes *modes) {
+    require(dr::width(mask) == dr::width(info.is_boundary),
+            "SceneEdge::build(): mask size must match the edge count.");
+    build_bvh(info, modes);
+    if (primitive_count > 0)
+        set_mask(mask);
+    else
+        all_active = true, active_edge_count = 0;
+}
+
+void SceneEdge::release_arrays() {
+    for (Array3f *v : { &edge_start, &edge_vector, &prim_bbox_min, &prim_bbox_max,
+                        &node_bbox_min, &node_bbox_max })
+        *v = Array3f();
+    packed_node_bounds = Float();
+    for (Int *v : { &left_child, &right_child, &packed_children, &leaf_primitives,
+                    &primitive_leaf_node, &leaf_nodes, &edge_active, &node_active_count,
+                    &node_primitive_count, &node_parent, &dirty_marks, &scratch_selected_nodes,
+                    &scratch_selected_count })
+        *v = Int();
+}
+
+void SceneEdge::build_bvh(const SecondaryEdgeInfoData<FloatAD> &info, const EdgeBvhModes *modes) {
+    const size_t width = dr::width(info.is_boundary);
+    require(width <= (size_t) kMaxEdgeBvhPrimitives,
+            "SceneEdge::build(): edge count exceeds the 32-bit node index range.");
+    const int n = (int) width;
+    built = false;
+    primitive_count = n;
+    node_count = 0;
+    refit_levels.clear();
+    active_edge_count = 0;
+    level_node_total = 0;
+    packed_layout = false;
+    release_arrays();
+    if (n == 0) {
+        built = true;
+        return;
+    }
+
+    const EdgeBvhModes m = driver_modes(modes);
+    require(!(m.compaction == EdgeBVHCompactionMode::GpuEmit &&
+              m.post_build == EdgeBVHPostBuildStrategy::HybridTopLevelSAH),
+            "SceneEdge::build(): GPU compaction is incompatible with the HybridTopLevelSAH "
+            "path. Choose host_upload_raw or host_upload_exact for a clean benchmark.");
+    packed_layout = m.layout == EdgeBVHNodeLayoutMode::Packed;
+    for (size_t a = 0; a < 3; ++a) {
+        require(dr::width(info.start[a]) == width && dr::width(info.edge[a]) == width,
+                "SceneEdge::build(): edge start and vector must hold one entry per edge.");
+        edge_start[a] = dr::detach<false>(info.start[a]);
+        edge_vector[a] = dr::detach<false>(info.edge[a]);
+    }
+
+    // The raw hierarchy of the GPU build, into fresh arrays it owns.
+    const size_t raw_nodes = (size_t) std::max(2 * n - 1, 1);
+    RawArrays raw{ dr::empty<Array3f>(raw_nodes), dr::empty<Array3f>(raw_nodes),
+                   dr::empty<Int>(raw_nodes),     dr::empty<Int>(raw_nodes),
+                   dr::empty<Int>(raw_nodes),     dr::empty<Int>(raw_nodes) };
+    prim_bbox_min = dr::empty<Array3f>((size_t) n);
+    prim_bbox_max = dr::empty<Array3f>((size_t) n);
+    primitive_leaf_node = dr::empty<Int>((size_t) n);
+    EdgeBvhBuildArrays arrays{};
+    for (size_t a = 0; a < 3; ++a) {
+        arrays.start[a] = read_address(edge_start[a]);
+        arrays.vector[a] = read_address(edge_vector[a]);
+        arrays.prim_min[a] = write_address(prim_bbox_min[a]);
+        arrays.prim_max[a] = write_address(prim_bbox_max[a]);
+        arrays.node_min[a] = write_address(raw.box_min[a]);
+        arrays.node_max[a] = write_address(raw.box_max[a]);
+    }
+    arrays.left_child = write_address(raw.left);
+    arrays.right_child = write_address(raw.right);
+    arrays.leaf_primitive = write_address(raw.leaf_primitive);
+    arrays.is_leaf = write_address(raw.leaf_flag);
+    arrays.primitive_leaf_node = write_address(primitive_leaf_node);
+    // The inputs and fresh outputs must be complete before the kernels run.
+    jit_sync_thread();
+    build_edge_bvh_gpu(n, arrays, modes ? &m : nullptr);
+
+    HostEdgeTree tree;
+    tree.left = copy_int_array_to_host(raw.left);
+    tree.right = copy_int_array_to_host(raw.right);
+    tree.leaf_flag = copy_int_array_to_host(raw.leaf_flag);
+    tree.leaf_primitive = copy_int_array_to_host(raw.leaf_primitive);
+    const bool hybrid = m.post_build == EdgeBVHPostBuildStrategy::HybridTopLevelSAH;
+    if (m.compaction == EdgeBVHCompactionMode::HostUploadRaw || hybrid) {
+        tree.box_min = copy_boxes_to_host(raw.box_min);
+        tree.box_max = copy_boxes_to_host(raw.box_max);
+    }
+    std::vector<std::array<float, 3>> edge_min, edge_max;
+    if (m.compaction == EdgeBVHCompactionMode::HostUploadExact) {
+        edge_min = copy_boxes_to_host(prim_bbox_min);
+        edge_max = copy_boxes_to_host(prim_bbox_max);
+    }
+    if (hybrid && n > kEdgeBvhPostBuildThreshold)
+        restructure_hybrid_top_level(tree);
+
+    CompactionPlan plan = Compactor(tree, n, m.compaction, edge_min, edge_max).run();
+    require(plan.leaf_primitives.size() == (size_t) n,
+            "SceneEdge::build(): compacted BVH lost edge primitives.");
+    node_count = (int) plan.left_child.size();
+    if (m.compaction == EdgeBVHCompactionMode::GpuEmit) {
+        emit_compacted_on_gpu(raw, plan, n, *this);
+    } else {
+        node_bbox_min = upload_boxes(plan.box_min);
+        node_bbox_max = upload_boxes(plan.box_max);
+    }
+    left_child = upload_ints(plan.left_child);
+    right_child = upload_ints(plan.right_child);
+    leaf_primitives = upload_ints(plan.leaf_primitives);
+    primitive_leaf_node = upload_ints(plan.primitive_leaf_node);
+
+    // Heights, parents, refit levels, leaves and subtree edge counts.
+    const size_t N = (size_t) node_count;
+    std::vector<int> heights(N, -1);
+    const int root_height = node_height(0, plan.left_child, plan.right_child, plan.is_leaf, heights);
+    require(root_height <= kMaxHeight,
+            "SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
+    std::vector<int> parents(N, -1), leaves;
+    std::vector<std::vector<int>> levels((size_t) root_height + 1);
+    for (size_t i = 0; i < N; ++i) {
+        if (plan.is_leaf[i] != 0) {
+            leaves.push_back((int) i);
+            continue;
+        }
+        for (int child : { plan.left_child[i], plan.right_child[i] })
+            if (child >= 0)
+                parents[(size_t) child] = (int) i;
+        if (heights[i] > 0)
+            levels[(size_t) heights[i]].push_back((int) i);
+    }
+    for (size_t h = 1; h < levels.size(); ++h) {
+        if (levels[h].empty())
+            continue;
+        refit_levels.push_back(upload_ints(levels[h]));
+        level_node_total += (int) levels[h].size();
+    }
+    std::vector<int> subtree_edges(N, -1);
+    subtree_primitive_count(0, plan.left_child, plan.right_child, plan.is_leaf, subtree_edges);
+
+    leaf_nodes = upload_ints(leaves);
+    edge_active = dr::full<Int>(1, (size_t) n);
+    node_active_count = upload_ints(subtree_edges);
+    node_primitive_count = upload_ints(subtree_edges);
+    node_parent = upload_ints(parents);
+    dirty_marks = dr::zeros<Int>(N);
+    scratch_selected_nodes = dr::full<Int>(-1, N);
+    scratch_selected_count = dr::zeros<Int>(1);
+    rebuild_packed_node_layout();
+    built = true;
+}
+
+} // namespace mivo
