@@ -17,7 +17,8 @@ void throw_runtime_error_local(const std::string &message) {
 
 namespace {
 
-template <typename Enum> Enum read_setting(EnvChoice &setting) {
+template <typename Enum>
+Enum read_setting(EnvChoice &setting) {
     return static_cast<Enum>(setting.get());
 }
 
@@ -31,8 +32,8 @@ EdgeBVHPostBuildStrategy active_edge_bvh_post_build_strategy() {
 }
 
 EdgeBVHBuildStreamMode active_edge_bvh_build_stream_mode() {
-    static EnvChoice setting("MIVO_EDGE_BVH_BUILD_STREAM_MODE", { { "serial", 0 }, { "overlap", 1 } },
-                             1, "serial, overlap", true);
+    static EnvChoice setting("MIVO_EDGE_BVH_BUILD_STREAM_MODE",
+                             { { "serial", 0 }, { "overlap", 1 } }, 1, "serial, overlap", true);
     return read_setting<EdgeBVHBuildStreamMode>(setting);
 }
 
@@ -81,7 +82,9 @@ void check_cuda_call(cudaError_t error, const char *what) {
         throw_runtime_error_local(std::string(what) + ": " + cudaGetErrorString(error));
 }
 
-void check_cuda_last_error(const char *what) { check_cuda_call(cudaGetLastError(), what); }
+void check_cuda_last_error(const char *what) {
+    check_cuda_call(cudaGetLastError(), what);
+}
 
 void synchronize_cuda(const char *what) {
     audit_cuda_stream_synchronize();
@@ -108,8 +111,7 @@ CudaEventHandle::~CudaEventHandle() {
         cudaEventDestroy(m_event);
 }
 
-void memset_int_async(int *ptr, int value, uint64_t count, cudaStream_t stream,
-                      const char *what) {
+void memset_int_async(int *ptr, int value, uint64_t count, cudaStream_t stream, const char *what) {
     if (count == 0)
         return;
     audit_cuda_memset_async();
@@ -133,9 +135,8 @@ void upload_ints(int *dst, const int *src, uint64_t count, const char *what) {
 
 // --- Host tree levels ----------------------------------------------------------
 
-int compute_node_height_host(int node, const std::vector<int> &left,
-                             const std::vector<int> &right, const std::vector<int> &leaf_flags,
-                             std::vector<int> &heights) {
+int compute_node_height_host(int node, const std::vector<int> &left, const std::vector<int> &right,
+                             const std::vector<int> &leaf_flags, std::vector<int> &heights) {
     int &stored = heights[(size_t) node];
     if (stored >= 0)
         return stored;
@@ -159,8 +160,8 @@ HostTreeLevels build_host_tree_levels_from_topology(const std::vector<int> &left
     for (size_t i = 0; i < count; ++i) {
         if (leaf_flags[i] > 0)
             continue;
-        const int h = compute_node_height_host((int) i, left, right, leaf_flags,
-                                               result.node_heights);
+        const int h =
+            compute_node_height_host((int) i, left, right, leaf_flags, result.node_heights);
         if ((size_t) h >= result.levels.size())
             result.levels.resize((size_t) h + 1);
         result.levels[(size_t) h].push_back((int) i);

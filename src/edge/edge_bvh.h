@@ -62,17 +62,17 @@ inline constexpr int kEdgeBvhPostBuildThreshold = 65535;
 /// Device addresses of the builder's inputs and outputs (n = primitive count,
 /// node count = max(2n - 1, 1)); index 0, 1, 2 = x, y, z.
 struct EdgeBvhBuildArrays {
-    const float *start[3];     ///< n: first end point of each segment
-    const float *vector[3];    ///< n: second end point minus the first
-    float *prim_min[3];        ///< n, written: per-segment box
-    float *prim_max[3];        ///< n, written
-    float *node_min[3];        ///< node count, written
-    float *node_max[3];        ///< node count, written
-    int *left_child;           ///< node count, written: -1 for a leaf
-    int *right_child;          ///< node count, written: -1 for a leaf
-    int *leaf_primitive;       ///< node count, written: -1 for an internal node
-    int *is_leaf;              ///< node count, written: 1 leaf, 0 internal
-    int *primitive_leaf_node;  ///< n, written
+    const float *start[3];    ///< n: first end point of each segment
+    const float *vector[3];   ///< n: second end point minus the first
+    float *prim_min[3];       ///< n, written: per-segment box
+    float *prim_max[3];       ///< n, written
+    float *node_min[3];       ///< node count, written
+    float *node_max[3];       ///< node count, written
+    int *left_child;          ///< node count, written: -1 for a leaf
+    int *right_child;         ///< node count, written: -1 for a leaf
+    int *leaf_primitive;      ///< node count, written: -1 for an internal node
+    int *is_leaf;             ///< node count, written: 1 leaf, 0 internal
+    int *primitive_leaf_node; ///< n, written
 };
 
 /// Builds the linear hierarchy over n segments from Morton codes (root 0;
@@ -86,11 +86,11 @@ void build_edge_bvh_gpu(int primitive_count, const EdgeBvhBuildArrays &arrays,
 void build_edge_bvh_gpu(int primitive_count, const float *start_x, const float *start_y,
                         const float *start_z, const float *vector_x, const float *vector_y,
                         const float *vector_z, float *prim_min_x, float *prim_min_y,
-                        float *prim_min_z, float *prim_max_x, float *prim_max_y,
-                        float *prim_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
-                        float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
-                        float *node_bbox_max_z, int *left_child, int *right_child,
-                        int *leaf_primitive, int *is_leaf, int *primitive_leaf_node);
+                        float *prim_min_z, float *prim_max_x, float *prim_max_y, float *prim_max_z,
+                        float *node_bbox_min_x, float *node_bbox_min_y, float *node_bbox_min_z,
+                        float *node_bbox_max_x, float *node_bbox_max_y, float *node_bbox_max_z,
+                        int *left_child, int *right_child, int *leaf_primitive, int *is_leaf,
+                        int *primitive_leaf_node);
 
 // --- Compaction and dirty-ancestor refit ----------------------------------------
 

@@ -85,8 +85,8 @@ void build_radix_node(int i, int n, const PrefixLength &delta, int *left_child, 
 /// Runs one CUB call in its two phases (size query, then the work with
 /// temporary storage), counting both with `audit`.
 template <typename Call>
-void run_cub(void (*audit)(), const char *size_what, const char *run_what,
-             const char *launch_what, const Call &call) {
+void run_cub(void (*audit)(), const char *size_what, const char *run_what, const char *launch_what,
+             const Call &call) {
     size_t bytes = 0;
     audit();
     check_cuda_call(call(nullptr, bytes), size_what);
@@ -101,15 +101,14 @@ class LbvhBuild {
 public:
     LbvhBuild(int n, const EdgeBvhBuildArrays &a, const EdgeBvhModes &modes)
         : m_n(n), m_nodes(std::max(2 * n - 1, 1)), m_internal(std::max(n - 1, 0)), m_a(a),
-          m_modes(modes),
-          m_treelets(modes.post_build == EdgeBVHPostBuildStrategy::GpuTreelet &&
-                     n > kEdgeBvhPostBuildThreshold && m_internal > 0),
-          m_prim_boxes(n), m_scene_box(1), m_codes(n), m_sorted_codes(n), m_ids(n),
-          m_sorted_ids(n), m_parent(m_nodes), m_merge_counters(std::max(n - 1, 1)),
-          m_costs(m_nodes), m_main(cudaStreamNonBlocking), m_second(cudaStreamNonBlocking),
+          m_modes(modes), m_treelets(modes.post_build == EdgeBVHPostBuildStrategy::GpuTreelet &&
+                                     n > kEdgeBvhPostBuildThreshold && m_internal > 0),
+          m_prim_boxes(n), m_scene_box(1), m_codes(n), m_sorted_codes(n), m_ids(n), m_sorted_ids(n),
+          m_parent(m_nodes), m_merge_counters(std::max(n - 1, 1)), m_costs(m_nodes),
+          m_main(cudaStreamNonBlocking), m_second(cudaStreamNonBlocking),
           m_event(cudaEventDisableTiming),
           m_sequence_stream(modes.stream == EdgeBVHBuildStreamMode::Overlap ? m_second.get()
-                                                                             : m_main.get()) {
+                                                                            : m_main.get()) {
         m_prim = { { a.prim_min[0], a.prim_min[1], a.prim_min[2] },
                    { a.prim_max[0], a.prim_max[1], a.prim_max[2] } };
         m_node = { { a.node_min[0], a.node_min[1], a.node_min[2] },
@@ -137,8 +136,7 @@ private:
         const BoxArrays prim = m_prim;
         Bounds3 *boxes = m_prim_boxes.get();
         launch_items("compute_primitive_bounds_kernel", (uint64_t) m_n, m_main.get(),
-                     "build_edge_lbvh_gpu(): failed to launch primitive-bounds kernel",
-                     [&](int i) {
+                     "build_edge_lbvh_gpu(): failed to launch primitive-bounds kernel", [&](int i) {
                          float lo[3], hi[3];
                          for (int k = 0; k < 3; ++k) {
                              const float s = a.start[k][i], e = s + a.vector[k][i];
@@ -202,12 +200,18 @@ private:
 
     void build_topology() {
         cudaStream_t s = m_main.get();
-        memset_int_async(m_a.left_child, -1, m_nodes, s, "build_edge_lbvh_gpu(): failed to init left_child");
-        memset_int_async(m_a.right_child, -1, m_nodes, s, "build_edge_lbvh_gpu(): failed to init right_child");
-        memset_int_async(m_a.leaf_primitive, -1, m_nodes, s, "build_edge_lbvh_gpu(): failed to init leaf_primitive");
-        memset_int_async(m_a.is_leaf, 0, m_nodes, s, "build_edge_lbvh_gpu(): failed to init is_leaf");
-        memset_int_async(m_a.primitive_leaf_node, -1, m_n, s, "build_edge_lbvh_gpu(): failed to init primitive_leaf_node");
-        memset_int_async(m_parent.get(), -1, m_nodes, s, "build_edge_lbvh_gpu(): failed to init parent");
+        memset_int_async(m_a.left_child, -1, m_nodes, s,
+                         "build_edge_lbvh_gpu(): failed to init left_child");
+        memset_int_async(m_a.right_child, -1, m_nodes, s,
+                         "build_edge_lbvh_gpu(): failed to init right_child");
+        memset_int_async(m_a.leaf_primitive, -1, m_nodes, s,
+                         "build_edge_lbvh_gpu(): failed to init leaf_primitive");
+        memset_int_async(m_a.is_leaf, 0, m_nodes, s,
+                         "build_edge_lbvh_gpu(): failed to init is_leaf");
+        memset_int_async(m_a.primitive_leaf_node, -1, m_n, s,
+                         "build_edge_lbvh_gpu(): failed to init primitive_leaf_node");
+        memset_int_async(m_parent.get(), -1, m_nodes, s,
+                         "build_edge_lbvh_gpu(): failed to init parent");
         if (m_modes.finalize == EdgeBVHFinalizeMode::Atomic)
             memset_int_async(m_merge_counters.get(), 0, m_merge_counters.count(), s,
                              "build_edge_lbvh_gpu(): failed to init merge counters");
@@ -228,8 +232,8 @@ private:
                         "build_edge_lbvh_gpu(): failed to prepare host topology");
         m_host_left = copy_int_buffer_to_host(m_a.left_child, m_nodes,
                                               "build_edge_lbvh_gpu(): failed to copy left_child");
-        m_host_right = copy_int_buffer_to_host(
-            m_a.right_child, m_nodes, "build_edge_lbvh_gpu(): failed to copy right_child");
+        m_host_right = copy_int_buffer_to_host(m_a.right_child, m_nodes,
+                                               "build_edge_lbvh_gpu(): failed to copy right_child");
         std::vector<int> leaf_flags((size_t) m_nodes, 1);
         std::fill(leaf_flags.begin(), leaf_flags.begin() + m_internal, 0);
         m_levels = build_host_tree_levels_from_topology(m_host_left, m_host_right, leaf_flags);
@@ -284,13 +288,13 @@ private:
             upload_ints(level_nodes.get(), flat.nodes.data(), flat.nodes.size(),
                         "build_edge_lbvh_gpu(): failed to upload internal-node levels");
         for (int h = 1; h <= m_levels.max_level; ++h) {
-            const int begin = flat.offsets[(size_t) h], count = flat.offsets[(size_t) h + 1] - begin;
+            const int begin = flat.offsets[(size_t) h],
+                      count = flat.offsets[(size_t) h + 1] - begin;
             if (count == 0)
                 continue;
             const int *nodes = level_nodes.get() + begin;
             launch_items("merge_internal_bounds_kernel", (uint64_t) count, m_main.get(),
-                         "build_edge_lbvh_gpu(): failed to launch internal-node merge",
-                         [&](int t) {
+                         "build_edge_lbvh_gpu(): failed to launch internal-node merge", [&](int t) {
                              const int v = nodes[t];
                              node.merge_children(v, left[v], right[v]);
                          });
@@ -342,11 +346,11 @@ void build_edge_bvh_gpu(int primitive_count, const EdgeBvhBuildArrays &arrays,
 void build_edge_bvh_gpu(int primitive_count, const float *start_x, const float *start_y,
                         const float *start_z, const float *vector_x, const float *vector_y,
                         const float *vector_z, float *prim_min_x, float *prim_min_y,
-                        float *prim_min_z, float *prim_max_x, float *prim_max_y,
-                        float *prim_max_z, float *node_bbox_min_x, float *node_bbox_min_y,
-                        float *node_bbox_min_z, float *node_bbox_max_x, float *node_bbox_max_y,
-                        float *node_bbox_max_z, int *left_child, int *right_child,
-                        int *leaf_primitive, int *is_leaf, int *primitive_leaf_node) {
+                        float *prim_min_z, float *prim_max_x, float *prim_max_y, float *prim_max_z,
+                        float *node_bbox_min_x, float *node_bbox_min_y, float *node_bbox_min_z,
+                        float *node_bbox_max_x, float *node_bbox_max_y, float *node_bbox_max_z,
+                        int *left_child, int *right_child, int *leaf_primitive, int *is_leaf,
+                        int *primitive_leaf_node) {
     const EdgeBvhBuildArrays arrays = {
         { start_x, start_y, start_z },
         { vector_x, vector_y, vector_z },

@@ -86,7 +86,8 @@ AxisSplit best_axis_split(const std::vector<HybridFrontierRecord> &records, int 
     for (int j = 0; j < kBins - 1; ++j) {
         if (left_count[j] == 0 || right_count[j] == 0)
             continue;
-        const float cost = (float) right_count[j] * right_area[j] + (float) left_count[j] * left_area[j];
+        const float cost =
+            (float) right_count[j] * right_area[j] + (float) left_count[j] * left_area[j];
         if (cost < best.cost)
             best = { cost, j };
     }
@@ -97,21 +98,23 @@ AxisSplit best_axis_split(const std::vector<HybridFrontierRecord> &records, int 
 
 int subtree_leaf_count(int node, const std::vector<int> &left, const std::vector<int> &right,
                        const std::vector<int> &leaf_flag, std::vector<int> &memo) {
-    return memoised(node, left, right, leaf_flag, memo, [](int) { return 1; },
-                    [](int l, int r) { return l + r; });
+    return memoised(
+        node, left, right, leaf_flag, memo, [](int) { return 1; },
+        [](int l, int r) { return l + r; });
 }
 
 int node_height(int node, const std::vector<int> &left, const std::vector<int> &right,
                 const std::vector<int> &leaf_flag, std::vector<int> &memo) {
-    return memoised(node, left, right, leaf_flag, memo, [](int) { return 0; },
-                    [](int l, int r) { return 1 + std::max(l, r); });
+    return memoised(
+        node, left, right, leaf_flag, memo, [](int) { return 0; },
+        [](int l, int r) { return 1 + std::max(l, r); });
 }
 
 int subtree_primitive_count(int node, const std::vector<int> &left, const std::vector<int> &right,
                             const std::vector<int> &leaf_flag, std::vector<int> &memo) {
-    return memoised(node, left, right, leaf_flag, memo,
-                    [&](int v) { return std::max(right[(size_t) v], 0); },
-                    [](int l, int r) { return l + r; });
+    return memoised(
+        node, left, right, leaf_flag, memo, [&](int v) { return std::max(right[(size_t) v], 0); },
+        [](int l, int r) { return l + r; });
 }
 
 float bounds_surface_area(const float *box_min, const float *box_max) {
@@ -206,7 +209,8 @@ struct Frontier {
 
     void select(int v) {
         const size_t i = (size_t) v;
-        if (tree.leaf_flag[i] > 0 || leaves[i] <= kFrontierLeaves || heights[i] <= kFrontierHeight) {
+        if (tree.leaf_flag[i] > 0 || leaves[i] <= kFrontierLeaves ||
+            heights[i] <= kFrontierHeight) {
             marked[i] = 1;
             nodes.push_back(v);
             return;
@@ -227,8 +231,12 @@ struct Frontier {
 
 void restructure_hybrid_top_level(HostEdgeTree &tree) {
     const size_t count = tree.left.size();
-    Frontier f{ tree, std::vector<int>(count, -1), std::vector<int>(count, -1),
-                std::vector<char>(count, 0), {}, {} };
+    Frontier f{ tree,
+                std::vector<int>(count, -1),
+                std::vector<int>(count, -1),
+                std::vector<char>(count, 0),
+                {},
+                {} };
     subtree_leaf_count(0, tree.left, tree.right, tree.leaf_flag, f.leaves);
     node_height(0, tree.left, tree.right, tree.leaf_flag, f.heights);
     f.select(0);

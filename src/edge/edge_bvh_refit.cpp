@@ -18,7 +18,8 @@ void compact_edge_bvh_gpu(int primitive_count, int raw_node_count, const int *ra
                           int *primitive_leaf_node) {
     require_local(primitive_count >= 0,
                   "compact_edge_bvh_gpu(): primitive_count must be non-negative.");
-    require_local(raw_node_count >= 0, "compact_edge_bvh_gpu(): raw_node_count must be non-negative.");
+    require_local(raw_node_count >= 0,
+                  "compact_edge_bvh_gpu(): raw_node_count must be non-negative.");
     require_local(compacted_node_count >= 0,
                   "compact_edge_bvh_gpu(): compacted_node_count must be non-negative.");
     run_labelled("compact_edge_bvh_gpu(): ", [&] {
@@ -37,10 +38,12 @@ void compact_edge_bvh_gpu(int primitive_count, int raw_node_count, const int *ra
             upload_ints(count_plan.get(), leaf_count_plan, count,
                         "compact_edge_bvh_gpu(): failed to upload leaf-count plan");
 
-            const BoxArrays raw = { { const_cast<float *>(raw_min_x), const_cast<float *>(raw_min_y),
-                                      const_cast<float *>(raw_min_z) },
-                                    { const_cast<float *>(raw_max_x), const_cast<float *>(raw_max_y),
-                                      const_cast<float *>(raw_max_z) } };
+            const BoxArrays raw = {
+                { const_cast<float *>(raw_min_x), const_cast<float *>(raw_min_y),
+                  const_cast<float *>(raw_min_z) },
+                { const_cast<float *>(raw_max_x), const_cast<float *>(raw_max_y),
+                  const_cast<float *>(raw_max_z) }
+            };
             const BoxArrays out = { { min_x, min_y, min_z }, { max_x, max_y, max_z } };
             const int *m = map.get(), *lp = left_plan.get(), *rp = right_plan.get();
             launch_items("emit_compacted_nodes_kernel", count, nullptr,
@@ -135,12 +138,18 @@ void compact_and_refit_edge_bvh_level_gpu(int level_count, const int *level_node
           "compact_and_refit_edge_bvh_level_gpu(): scratch_selected_count pointer is null." },
         { left_child, "compact_and_refit_edge_bvh_level_gpu(): left_child pointer is null." },
         { right_child, "compact_and_refit_edge_bvh_level_gpu(): right_child pointer is null." },
-        { node_bbox_min_x, "compact_and_refit_edge_bvh_level_gpu(): node_bbox_min_x pointer is null." },
-        { node_bbox_min_y, "compact_and_refit_edge_bvh_level_gpu(): node_bbox_min_y pointer is null." },
-        { node_bbox_min_z, "compact_and_refit_edge_bvh_level_gpu(): node_bbox_min_z pointer is null." },
-        { node_bbox_max_x, "compact_and_refit_edge_bvh_level_gpu(): node_bbox_max_x pointer is null." },
-        { node_bbox_max_y, "compact_and_refit_edge_bvh_level_gpu(): node_bbox_max_y pointer is null." },
-        { node_bbox_max_z, "compact_and_refit_edge_bvh_level_gpu(): node_bbox_max_z pointer is null." },
+        { node_bbox_min_x,
+          "compact_and_refit_edge_bvh_level_gpu(): node_bbox_min_x pointer is null." },
+        { node_bbox_min_y,
+          "compact_and_refit_edge_bvh_level_gpu(): node_bbox_min_y pointer is null." },
+        { node_bbox_min_z,
+          "compact_and_refit_edge_bvh_level_gpu(): node_bbox_min_z pointer is null." },
+        { node_bbox_max_x,
+          "compact_and_refit_edge_bvh_level_gpu(): node_bbox_max_x pointer is null." },
+        { node_bbox_max_y,
+          "compact_and_refit_edge_bvh_level_gpu(): node_bbox_max_y pointer is null." },
+        { node_bbox_max_z,
+          "compact_and_refit_edge_bvh_level_gpu(): node_bbox_max_z pointer is null." },
     };
     for (const auto &[pointer, message] : required)
         require_local(pointer != nullptr, message);

@@ -45,7 +45,8 @@ void check_cuda_last_error(const char *what);
 void synchronize_cuda(const char *what);
 
 /// A device array owned by one scope.
-template <typename T> class CudaBuffer {
+template <typename T>
+class CudaBuffer {
 public:
     explicit CudaBuffer(uint64_t count = 0) { allocate(count); }
     ~CudaBuffer() {
@@ -116,7 +117,7 @@ void upload_ints(int *dst, const int *src, uint64_t count, const char *what);
 
 /// Internal nodes of a two-child tree grouped by height.
 struct HostTreeLevels {
-    std::vector<int> node_heights;     ///< per node; 0 for a leaf
+    std::vector<int> node_heights;        ///< per node; 0 for a leaf
     std::vector<std::vector<int>> levels; ///< entry h: internal nodes of height h, ascending
     int max_level = 0;
 };
@@ -128,9 +129,8 @@ struct FlatNodeLevels {
 };
 
 /// Height of `node`, memoised in `heights` (-1 = not computed yet).
-int compute_node_height_host(int node, const std::vector<int> &left,
-                             const std::vector<int> &right, const std::vector<int> &leaf_flags,
-                             std::vector<int> &heights);
+int compute_node_height_host(int node, const std::vector<int> &left, const std::vector<int> &right,
+                             const std::vector<int> &leaf_flags, std::vector<int> &heights);
 HostTreeLevels build_host_tree_levels_from_topology(const std::vector<int> &left,
                                                     const std::vector<int> &right,
                                                     const std::vector<int> &leaf_flags);
@@ -155,7 +155,8 @@ void launch_items(const char *kernel, uint64_t items, cudaStream_t stream, const
 }
 
 /// Runs an entry point's body, prefixing any failure with the entry point's label.
-template <typename Body> void run_labelled(const char *label, Body &&body) {
+template <typename Body>
+void run_labelled(const char *label, Body &&body) {
     try {
         body();
     } catch (const std::exception &e) {

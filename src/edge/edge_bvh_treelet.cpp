@@ -179,23 +179,21 @@ struct TreeletOptimizer {
 void optimize_treelets(const TreeletPass &pass) {
     const int n = pass.primitive_count;
     const Bounds3 &s = pass.scene_box;
-    const float extent =
-        std::max({ s.max.x - s.min.x, s.max.y - s.min.y, s.max.z - s.min.z });
+    const float extent = std::max({ s.max.x - s.min.x, s.max.y - s.min.y, s.max.z - s.min.z });
     const float eps = std::max(1e-4f * extent, 1e-6f);
 
     // Subtree leaf counts of the radix tree, bottom-up by height.
     std::vector<int> leaves((size_t) pass.node_count, 1);
     for (int h = 1; h <= pass.levels.max_level; ++h)
         for (int v : pass.levels.levels[(size_t) h])
-            leaves[(size_t) v] =
-                leaves[(size_t) pass.host_left[(size_t) v]] + leaves[(size_t) pass.host_right[(size_t) v]];
+            leaves[(size_t) v] = leaves[(size_t) pass.host_left[(size_t) v]] +
+                                 leaves[(size_t) pass.host_right[(size_t) v]];
 
     const BoxArrays boxes = pass.boxes;
     float *costs = pass.costs;
     launch_items("initialize_leaf_costs_kernel", (uint64_t) n, pass.stream,
-                 "build_edge_lbvh_gpu(): failed to launch leaf-cost initialization", [&](int i) {
-                     costs[n - 1 + i] = widened_area(boxes.load(n - 1 + i), eps);
-                 });
+                 "build_edge_lbvh_gpu(): failed to launch leaf-cost initialization",
+                 [&](int i) { costs[n - 1 + i] = widened_area(boxes.load(n - 1 + i), eps); });
     CudaBuffer<int> arrivals((uint64_t) pass.node_count);
     memset_int_async(arrivals.get(), 0, arrivals.count(), pass.stream,
                      "build_edge_lbvh_gpu(): failed to init internal-cost arrivals");

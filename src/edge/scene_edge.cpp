@@ -166,10 +166,10 @@ void SceneEdge::materialize() const {
                               &node_bbox_min, &node_bbox_max })
         scheduled |= dr::schedule(*v);
     scheduled |= dr::schedule(packed_node_bounds);
-    for (const Int *v : { &left_child, &right_child, &packed_children, &leaf_primitives,
-                          &primitive_leaf_node, &leaf_nodes, &edge_active, &node_active_count,
-                          &node_primitive_count, &node_parent, &dirty_marks,
-                          &scratch_selected_nodes, &scratch_selected_count })
+    for (const Int *v :
+         { &left_child, &right_child, &packed_children, &leaf_primitives, &primitive_leaf_node,
+           &leaf_nodes, &edge_active, &node_active_count, &node_primitive_count, &node_parent,
+           &dirty_marks, &scratch_selected_nodes, &scratch_selected_count })
         scheduled |= dr::schedule(*v);
     if (scheduled)
         dr::eval();

@@ -35,7 +35,8 @@ public:
     /// New geometry of the edges of `ranges` (global edge runs of `info`),
     /// then their leaves and the internal boxes; `strategy` null reads
     /// MIVO_EDGE_BVH_REFIT_STRATEGY.
-    void refit(const SecondaryEdgeInfoData<FloatAD> &info, const std::vector<EdgeDirtyRange> &ranges,
+    void refit(const SecondaryEdgeInfoData<FloatAD> &info,
+               const std::vector<EdgeDirtyRange> &ranges,
                const EdgeBVHRefitStrategy *strategy = nullptr);
     /// The same for an explicit list of edge ids.
     void refit(const SecondaryEdgeInfoData<FloatAD> &info, const Int &primitive_ids,
@@ -101,8 +102,8 @@ public:
     std::vector<Int> refit_levels;
 
 private:
-    void refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info, const std::vector<Int> &id_runs,
-                          const EdgeBVHRefitStrategy *strategy);
+    void refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info,
+                          const std::vector<Int> &id_runs, const EdgeBVHRefitStrategy *strategy);
     void release_arrays();
 };
 

@@ -10,7 +10,8 @@
 namespace mivo {
 
 /// Evaluates `array` and copies it to the host (blocking); empty gives empty.
-template <typename T, typename Array> std::vector<T> copy_array_to_host(const Array &array) {
+template <typename T, typename Array>
+std::vector<T> copy_array_to_host(const Array &array) {
     std::vector<T> host(dr::width(array));
     if (!host.empty()) {
         Array evaluated = array;
@@ -52,14 +53,16 @@ inline Array3f upload_boxes(const std::vector<std::array<float, 3>> &values) {
 
 /// Device address of an evaluated `array` for native code to read. Call
 /// jit_sync_thread() before the native code runs.
-template <typename Array> const typename Array::Value *read_address(Array &array) {
+template <typename Array>
+const typename Array::Value *read_address(Array &array) {
     return array.data();
 }
 
 /// Device address of `array` for native code to write in place: evaluated
 /// and, when another handle or pending computation shares it, replaced by a
 /// private copy first, so that no earlier result sees the writes.
-template <typename Array> typename Array::Value *write_address(Array &array) {
+template <typename Array>
+typename Array::Value *write_address(Array &array) {
     array.data();
     if (jit_var_ref(array.index()) > 1)
         array = Array::steal(jit_var_copy_opaque(array.index()));

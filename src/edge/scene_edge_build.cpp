@@ -32,8 +32,8 @@ EdgeBvhModes driver_modes(const EdgeBvhModes *modes) {
 /// A compaction plan; the per-mode columns stay empty in the other modes.
 struct CompactionPlan {
     std::vector<int> left_child, right_child, is_leaf, primitive_leaf_node, leaf_primitives;
-    std::vector<std::array<float, 3>> box_min, box_max; // host-upload modes
-    std::vector<int> preorder_map, leaf_begin, leaf_count;  // GPU emit
+    std::vector<std::array<float, 3>> box_min, box_max;    // host-upload modes
+    std::vector<int> preorder_map, leaf_begin, leaf_count; // GPU emit
 };
 
 /// Collapses every raw subtree of at most four leaves into one leaf,
@@ -155,11 +155,11 @@ void emit_compacted_on_gpu(RawArrays &raw, const CompactionPlan &plan, int n, Sc
     const int *raw_left = read_address(raw.left), *raw_right = read_address(raw.right),
               *raw_leaf = read_address(raw.leaf_primitive);
     jit_sync_thread();
-    compact_edge_bvh_gpu(n, (int) dr::width(raw.left), raw_left, raw_right, raw_leaf, in[0],
-                         in[1], in[2], in[3], in[4], in[5], (int) count, plan.left_child.data(),
-                         plan.right_child.data(), plan.preorder_map.data(),
-                         plan.leaf_begin.data(), plan.leaf_count.data(), out[0], out[1], out[2],
-                         out[3], out[4], out[5], outputs[0], outputs[1], outputs[2], outputs[3]);
+    compact_edge_bvh_gpu(n, (int) dr::width(raw.left), raw_left, raw_right, raw_leaf, in[0], in[1],
+                         in[2], in[3], in[4], in[5], (int) count, plan.left_child.data(),
+                         plan.right_child.data(), plan.preorder_map.data(), plan.leaf_begin.data(),
+                         plan.leaf_count.data(), out[0], out[1], out[2], out[3], out[4], out[5],
+                         outputs[0], outputs[1], outputs[2], outputs[3]);
     e.node_bbox_min = box_min;
     e.node_bbox_max = box_max;
 }
@@ -186,14 +186,14 @@ void SceneEdge::build(const SecondaryEdgeInfoData<FloatAD> &info, const Bool &ma
 }
 
 void SceneEdge::release_arrays() {
-    for (Array3f *v : { &edge_start, &edge_vector, &prim_bbox_min, &prim_bbox_max,
-                        &node_bbox_min, &node_bbox_max })
+    for (Array3f *v : { &edge_start, &edge_vector, &prim_bbox_min, &prim_bbox_max, &node_bbox_min,
+                        &node_bbox_max })
         *v = Array3f();
     packed_node_bounds = Float();
-    for (Int *v : { &left_child, &right_child, &packed_children, &leaf_primitives,
-                    &primitive_leaf_node, &leaf_nodes, &edge_active, &node_active_count,
-                    &node_primitive_count, &node_parent, &dirty_marks, &scratch_selected_nodes,
-                    &scratch_selected_count })
+    for (Int *v :
+         { &left_child, &right_child, &packed_children, &leaf_primitives, &primitive_leaf_node,
+           &leaf_nodes, &edge_active, &node_active_count, &node_primitive_count, &node_parent,
+           &dirty_marks, &scratch_selected_nodes, &scratch_selected_count })
         *v = Int();
 }
 
@@ -290,7 +290,8 @@ void SceneEdge::build_bvh(const SecondaryEdgeInfoData<FloatAD> &info, const Edge
     // Heights, parents, refit levels, leaves and subtree edge counts.
     const size_t N = (size_t) node_count;
     std::vector<int> heights(N, -1);
-    const int root_height = node_height(0, plan.left_child, plan.right_child, plan.is_leaf, heights);
+    const int root_height =
+        node_height(0, plan.left_child, plan.right_child, plan.is_leaf, heights);
     require(root_height <= kMaxHeight,
             "SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
     std::vector<int> parents(N, -1), leaves;

@@ -147,8 +147,8 @@ void SceneEdge::refit_internal_nodes_dirty(const std::vector<Int> &leaf_lists) {
     for (size_t k = 0; k < lists.size(); ++k) {
         if (dr::width(lists[k]) == 0)
             continue;
-        mark_edge_bvh_dirty_ancestors_gpu(node_count, (int) dr::width(lists[k]),
-                                          list_addresses[k], parent, marks, !marked);
+        mark_edge_bvh_dirty_ancestors_gpu(node_count, (int) dr::width(lists[k]), list_addresses[k],
+                                          parent, marks, !marked);
         marked = true;
     }
     if (!marked)
@@ -169,9 +169,9 @@ void SceneEdge::refit_internal_nodes_dirty(const std::vector<Int> &leaf_lists) {
         level_addresses.push_back(read_address(level));
     jit_sync_thread();
     for (size_t k = 0; k < levels.size(); ++k)
-        compact_and_refit_edge_bvh_level_gpu((int) dr::width(levels[k]), level_addresses[k],
-                                             marks, selected, selected_count, left, right, box[0],
-                                             box[1], box[2], box[3], box[4], box[5], packed);
+        compact_and_refit_edge_bvh_level_gpu((int) dr::width(levels[k]), level_addresses[k], marks,
+                                             selected, selected_count, left, right, box[0], box[1],
+                                             box[2], box[3], box[4], box[5], packed);
     audit_cuda_stream_synchronize();
     cudaDeviceSynchronize();
 }
@@ -232,7 +232,8 @@ SceneEdgeBVHStats SceneEdge::stats() const {
         s.sibling_overlap_surface_area_avg =
             s.sibling_overlap_surface_area_sum / s.internal_node_count;
     if (s.internal_surface_area_sum > 0)
-        s.normalized_sibling_overlap = s.sibling_overlap_surface_area_sum / s.internal_surface_area_sum;
+        s.normalized_sibling_overlap =
+            s.sibling_overlap_surface_area_sum / s.internal_surface_area_sum;
     return s;
 }
 

@@ -83,7 +83,8 @@ Scene::Scene(const std::string &edge_bvh_backend)
       m_static_optix_scene(std::make_unique<OptixScene>()),
       m_dynamic_optix_scene(std::make_unique<OptixScene>()),
       m_scene_edge(std::make_unique<SceneEdge>()),
-      m_scene_edge_optix(std::make_unique<SceneEdgeOptix>()), m_edge_backend(parse_edge_backend(edge_bvh_backend)) {}
+      m_scene_edge_optix(std::make_unique<SceneEdgeOptix>()),
+      m_edge_backend(parse_edge_backend(edge_bvh_backend)) {}
 
 Scene::~Scene() {
     m_scene_edge_optix.reset();
@@ -124,15 +125,18 @@ bool Scene::is_ready() const {
     if (m_optix_split_active)
         optix_ready =
             optix_ready && m_static_optix_scene->is_ready() && m_dynamic_optix_scene->is_ready();
-    const bool edges_ready =
-        (!uses_edge_optix() || m_scene_edge_optix->is_built()) &&
-        (!uses_edge_hierarchy() || m_scene_edge->built);
+    const bool edges_ready = (!uses_edge_optix() || m_scene_edge_optix->is_built()) &&
+                             (!uses_edge_hierarchy() || m_scene_edge->built);
     return m_built && optix_ready && edges_ready;
 }
 
-bool Scene::uses_edge_hierarchy() const { return m_edge_backend != EdgeBvhBackend::optix; }
+bool Scene::uses_edge_hierarchy() const {
+    return m_edge_backend != EdgeBvhBackend::optix;
+}
 
-bool Scene::uses_edge_optix() const { return m_edge_backend != EdgeBvhBackend::drjit; }
+bool Scene::uses_edge_optix() const {
+    return m_edge_backend != EdgeBvhBackend::drjit;
+}
 
 std::string Scene::edge_bvh_backend() const {
     for (const BackendWords &entry : backend_table())
