@@ -140,8 +140,8 @@ private:
                          float lo[3], hi[3];
                          for (int k = 0; k < 3; ++k) {
                              const float s = a.start[k][i], e = s + a.vector[k][i];
-                             lo[k] = std::fmin(s, e);
-                             hi[k] = std::fmax(s, e);
+                             lo[k] = min_number(s, e);
+                             hi[k] = max_number(s, e);
                          }
                          const Bounds3 b = { { lo[0], lo[1], lo[2] }, { hi[0], hi[1], hi[2] } };
                          prim.store(i, b);

@@ -15,8 +15,8 @@ namespace {
 /// A memoised bottom-up measure: `leaf_value` at leaves, the sum of the two
 /// children elsewhere (or 1 + their maximum for heights).
 template <typename Leaf, typename Combine>
-int memoised(int node, const std::vector<int> &left, const std::vector<int> &right,
-             const std::vector<int> &leaf_flag, std::vector<int> &memo, const Leaf &leaf_value,
+int memoised(int node, std::span<const int> left, std::span<const int> right,
+             std::span<const int> leaf_flag, std::vector<int> &memo, const Leaf &leaf_value,
              const Combine &combine) {
     int &stored = memo[(size_t) node];
     if (stored >= 0)
@@ -96,22 +96,22 @@ AxisSplit best_axis_split(const std::vector<HybridFrontierRecord> &records, int 
 
 } // namespace
 
-int subtree_leaf_count(int node, const std::vector<int> &left, const std::vector<int> &right,
-                       const std::vector<int> &leaf_flag, std::vector<int> &memo) {
+int subtree_leaf_count(int node, std::span<const int> left, std::span<const int> right,
+                       std::span<const int> leaf_flag, std::vector<int> &memo) {
     return memoised(
         node, left, right, leaf_flag, memo, [](int) { return 1; },
         [](int l, int r) { return l + r; });
 }
 
-int node_height(int node, const std::vector<int> &left, const std::vector<int> &right,
-                const std::vector<int> &leaf_flag, std::vector<int> &memo) {
+int node_height(int node, std::span<const int> left, std::span<const int> right,
+                std::span<const int> leaf_flag, std::vector<int> &memo) {
     return memoised(
         node, left, right, leaf_flag, memo, [](int) { return 0; },
         [](int l, int r) { return 1 + std::max(l, r); });
 }
 
-int subtree_primitive_count(int node, const std::vector<int> &left, const std::vector<int> &right,
-                            const std::vector<int> &leaf_flag, std::vector<int> &memo) {
+int subtree_primitive_count(int node, std::span<const int> left, std::span<const int> right,
+                            std::span<const int> leaf_flag, std::vector<int> &memo) {
     return memoised(
         node, left, right, leaf_flag, memo, [&](int v) { return std::max(right[(size_t) v], 0); },
         [](int l, int r) { return l + r; });
@@ -187,11 +187,9 @@ int rebuild_hybrid_top_level(std::vector<HybridFrontierRecord> &records, int beg
     tree.right[v] = r;
     tree.leaf_primitive[v] = -1;
     tree.leaf_flag[v] = 0;
-    for (int a = 0; a < 3; ++a) {
-        tree.box_min[v][(size_t) a] =
-            std::min(tree.box_min[(size_t) l][(size_t) a], tree.box_min[(size_t) r][(size_t) a]);
-        tree.box_max[v][(size_t) a] =
-            std::max(tree.box_max[(size_t) l][(size_t) a], tree.box_max[(size_t) r][(size_t) a]);
+    for (size_t a = 0; a < 3; ++a) {
+        tree.box_min[a][v] = std::min(tree.box_min[a][(size_t) l], tree.box_min[a][(size_t) r]);
+        tree.box_max[a][v] = std::max(tree.box_max[a][(size_t) l], tree.box_max[a][(size_t) r]);
     }
     return id;
 }
@@ -250,9 +248,9 @@ void restructure_hybrid_top_level(HostEdgeTree &tree) {
     records.reserve(f.nodes.size());
     for (int v : f.nodes) {
         HybridFrontierRecord r{ v, {}, {}, {} };
-        for (int a = 0; a < 3; ++a) {
-            r.box_min[a] = tree.box_min[(size_t) v][(size_t) a];
-            r.box_max[a] = tree.box_max[(size_t) v][(size_t) a];
+        for (size_t a = 0; a < 3; ++a) {
+            r.box_min[a] = tree.box_min[a][(size_t) v];
+            r.box_max[a] = tree.box_max[a][(size_t) v];
             r.centroid[a] = (r.box_min[a] + r.box_max[a]) * 0.5f;
         }
         records.push_back(r);

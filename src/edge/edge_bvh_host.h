@@ -3,26 +3,28 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <vector>
 
 namespace mivo {
 
-/// A tree as host vectors, one entry per node: children, the edge of a raw
-/// leaf (-1 for an internal node), a leaf flag (> 0 for a leaf) and the box.
+/// A tree in host memory, one entry per node: children, the edge of a raw
+/// leaf (-1 for an internal node), a leaf flag (> 0 for a leaf) and the box
+/// components (x, y, z; empty when not needed).
 struct HostEdgeTree {
-    std::vector<int> left, right, leaf_primitive, leaf_flag;
-    std::vector<std::array<float, 3>> box_min, box_max;
+    std::span<int> left, right, leaf_primitive, leaf_flag;
+    std::array<std::span<float>, 3> box_min, box_max;
 };
 
 /// Leaves below `node` (a leaf counts 1), memoised in `memo` (-1 = unknown).
-int subtree_leaf_count(int node, const std::vector<int> &left, const std::vector<int> &right,
-                       const std::vector<int> &leaf_flag, std::vector<int> &memo);
+int subtree_leaf_count(int node, std::span<const int> left, std::span<const int> right,
+                       std::span<const int> leaf_flag, std::vector<int> &memo);
 /// Height of `node` (a leaf has height 0), memoised.
-int node_height(int node, const std::vector<int> &left, const std::vector<int> &right,
-                const std::vector<int> &leaf_flag, std::vector<int> &memo);
+int node_height(int node, std::span<const int> left, std::span<const int> right,
+                std::span<const int> leaf_flag, std::vector<int> &memo);
 /// Edges below `node` (a leaf counts max(its right entry, 0)), memoised.
-int subtree_primitive_count(int node, const std::vector<int> &left, const std::vector<int> &right,
-                            const std::vector<int> &leaf_flag, std::vector<int> &memo);
+int subtree_primitive_count(int node, std::span<const int> left, std::span<const int> right,
+                            std::span<const int> leaf_flag, std::vector<int> &memo);
 
 /// 2 (dx dy + dx dz + dy dz) with negative extents counted as 0.
 float bounds_surface_area(const float *box_min, const float *box_max);

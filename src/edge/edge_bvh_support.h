@@ -27,13 +27,21 @@ struct Bounds3 {
     static Bounds3 empty() { return { { 1e30f, 1e30f, 1e30f }, { -1e30f, -1e30f, -1e30f } }; }
 };
 
+/// fminf and fmaxf (a NaN operand loses against a number), inlined.
+inline float min_number(float a, float b) {
+    return b < a || a != a ? b : a;
+}
+inline float max_number(float a, float b) {
+    return b > a || a != a ? b : a;
+}
+
 /// Union of two boxes; a NaN component loses against a number.
 struct BoundsUnion {
     Bounds3 operator()(const Bounds3 &a, const Bounds3 &b) const {
-        return { { std::fmin(a.min.x, b.min.x), std::fmin(a.min.y, b.min.y),
-                   std::fmin(a.min.z, b.min.z) },
-                 { std::fmax(a.max.x, b.max.x), std::fmax(a.max.y, b.max.y),
-                   std::fmax(a.max.z, b.max.z) } };
+        return { { min_number(a.min.x, b.min.x), min_number(a.min.y, b.min.y),
+                   min_number(a.min.z, b.min.z) },
+                 { max_number(a.max.x, b.max.x), max_number(a.max.y, b.max.y),
+                   max_number(a.max.z, b.max.z) } };
     }
 };
 

@@ -4,6 +4,7 @@
 #include "edge/edge_bvh_support.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace mivo::edge_cuda {
@@ -14,21 +15,35 @@ constexpr int kMaxTreeletLeaves = 7;
 constexpr int kSubsets = 1 << kMaxTreeletLeaves;
 constexpr int kMinTreeletRootLeaves = 32;
 
+/// Subset masks of up to seven slots by increasing size, equal sizes in
+/// increasing numeric order: the order in which the search fills its tables.
+constexpr std::array<uint8_t, kSubsets - 1> subsets_by_size() {
+    std::array<uint8_t, kSubsets - 1> order{};
+    size_t next = 0;
+    for (int k = 1; k <= kMaxTreeletLeaves; ++k)
+        for (int s = 1; s < kSubsets; ++s)
+            if (std::popcount((unsigned) s) == k)
+                order[next++] = (uint8_t) s;
+    return order;
+}
+constexpr std::array<uint8_t, kSubsets - 1> kSubsetsBySize = subsets_by_size();
+
 /// Half the surface area of a box whose extents are widened by `eps`.
-float widened_half_area(const Bounds3 &b, float eps) {
+[[gnu::always_inline]] inline float widened_half_area(const Bounds3 &b, float eps) {
     const float ex = std::max(b.max.x - b.min.x, 0.f) + eps;
     const float ey = std::max(b.max.y - b.min.y, 0.f) + eps;
     const float ez = std::max(b.max.z - b.min.z, 0.f) + eps;
     return std::fmaf(ey, ez, std::fmaf(ex, ey, ex * ez));
 }
 
-float widened_area(const Bounds3 &b, float eps) {
+[[gnu::always_inline]] inline float widened_area(const Bounds3 &b, float eps) {
     const float s = widened_half_area(b, eps);
     return s + s;
 }
 
 /// Cost of an internal node: its area plus its children's costs.
-float internal_cost(const Bounds3 &b, float left_cost, float right_cost, float eps) {
+[[gnu::always_inline]] inline float internal_cost(const Bounds3 &b, float left_cost,
+                                                  float right_cost, float eps) {
     return right_cost + std::fmaf(widened_half_area(b, eps), 2.f, left_cost);
 }
 
@@ -47,7 +62,8 @@ struct TreeletOptimizer {
             internal_cost(b, pass.costs[pass.left_child[v]], pass.costs[pass.right_child[v]], eps);
     }
 
-    void run(int root) const {
+    // A clone with hardware fused multiply-adds where the processor has them.
+    [[gnu::target_clones("default", "fma")]] void run(int root) const {
         refit(root);
 
         // Formation: expand the slot of largest area until seven leaves.
@@ -78,38 +94,39 @@ struct TreeletOptimizer {
         float area[kSubsets], cost[kSubsets];
         uint8_t split[kSubsets];
         const int full = (1 << m) - 1;
+        Bounds3 unions[kSubsets], slot_boxes[kMaxTreeletLeaves];
+        unions[0] = Bounds3::empty();
+        for (int j = 0; j < m; ++j)
+            slot_boxes[j] = box(slots[j]);
         for (int s = 1; s <= full; ++s) {
-            Bounds3 u = Bounds3::empty();
-            for (int j = 0; j < m; ++j)
-                if (s & (1 << j))
-                    u = BoundsUnion()(u, box(slots[j]));
-            area[s] = widened_area(u, eps);
+            // The union of a subset grows that of the subset without its lowest slot.
+            unions[s] =
+                BoundsUnion()(unions[s & (s - 1)], slot_boxes[std::countr_zero((unsigned) s)]);
+            area[s] = widened_area(unions[s], eps);
         }
         for (int j = 0; j < m; ++j) {
             cost[1 << j] = pass.costs[slots[j]];
             split[1 << j] = 0;
         }
-        for (int k = 2; k <= m; ++k) {
-            for (int s = 1; s <= full; ++s) {
-                if (std::popcount((unsigned) s) != k)
-                    continue;
-                float best = 1e30f;
-                int best_p = 0;
-                for (int p = (s - 1) & s; p != 0; p = (p - 1) & s) {
-                    const int q = s ^ p;
-                    if (p >= q)
-                        continue;
-                    const float c = cost[p] + cost[q];
-                    if (c < best)
-                        best = c, best_p = p;
-                }
-                if (best_p == 0) {
-                    best_p = s & -s;
-                    best = cost[best_p] + cost[s ^ best_p];
-                }
-                cost[s] = best + area[s];
-                split[s] = (uint8_t) best_p;
+        for (const uint8_t s : kSubsetsBySize) {
+            if (s > full || std::has_single_bit(s))
+                continue;
+            // Each split once, with the numerically smaller part (the one
+            // without the highest slot) as p, largest p first.
+            const int low = s & ~std::bit_floor((unsigned) s);
+            float best = 1e30f;
+            int best_p = 0;
+            for (int p = low; p != 0; p = (p - 1) & low) {
+                const float c = cost[p] + cost[s ^ p];
+                if (c < best)
+                    best = c, best_p = p;
             }
+            if (best_p == 0) {
+                best_p = s & -s;
+                best = cost[best_p] + cost[s ^ best_p];
+            }
+            cost[s] = best + area[s];
+            split[s] = (uint8_t) best_p;
         }
         if (!(cost[full] < pass.costs[root] - 1e-6f))
             return;
@@ -174,6 +191,25 @@ struct TreeletOptimizer {
     }
 };
 
+// Clones with hardware fused multiply-adds where the processor has them.
+[[gnu::target_clones("default", "fma")]] void initialize_leaf_cost(const TreeletPass &pass,
+                                                                   float eps, int leaf) {
+    pass.costs[leaf] = widened_area(pass.boxes.load(leaf), eps);
+}
+
+/// The cost of every ancestor of `leaf` that this thread reaches second.
+[[gnu::target_clones("default", "fma")]] void
+accumulate_internal_costs(const TreeletPass &pass, float eps, int *arrived, int leaf) {
+    for (int v = pass.parent[leaf]; v >= 0; v = pass.parent[v]) {
+        if (atomicAdd(&arrived[v], 1) == 0)
+            break;
+        threadfence();
+        pass.costs[v] = internal_cost(pass.boxes.load(v), pass.costs[pass.left_child[v]],
+                                      pass.costs[pass.right_child[v]], eps);
+        threadfence();
+    }
+}
+
 } // namespace
 
 void optimize_treelets(const TreeletPass &pass) {
@@ -189,11 +225,9 @@ void optimize_treelets(const TreeletPass &pass) {
             leaves[(size_t) v] = leaves[(size_t) pass.host_left[(size_t) v]] +
                                  leaves[(size_t) pass.host_right[(size_t) v]];
 
-    const BoxArrays boxes = pass.boxes;
-    float *costs = pass.costs;
     launch_items("initialize_leaf_costs_kernel", (uint64_t) n, pass.stream,
                  "build_edge_lbvh_gpu(): failed to launch leaf-cost initialization",
-                 [&](int i) { costs[n - 1 + i] = widened_area(boxes.load(n - 1 + i), eps); });
+                 [&](int i) { initialize_leaf_cost(pass, eps, n - 1 + i); });
     CudaBuffer<int> arrivals((uint64_t) pass.node_count);
     memset_int_async(arrivals.get(), 0, arrivals.count(), pass.stream,
                      "build_edge_lbvh_gpu(): failed to init internal-cost arrivals");
@@ -201,16 +235,7 @@ void optimize_treelets(const TreeletPass &pass) {
         int *arrived = arrivals.get();
         launch_items("initialize_internal_costs_kernel", (uint64_t) n, pass.stream,
                      "build_edge_lbvh_gpu(): failed to launch internal-cost initialization",
-                     [&](int i) {
-                         for (int v = pass.parent[n - 1 + i]; v >= 0; v = pass.parent[v]) {
-                             if (atomicAdd(&arrived[v], 1) == 0)
-                                 break;
-                             threadfence();
-                             costs[v] = internal_cost(boxes.load(v), costs[pass.left_child[v]],
-                                                      costs[pass.right_child[v]], eps);
-                             threadfence();
-                         }
-                     });
+                     [&](int i) { accumulate_internal_costs(pass, eps, arrived, n - 1 + i); });
     }
     audit_cuda_stream_synchronize();
     check_cuda_call(cudaStreamSynchronize(pass.stream),

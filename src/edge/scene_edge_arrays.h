@@ -40,17 +40,6 @@ inline Int upload_ints(const std::vector<int> &values) {
     return dr::load<Int>(values.data(), values.size());
 }
 
-inline Array3f upload_boxes(const std::vector<std::array<float, 3>> &values) {
-    Array3f result;
-    std::vector<float> c(values.size());
-    for (size_t a = 0; a < 3; ++a) {
-        for (size_t i = 0; i < values.size(); ++i)
-            c[i] = values[i][a];
-        result[a] = dr::load<Float>(c.data(), c.size());
-    }
-    return result;
-}
-
 /// Device address of an evaluated `array` for native code to read. Call
 /// jit_sync_thread() before the native code runs.
 template <typename Array>

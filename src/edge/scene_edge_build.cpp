@@ -9,6 +9,7 @@
 #include <mivo/require.h>
 
 #include <limits>
+#include <span>
 
 namespace mivo {
 
@@ -29,10 +30,13 @@ EdgeBvhModes driver_modes(const EdgeBvhModes *modes) {
     return m;
 }
 
+using Components = std::array<std::vector<float>, 3>;
+using ComponentViews = std::array<std::span<const float>, 3>;
+
 /// A compaction plan; the per-mode columns stay empty in the other modes.
 struct CompactionPlan {
     std::vector<int> left_child, right_child, is_leaf, primitive_leaf_node, leaf_primitives;
-    std::vector<std::array<float, 3>> box_min, box_max;    // host-upload modes
+    Components box_min, box_max;                           // host-upload modes
     std::vector<int> preorder_map, leaf_begin, leaf_count; // GPU emit
 };
 
@@ -41,12 +45,13 @@ struct CompactionPlan {
 class Compactor {
 public:
     Compactor(const HostEdgeTree &raw, int primitive_count, EdgeBVHCompactionMode mode,
-              const std::vector<std::array<float, 3>> &edge_min,
-              const std::vector<std::array<float, 3>> &edge_max)
+              const ComponentViews &edge_min, const ComponentViews &edge_max)
         : m_raw(raw), m_mode(mode), m_edge_min(edge_min), m_edge_max(edge_max),
           m_leaves(raw.left.size(), -1) {
         m_plan.primitive_leaf_node.assign((size_t) primitive_count, -1);
         m_plan.leaf_primitives.reserve((size_t) primitive_count);
+        for (std::vector<int> *v : { &m_plan.left_child, &m_plan.right_child, &m_plan.is_leaf })
+            v->reserve(raw.left.size());
         subtree_leaf_count(0, raw.left, raw.right, raw.leaf_flag, m_leaves);
     }
 
@@ -61,20 +66,24 @@ private:
         m_plan.left_child.push_back(-1);
         m_plan.right_child.push_back(-1);
         m_plan.is_leaf.push_back(0);
-        switch (m_mode) {
-            case EdgeBVHCompactionMode::HostUploadRaw:
-                m_plan.box_min.push_back(m_raw.box_min[(size_t) r]);
-                m_plan.box_max.push_back(m_raw.box_max[(size_t) r]);
-                break;
-            case EdgeBVHCompactionMode::HostUploadExact:
-                m_plan.box_min.push_back({ kInf, kInf, kInf });
-                m_plan.box_max.push_back({ -kInf, -kInf, -kInf });
-                break;
-            case EdgeBVHCompactionMode::GpuEmit:
-                m_plan.preorder_map.push_back(r);
-                m_plan.leaf_begin.push_back(-1);
-                m_plan.leaf_count.push_back(0);
-                break;
+        for (size_t a = 0; a < 3; ++a) {
+            switch (m_mode) {
+                case EdgeBVHCompactionMode::HostUploadRaw:
+                    m_plan.box_min[a].push_back(m_raw.box_min[a][(size_t) r]);
+                    m_plan.box_max[a].push_back(m_raw.box_max[a][(size_t) r]);
+                    break;
+                case EdgeBVHCompactionMode::HostUploadExact:
+                    m_plan.box_min[a].push_back(kInf);
+                    m_plan.box_max[a].push_back(-kInf);
+                    break;
+                case EdgeBVHCompactionMode::GpuEmit:
+                    break;
+            }
+        }
+        if (m_mode == EdgeBVHCompactionMode::GpuEmit) {
+            m_plan.preorder_map.push_back(r);
+            m_plan.leaf_begin.push_back(-1);
+            m_plan.leaf_count.push_back(0);
         }
 
         if (m_raw.leaf_flag[(size_t) r] <= 0 && m_leaves[(size_t) r] > kMaxLeafSize) {
@@ -83,8 +92,8 @@ private:
             m_plan.left_child[(size_t) c] = l;
             m_plan.right_child[(size_t) c] = rr;
             if (m_mode == EdgeBVHCompactionMode::HostUploadExact) {
-                grow(c, m_plan.box_min[(size_t) l], m_plan.box_max[(size_t) l]);
-                grow(c, m_plan.box_min[(size_t) rr], m_plan.box_max[(size_t) rr]);
+                grow(c, m_plan.box_min, m_plan.box_max, (size_t) l);
+                grow(c, m_plan.box_min, m_plan.box_max, (size_t) rr);
             }
             return c;
         }
@@ -99,7 +108,7 @@ private:
             const int e = m_plan.leaf_primitives[(size_t) slot];
             m_plan.primitive_leaf_node[(size_t) e] = c;
             if (m_mode == EdgeBVHCompactionMode::HostUploadExact)
-                grow(c, m_edge_min[(size_t) e], m_edge_max[(size_t) e]);
+                grow(c, m_edge_min, m_edge_max, (size_t) e);
         }
         if (m_mode == EdgeBVHCompactionMode::GpuEmit) {
             m_plan.leaf_begin[(size_t) c] = first;
@@ -117,16 +126,19 @@ private:
         m_plan.leaf_primitives.push_back(m_raw.leaf_primitive[(size_t) r]);
     }
 
-    void grow(int c, const std::array<float, 3> &lo, const std::array<float, 3> &hi) {
+    /// Grows the box of compacted node `c` by entry `i` of the given boxes.
+    template <typename Boxes>
+    void grow(int c, const Boxes &lo, const Boxes &hi, size_t i) {
         for (size_t a = 0; a < 3; ++a) {
-            m_plan.box_min[(size_t) c][a] = std::min(m_plan.box_min[(size_t) c][a], lo[a]);
-            m_plan.box_max[(size_t) c][a] = std::max(m_plan.box_max[(size_t) c][a], hi[a]);
+            float &mn = m_plan.box_min[a][(size_t) c], &mx = m_plan.box_max[a][(size_t) c];
+            mn = std::min(mn, lo[a][i]);
+            mx = std::max(mx, hi[a][i]);
         }
     }
 
     const HostEdgeTree &m_raw;
     EdgeBVHCompactionMode m_mode;
-    const std::vector<std::array<float, 3>> &m_edge_min, &m_edge_max;
+    const ComponentViews &m_edge_min, &m_edge_max;
     std::vector<int> m_leaves;
     CompactionPlan m_plan;
 };
@@ -136,6 +148,12 @@ struct RawArrays {
     Array3f box_min, box_max;
     Int left, right, leaf_primitive, leaf_flag;
 };
+
+Array3f upload_components(const Components &c) {
+    return Array3f(dr::load<Float>(c[0].data(), c[0].size()),
+                   dr::load<Float>(c[1].data(), c[1].size()),
+                   dr::load<Float>(c[2].data(), c[2].size()));
+}
 
 /// Writes the compacted boxes on the GPU from the raw boxes named by the
 /// plan's preorder map.
@@ -254,21 +272,28 @@ void SceneEdge::build_bvh(const SecondaryEdgeInfoData<FloatAD> &info, const Edge
     jit_sync_thread();
     build_edge_bvh_gpu(n, arrays, modes ? &m : nullptr);
 
-    HostEdgeTree tree;
-    tree.left = copy_int_array_to_host(raw.left);
-    tree.right = copy_int_array_to_host(raw.right);
-    tree.leaf_flag = copy_int_array_to_host(raw.leaf_flag);
-    tree.leaf_primitive = copy_int_array_to_host(raw.leaf_primitive);
+    // The raw hierarchy is read (and, by the top-level rebuild, rewritten)
+    // where the build left it: device memory is host memory here, and the
+    // raw arrays belong to this build alone.
+    const size_t R = raw_nodes;
+    HostEdgeTree tree{ { arrays.left_child, R },
+                       { arrays.right_child, R },
+                       { arrays.leaf_primitive, R },
+                       { arrays.is_leaf, R },
+                       {},
+                       {} };
     const bool hybrid = m.post_build == EdgeBVHPostBuildStrategy::HybridTopLevelSAH;
-    if (m.compaction == EdgeBVHCompactionMode::HostUploadRaw || hybrid) {
-        tree.box_min = copy_boxes_to_host(raw.box_min);
-        tree.box_max = copy_boxes_to_host(raw.box_max);
-    }
-    std::vector<std::array<float, 3>> edge_min, edge_max;
-    if (m.compaction == EdgeBVHCompactionMode::HostUploadExact) {
-        edge_min = copy_boxes_to_host(prim_bbox_min);
-        edge_max = copy_boxes_to_host(prim_bbox_max);
-    }
+    if (m.compaction == EdgeBVHCompactionMode::HostUploadRaw || hybrid)
+        for (size_t a = 0; a < 3; ++a) {
+            tree.box_min[a] = { arrays.node_min[a], R };
+            tree.box_max[a] = { arrays.node_max[a], R };
+        }
+    ComponentViews edge_min, edge_max;
+    if (m.compaction == EdgeBVHCompactionMode::HostUploadExact)
+        for (size_t a = 0; a < 3; ++a) {
+            edge_min[a] = { arrays.prim_min[a], (size_t) n };
+            edge_max[a] = { arrays.prim_max[a], (size_t) n };
+        }
     if (hybrid && n > kEdgeBvhPostBuildThreshold)
         restructure_hybrid_top_level(tree);
 
@@ -279,8 +304,8 @@ void SceneEdge::build_bvh(const SecondaryEdgeInfoData<FloatAD> &info, const Edge
     if (m.compaction == EdgeBVHCompactionMode::GpuEmit) {
         emit_compacted_on_gpu(raw, plan, n, *this);
     } else {
-        node_bbox_min = upload_boxes(plan.box_min);
-        node_bbox_max = upload_boxes(plan.box_max);
+        node_bbox_min = upload_components(plan.box_min);
+        node_bbox_max = upload_components(plan.box_max);
     }
     left_child = upload_ints(plan.left_child);
     right_child = upload_ints(plan.right_child);

@@ -2,6 +2,7 @@
 #include "platform/cub.h"
 
 #include <thrust/execution_policy.h>
+#include <thrust/functional.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/scan.h>
 #include <thrust/sort.h>
@@ -42,11 +43,16 @@ cudaError_t DeviceRadixSort::SortPairs(void *temp_storage, size_t &temp_bytes, c
     std::copy(keys_in, keys_in + count, keys_out);
     std::copy(values_in, values_in + count, values_out);
     const int width = end_bit - begin_bit;
-    const Key mask = width >= bits ? ~Key(0) : (Key(1) << width) - 1;
-    thrust::stable_sort_by_key(thrust::tbb::par, keys_out, keys_out + count, values_out,
-                               [=](Key a, Key b) {
-                                   return ((a >> begin_bit) & mask) < ((b >> begin_bit) & mask);
-                               });
+    if (width == bits) {
+        // Whole keys: Thrust sorts the leaves of its merge sort by radix.
+        thrust::stable_sort_by_key(thrust::tbb::par, keys_out, keys_out + count, values_out,
+                                   thrust::less<Key>());
+        return cudaSuccess;
+    }
+    const Key mask = (Key(1) << width) - 1;
+    thrust::stable_sort_by_key(
+        thrust::tbb::par, keys_out, keys_out + count, values_out,
+        [=](Key a, Key b) { return ((a >> begin_bit) & mask) < ((b >> begin_bit) & mask); });
     return cudaSuccess;
 }
 
@@ -62,20 +68,24 @@ cudaError_t DeviceScan::InclusiveSum(void *temp_storage, size_t &temp_bytes, con
     return cudaSuccess;
 }
 
-template cudaError_t DeviceRadixSort::SortPairs<uint32_t, int32_t>(
-    void *, size_t &, const uint32_t *, uint32_t *, const int32_t *, int32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceRadixSort::SortPairs<uint32_t, uint32_t>(
-    void *, size_t &, const uint32_t *, uint32_t *, const uint32_t *, uint32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceRadixSort::SortPairs<uint64_t, int32_t>(
-    void *, size_t &, const uint64_t *, uint64_t *, const int32_t *, int32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceRadixSort::SortPairs<uint64_t, uint32_t>(
-    void *, size_t &, const uint64_t *, uint64_t *, const uint32_t *, uint32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceScan::InclusiveSum<int32_t>(void *, size_t &, const int32_t *,
-                                                       int32_t *, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint32_t, int32_t>(void *, size_t &,
+                                                                   const uint32_t *, uint32_t *,
+                                                                   const int32_t *, int32_t *, int,
+                                                                   int, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint32_t, uint32_t>(void *, size_t &,
+                                                                    const uint32_t *, uint32_t *,
+                                                                    const uint32_t *, uint32_t *,
+                                                                    int, int, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint64_t, int32_t>(void *, size_t &,
+                                                                   const uint64_t *, uint64_t *,
+                                                                   const int32_t *, int32_t *, int,
+                                                                   int, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint64_t, uint32_t>(void *, size_t &,
+                                                                    const uint64_t *, uint64_t *,
+                                                                    const uint32_t *, uint32_t *,
+                                                                    int, int, int, cudaStream_t);
+template cudaError_t DeviceScan::InclusiveSum<int32_t>(void *, size_t &, const int32_t *, int32_t *,
+                                                       int, cudaStream_t);
 template cudaError_t DeviceScan::InclusiveSum<uint32_t>(void *, size_t &, const uint32_t *,
                                                         uint32_t *, int, cudaStream_t);
 

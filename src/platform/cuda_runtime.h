@@ -118,9 +118,10 @@ cudaError_t cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, const Kernel
     return detail::launch_blocks(grid, block, stream, run_block, &kernel);
 }
 
-/// CUDA's __threadfence: a device-wide fence ordering the calling thread's
-/// memory accesses before it against those after it.
-inline void threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+/// CUDA's __threadfence: orders the calling thread's memory accesses before
+/// it against those after it, for every thread that meets it through an
+/// atomic (stores, fence, atomic / atomic, fence, loads).
+inline void threadfence() { std::atomic_thread_fence(std::memory_order_acq_rel); }
 
 // Device atomics on plain memory.
 template <typename T> T atomicAdd(T *address, T value) {
