@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <utility>
 
 namespace mivo::edge_cuda {
 
@@ -68,24 +69,31 @@ struct TreeletOptimizer {
 
         // Formation: expand the slot of largest area until seven leaves.
         int slots[kMaxTreeletLeaves] = { pass.left_child[root], pass.right_child[root] };
+        Bounds3 slot_boxes[kMaxTreeletLeaves] = { box(slots[0]), box(slots[1]) };
+        // Area of each expandable slot; -1 for a leaf of the hierarchy.
+        auto candidate_area = [&](int j) {
+            return is_internal(slots[j]) ? widened_area(slot_boxes[j], eps) : -1.f;
+        };
+        float slot_area[kMaxTreeletLeaves] = { candidate_area(0), candidate_area(1) };
         int expanded[kMaxTreeletLeaves - 2];
         int m = 2, expansions = 0;
         while (expansions < kMaxTreeletLeaves - 2) {
             float best = -1.f;
             int pick = -1;
-            for (int j = 0; j < m; ++j) {
-                if (!is_internal(slots[j]))
-                    continue;
-                const float a = widened_area(box(slots[j]), eps);
-                if (a > best)
-                    best = a, pick = j;
-            }
+            for (int j = 0; j < m; ++j)
+                if (slot_area[j] > best)
+                    best = slot_area[j], pick = j;
             if (pick < 0)
                 break;
             const int v = slots[pick];
             expanded[expansions++] = v;
-            slots[pick] = pass.left_child[v];
-            slots[m++] = pass.right_child[v];
+            for (const auto [j, child] :
+                 { std::pair{ pick, pass.left_child[v] }, std::pair{ m, pass.right_child[v] } }) {
+                slots[j] = child;
+                slot_boxes[j] = box(child);
+                slot_area[j] = candidate_area(j);
+            }
+            ++m;
         }
         if (m < 3)
             return;
@@ -94,10 +102,8 @@ struct TreeletOptimizer {
         float area[kSubsets], cost[kSubsets];
         uint8_t split[kSubsets];
         const int full = (1 << m) - 1;
-        Bounds3 unions[kSubsets], slot_boxes[kMaxTreeletLeaves];
+        Bounds3 unions[kSubsets];
         unions[0] = Bounds3::empty();
-        for (int j = 0; j < m; ++j)
-            slot_boxes[j] = box(slots[j]);
         for (int s = 1; s <= full; ++s) {
             // The union of a subset grows that of the subset without its lowest slot.
             unions[s] =

@@ -139,6 +139,7 @@ void SceneEdge::update_active_counts_from_mask(const Bool &mask) {
     for (const Int &level : refit_levels) {
         const Int sum = gather_at(counts, gather_at(left_child, level, true), true) +
                         gather_at(counts, gather_at(right_child, level, true), true);
+        dr::eval(sum); // so that the scatter writes in place
         dr::scatter(counts, sum, UInt(level));
     }
 

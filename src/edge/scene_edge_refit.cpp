@@ -118,6 +118,9 @@ void SceneEdge::refit_internal_nodes_full() {
                                        dr::gather<Array3f>(node_bbox_min, r));
         const Array3f hi = dr::maximum(dr::gather<Array3f>(node_bbox_max, l),
                                        dr::gather<Array3f>(node_bbox_max, r));
+        // Evaluated first, the gathers no longer hold the boxes, so the
+        // scatter writes in place instead of copying them.
+        dr::eval(lo, hi);
         scatter_node_bounds(level, lo, hi);
     }
 }
