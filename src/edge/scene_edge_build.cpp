@@ -182,6 +182,113 @@ void emit_compacted_on_gpu(RawArrays &raw, const CompactionPlan &plan, int n, Sc
     e.node_bbox_max = box_max;
 }
 
+/// The raw hierarchy of the GPU build with the device addresses it wrote.
+struct RawHierarchy {
+    RawArrays arrays;
+    EdgeBvhBuildArrays addresses{};
+    size_t node_count;
+};
+
+/// Runs the GPU build over the hierarchy's edges into fresh arrays that this
+/// build alone owns; `modes` null lets the builder read its settings.
+RawHierarchy build_raw_hierarchy(SceneEdge &e, const EdgeBvhModes *modes) {
+    const int n = e.primitive_count;
+    const size_t R = (size_t) std::max(2 * n - 1, 1);
+    RawHierarchy raw{ { dr::empty<Array3f>(R), dr::empty<Array3f>(R), dr::empty<Int>(R),
+                        dr::empty<Int>(R), dr::empty<Int>(R), dr::empty<Int>(R) },
+                      {},
+                      R };
+    e.prim_bbox_min = dr::empty<Array3f>((size_t) n);
+    e.prim_bbox_max = dr::empty<Array3f>((size_t) n);
+    e.primitive_leaf_node = dr::empty<Int>((size_t) n);
+    EdgeBvhBuildArrays &a = raw.addresses;
+    for (size_t k = 0; k < 3; ++k) {
+        a.start[k] = read_address(e.edge_start[k]);
+        a.vector[k] = read_address(e.edge_vector[k]);
+        a.prim_min[k] = write_address(e.prim_bbox_min[k]);
+        a.prim_max[k] = write_address(e.prim_bbox_max[k]);
+        a.node_min[k] = write_address(raw.arrays.box_min[k]);
+        a.node_max[k] = write_address(raw.arrays.box_max[k]);
+    }
+    a.left_child = write_address(raw.arrays.left);
+    a.right_child = write_address(raw.arrays.right);
+    a.leaf_primitive = write_address(raw.arrays.leaf_primitive);
+    a.is_leaf = write_address(raw.arrays.leaf_flag);
+    a.primitive_leaf_node = write_address(e.primitive_leaf_node);
+    // The inputs and fresh outputs must be complete before the kernels run.
+    jit_sync_thread();
+    build_edge_bvh_gpu(n, a, modes);
+    return raw;
+}
+
+/// The top-level rebuild when asked for, then the compaction plan. The raw
+/// hierarchy is read (and rewritten by the rebuild) where the GPU build left
+/// it: device memory is host memory here, and the raw arrays are this
+/// build's alone.
+CompactionPlan compact(RawHierarchy &raw, int n, const EdgeBvhModes &m) {
+    const EdgeBvhBuildArrays &a = raw.addresses;
+    const size_t R = raw.node_count;
+    HostEdgeTree tree{
+        { a.left_child, R }, { a.right_child, R }, { a.leaf_primitive, R }, { a.is_leaf, R }, {}, {}
+    };
+    const bool hybrid = m.post_build == EdgeBVHPostBuildStrategy::HybridTopLevelSAH;
+    if (m.compaction == EdgeBVHCompactionMode::HostUploadRaw || hybrid)
+        for (size_t k = 0; k < 3; ++k) {
+            tree.box_min[k] = { a.node_min[k], R };
+            tree.box_max[k] = { a.node_max[k], R };
+        }
+    ComponentViews edge_min, edge_max;
+    if (m.compaction == EdgeBVHCompactionMode::HostUploadExact)
+        for (size_t k = 0; k < 3; ++k) {
+            edge_min[k] = { a.prim_min[k], (size_t) n };
+            edge_max[k] = { a.prim_max[k], (size_t) n };
+        }
+    if (hybrid && n > kEdgeBvhPostBuildThreshold)
+        restructure_hybrid_top_level(tree);
+    return Compactor(tree, n, m.compaction, edge_min, edge_max).run();
+}
+
+/// Heights (and the depth check), parents, refit levels, leaves, subtree
+/// edge counts and the refit scratch, from the compacted topology.
+void derive_node_arrays(SceneEdge &e, const CompactionPlan &plan) {
+    const size_t N = plan.left_child.size();
+    std::vector<int> heights(N, -1);
+    const int root_height =
+        node_height(0, plan.left_child, plan.right_child, plan.is_leaf, heights);
+    require(root_height <= SceneEdge::kMaxHeight,
+            "SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
+    std::vector<int> parents(N, -1), leaves;
+    std::vector<std::vector<int>> levels((size_t) root_height + 1);
+    for (size_t i = 0; i < N; ++i) {
+        if (plan.is_leaf[i] != 0) {
+            leaves.push_back((int) i);
+            continue;
+        }
+        for (int child : { plan.left_child[i], plan.right_child[i] })
+            if (child >= 0)
+                parents[(size_t) child] = (int) i;
+        if (heights[i] > 0)
+            levels[(size_t) heights[i]].push_back((int) i);
+    }
+    for (size_t h = 1; h < levels.size(); ++h) {
+        if (levels[h].empty())
+            continue;
+        e.refit_levels.push_back(upload_ints(levels[h]));
+        e.level_node_total += (int) levels[h].size();
+    }
+    std::vector<int> subtree_edges(N, -1);
+    subtree_primitive_count(0, plan.left_child, plan.right_child, plan.is_leaf, subtree_edges);
+
+    e.leaf_nodes = upload_ints(leaves);
+    e.edge_active = dr::full<Int>(1, (size_t) e.primitive_count);
+    e.node_active_count = upload_ints(subtree_edges);
+    e.node_primitive_count = upload_ints(subtree_edges);
+    e.node_parent = upload_ints(parents);
+    e.dirty_marks = dr::zeros<Int>(N);
+    e.scratch_selected_nodes = dr::full<Int>(-1, N);
+    e.scratch_selected_count = dr::zeros<Int>(1);
+}
+
 } // namespace
 
 void SceneEdge::build(const SecondaryEdgeInfoData<FloatAD> &info, const EdgeBvhModes *modes) {
@@ -246,63 +353,13 @@ void SceneEdge::build_bvh(const SecondaryEdgeInfoData<FloatAD> &info, const Edge
         edge_vector[a] = dr::detach<false>(info.edge[a]);
     }
 
-    // The raw hierarchy of the GPU build, into fresh arrays it owns.
-    const size_t raw_nodes = (size_t) std::max(2 * n - 1, 1);
-    RawArrays raw{ dr::empty<Array3f>(raw_nodes), dr::empty<Array3f>(raw_nodes),
-                   dr::empty<Int>(raw_nodes),     dr::empty<Int>(raw_nodes),
-                   dr::empty<Int>(raw_nodes),     dr::empty<Int>(raw_nodes) };
-    prim_bbox_min = dr::empty<Array3f>((size_t) n);
-    prim_bbox_max = dr::empty<Array3f>((size_t) n);
-    primitive_leaf_node = dr::empty<Int>((size_t) n);
-    EdgeBvhBuildArrays arrays{};
-    for (size_t a = 0; a < 3; ++a) {
-        arrays.start[a] = read_address(edge_start[a]);
-        arrays.vector[a] = read_address(edge_vector[a]);
-        arrays.prim_min[a] = write_address(prim_bbox_min[a]);
-        arrays.prim_max[a] = write_address(prim_bbox_max[a]);
-        arrays.node_min[a] = write_address(raw.box_min[a]);
-        arrays.node_max[a] = write_address(raw.box_max[a]);
-    }
-    arrays.left_child = write_address(raw.left);
-    arrays.right_child = write_address(raw.right);
-    arrays.leaf_primitive = write_address(raw.leaf_primitive);
-    arrays.is_leaf = write_address(raw.leaf_flag);
-    arrays.primitive_leaf_node = write_address(primitive_leaf_node);
-    // The inputs and fresh outputs must be complete before the kernels run.
-    jit_sync_thread();
-    build_edge_bvh_gpu(n, arrays, modes ? &m : nullptr);
-
-    // The raw hierarchy is read (and, by the top-level rebuild, rewritten)
-    // where the build left it: device memory is host memory here, and the
-    // raw arrays belong to this build alone.
-    const size_t R = raw_nodes;
-    HostEdgeTree tree{ { arrays.left_child, R },
-                       { arrays.right_child, R },
-                       { arrays.leaf_primitive, R },
-                       { arrays.is_leaf, R },
-                       {},
-                       {} };
-    const bool hybrid = m.post_build == EdgeBVHPostBuildStrategy::HybridTopLevelSAH;
-    if (m.compaction == EdgeBVHCompactionMode::HostUploadRaw || hybrid)
-        for (size_t a = 0; a < 3; ++a) {
-            tree.box_min[a] = { arrays.node_min[a], R };
-            tree.box_max[a] = { arrays.node_max[a], R };
-        }
-    ComponentViews edge_min, edge_max;
-    if (m.compaction == EdgeBVHCompactionMode::HostUploadExact)
-        for (size_t a = 0; a < 3; ++a) {
-            edge_min[a] = { arrays.prim_min[a], (size_t) n };
-            edge_max[a] = { arrays.prim_max[a], (size_t) n };
-        }
-    if (hybrid && n > kEdgeBvhPostBuildThreshold)
-        restructure_hybrid_top_level(tree);
-
-    CompactionPlan plan = Compactor(tree, n, m.compaction, edge_min, edge_max).run();
+    RawHierarchy raw = build_raw_hierarchy(*this, modes ? &m : nullptr);
+    const CompactionPlan plan = compact(raw, n, m);
     require(plan.leaf_primitives.size() == (size_t) n,
             "SceneEdge::build(): compacted BVH lost edge primitives.");
     node_count = (int) plan.left_child.size();
     if (m.compaction == EdgeBVHCompactionMode::GpuEmit) {
-        emit_compacted_on_gpu(raw, plan, n, *this);
+        emit_compacted_on_gpu(raw.arrays, plan, n, *this);
     } else {
         node_bbox_min = upload_components(plan.box_min);
         node_bbox_max = upload_components(plan.box_max);
@@ -311,44 +368,7 @@ void SceneEdge::build_bvh(const SecondaryEdgeInfoData<FloatAD> &info, const Edge
     right_child = upload_ints(plan.right_child);
     leaf_primitives = upload_ints(plan.leaf_primitives);
     primitive_leaf_node = upload_ints(plan.primitive_leaf_node);
-
-    // Heights, parents, refit levels, leaves and subtree edge counts.
-    const size_t N = (size_t) node_count;
-    std::vector<int> heights(N, -1);
-    const int root_height =
-        node_height(0, plan.left_child, plan.right_child, plan.is_leaf, heights);
-    require(root_height <= kMaxHeight,
-            "SceneEdge::build(): BVH depth exceeds traversal stack capacity.");
-    std::vector<int> parents(N, -1), leaves;
-    std::vector<std::vector<int>> levels((size_t) root_height + 1);
-    for (size_t i = 0; i < N; ++i) {
-        if (plan.is_leaf[i] != 0) {
-            leaves.push_back((int) i);
-            continue;
-        }
-        for (int child : { plan.left_child[i], plan.right_child[i] })
-            if (child >= 0)
-                parents[(size_t) child] = (int) i;
-        if (heights[i] > 0)
-            levels[(size_t) heights[i]].push_back((int) i);
-    }
-    for (size_t h = 1; h < levels.size(); ++h) {
-        if (levels[h].empty())
-            continue;
-        refit_levels.push_back(upload_ints(levels[h]));
-        level_node_total += (int) levels[h].size();
-    }
-    std::vector<int> subtree_edges(N, -1);
-    subtree_primitive_count(0, plan.left_child, plan.right_child, plan.is_leaf, subtree_edges);
-
-    leaf_nodes = upload_ints(leaves);
-    edge_active = dr::full<Int>(1, (size_t) n);
-    node_active_count = upload_ints(subtree_edges);
-    node_primitive_count = upload_ints(subtree_edges);
-    node_parent = upload_ints(parents);
-    dirty_marks = dr::zeros<Int>(N);
-    scratch_selected_nodes = dr::full<Int>(-1, N);
-    scratch_selected_count = dr::zeros<Int>(1);
+    derive_node_arrays(*this, plan);
     rebuild_packed_node_layout();
     built = true;
 }
