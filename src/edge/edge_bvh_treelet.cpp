@@ -124,8 +124,10 @@ struct TreeletOptimizer {
             int best_p = 0;
             for (int p = low; p != 0; p = (p - 1) & low) {
                 const float c = cost[p] + cost[s ^ p];
-                if (c < best)
-                    best = c, best_p = p;
+                // Selects rather than branches: the comparison is unpredictable.
+                const bool better = c < best;
+                best = better ? c : best;
+                best_p = better ? p : best_p;
             }
             if (best_p == 0) {
                 best_p = s & -s;

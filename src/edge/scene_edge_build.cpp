@@ -50,8 +50,15 @@ public:
           m_leaves(raw.left.size(), -1) {
         m_plan.primitive_leaf_node.assign((size_t) primitive_count, -1);
         m_plan.leaf_primitives.reserve((size_t) primitive_count);
+        // At most one compacted node per raw node.
+        const size_t most = raw.left.size();
         for (std::vector<int> *v : { &m_plan.left_child, &m_plan.right_child, &m_plan.is_leaf })
-            v->reserve(raw.left.size());
+            v->reserve(most);
+        if (mode != EdgeBVHCompactionMode::GpuEmit)
+            for (size_t a = 0; a < 3; ++a) {
+                m_plan.box_min[a].reserve(most);
+                m_plan.box_max[a].reserve(most);
+            }
         subtree_leaf_count(0, raw.left, raw.right, raw.leaf_flag, m_leaves);
     }
 
