@@ -38,12 +38,8 @@ void compact_edge_bvh_gpu(int primitive_count, int raw_node_count, const int *ra
             upload_ints(count_plan.get(), leaf_count_plan, count,
                         "compact_edge_bvh_gpu(): failed to upload leaf-count plan");
 
-            const BoxArrays raw = {
-                { const_cast<float *>(raw_min_x), const_cast<float *>(raw_min_y),
-                  const_cast<float *>(raw_min_z) },
-                { const_cast<float *>(raw_max_x), const_cast<float *>(raw_max_y),
-                  const_cast<float *>(raw_max_z) }
-            };
+            const ConstBoxArrays raw = { { raw_min_x, raw_min_y, raw_min_z },
+                                         { raw_max_x, raw_max_y, raw_max_z } };
             const BoxArrays out = { { min_x, min_y, min_z }, { max_x, max_y, max_z } };
             const int *m = map.get(), *lp = left_plan.get(), *rp = right_plan.get();
             launch_items("emit_compacted_nodes_kernel", count, nullptr,

@@ -174,10 +174,12 @@ void run_labelled(const char *label, Body &&body) {
 
 // --- Box arrays of the kernels -------------------------------------------------
 
-/// Six float arrays (min x, y, z, max x, y, z) seen as boxes.
-struct BoxArrays {
-    float *min[3];
-    float *max[3];
+/// Six float arrays (min x, y, z, max x, y, z) seen as boxes; `Value` is
+/// const float for boxes that are only read.
+template <typename Value>
+struct BoxArraysT {
+    Value *min[3];
+    Value *max[3];
 
     Bounds3 load(int i) const {
         return { { min[0][i], min[1][i], min[2][i] }, { max[0][i], max[1][i], max[2][i] } };
@@ -193,6 +195,8 @@ struct BoxArrays {
         return b;
     }
 };
+using BoxArrays = BoxArraysT<float>;
+using ConstBoxArrays = BoxArraysT<const float>;
 
 // --- Treelet pass of the build --------------------------------------------------
 

@@ -4,9 +4,8 @@
 
 #include "edge/edge_bvh_host.h"
 #include "edge/scene_edge_arrays.h"
-#include "platform/cuda_runtime.h"
+#include "edge/edge_bvh_support.h"
 
-#include <mivo/audit.h>
 #include <mivo/require.h>
 
 namespace mivo {
@@ -136,9 +135,10 @@ void SceneEdge::refit_internal_nodes_dirty(const std::vector<Int> &leaf_lists) {
         return;
     }
 
-    // The kernels work in place on the arrays' memory: Dr.Jit's queued work
-    // on them must be finished first, and later Dr.Jit work starts only once
-    // the kernels have returned (the stand-in's launches complete in order).
+    // The kernels work in place on the arrays' memory (private copies when
+    // anything else still refers to them): Dr.Jit's queued work on them is
+    // finished first, and the device-wide wait at the end orders later
+    // Dr.Jit work after the kernels.
     int *marks = write_address(dirty_marks);
     const int *parent = read_address(node_parent);
     std::vector<Int> lists = leaf_lists;
@@ -175,8 +175,7 @@ void SceneEdge::refit_internal_nodes_dirty(const std::vector<Int> &leaf_lists) {
         compact_and_refit_edge_bvh_level_gpu((int) dr::width(levels[k]), level_addresses[k], marks,
                                              selected, selected_count, left, right, box[0], box[1],
                                              box[2], box[3], box[4], box[5], packed);
-    audit_cuda_stream_synchronize();
-    cudaDeviceSynchronize();
+    edge_cuda::synchronize_cuda("SceneEdge::refit(): failed to finish the dirty-ancestor refit");
 }
 
 SceneEdgeBVHStats SceneEdge::stats() const {
