@@ -3,8 +3,8 @@
 #include "edge/scene_edge.h"
 
 #include "edge/edge_bvh_host.h"
-#include "edge/scene_edge_arrays.h"
 #include "edge/edge_bvh_support.h"
+#include "edge/scene_edge_arrays.h"
 
 #include <mivo/require.h>
 
