@@ -93,7 +93,7 @@ namespace detail {
 
 cudaError_t reduce_erased(void *temp_storage, size_t &temp_bytes, const void *in, void *out,
                           int count, size_t element_size, const void *init, const void *op,
-                          CombineFunction combine, cudaStream_t) {
+                          CombineFunction combine, ReduceRangeFunction reduce_range, cudaStream_t) {
     if (size_query(temp_storage, temp_bytes))
         return cudaSuccess;
     if (count < 0 || !out || (count > 0 && !in))
@@ -104,18 +104,11 @@ cudaError_t reduce_erased(void *temp_storage, size_t &temp_bytes, const void *in
     constexpr int kChunk = 4096;
     const int chunks = (count + kChunk - 1) / kChunk;
     std::vector<unsigned char> partial((size_t) chunks * element_size);
-    std::vector<unsigned char> scratch_all((size_t) chunks * element_size);
-    const auto *bytes = static_cast<const unsigned char *>(in);
     thrust::for_each(thrust::tbb::par, thrust::counting_iterator<int>(0),
                      thrust::counting_iterator<int>(chunks), [&](int c) {
-                         unsigned char *acc = partial.data() + (size_t) c * element_size;
-                         unsigned char *tmp = scratch_all.data() + (size_t) c * element_size;
-                         int begin = c * kChunk, end = std::min(count, begin + kChunk);
-                         std::memcpy(acc, bytes + (size_t) begin * element_size, element_size);
-                         for (int i = begin + 1; i < end; ++i) {
-                             combine(op, acc, bytes + (size_t) i * element_size, tmp);
-                             std::memcpy(acc, tmp, element_size);
-                         }
+                         const int begin = c * kChunk, end = std::min(count, begin + kChunk);
+                         reduce_range(op, in, begin, end,
+                                      partial.data() + (size_t) c * element_size);
                      });
     std::vector<unsigned char> acc((const unsigned char *) init,
                                    (const unsigned char *) init + element_size),
