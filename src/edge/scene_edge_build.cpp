@@ -3,6 +3,7 @@
 // arrays that refit, masking and traversal read.
 #include "edge/scene_edge.h"
 
+#include "edge/edge_bvh_compaction.h"
 #include "edge/edge_bvh_host.h"
 #include "edge/scene_edge_arrays.h"
 
@@ -14,9 +15,6 @@
 namespace mivo {
 
 namespace {
-
-constexpr int kMaxLeafSize = 4;
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 /// The build modes: the given ones, or those of the settings (layout, then
 /// post-build strategy, then compaction; the GPU builder reads its own).
@@ -30,133 +28,13 @@ EdgeBvhModes driver_modes(const EdgeBvhModes *modes) {
     return m;
 }
 
-using Components = std::array<std::vector<float>, 3>;
-using ComponentViews = std::array<std::span<const float>, 3>;
-
-/// A compaction plan; the per-mode columns stay empty in the other modes.
-struct CompactionPlan {
-    std::vector<int> left_child, right_child, is_leaf, primitive_leaf_node, leaf_primitives;
-    Components box_min, box_max;                           // host-upload modes
-    std::vector<int> preorder_map, leaf_begin, leaf_count; // GPU emit
-};
-
-/// Collapses every raw subtree of at most four leaves into one leaf,
-/// numbering the compacted nodes in preorder.
-class Compactor {
-public:
-    Compactor(const HostEdgeTree &raw, int primitive_count, EdgeBVHCompactionMode mode,
-              const ComponentViews &edge_min, const ComponentViews &edge_max)
-        : m_raw(raw), m_mode(mode), m_edge_min(edge_min), m_edge_max(edge_max),
-          m_leaves(raw.left.size(), -1) {
-        m_plan.primitive_leaf_node.assign((size_t) primitive_count, -1);
-        m_plan.leaf_primitives.reserve((size_t) primitive_count);
-        // At most one compacted node per raw node.
-        const size_t most = raw.left.size();
-        for (std::vector<int> *v : { &m_plan.left_child, &m_plan.right_child, &m_plan.is_leaf })
-            v->reserve(most);
-        if (mode != EdgeBVHCompactionMode::GpuEmit)
-            for (size_t a = 0; a < 3; ++a) {
-                m_plan.box_min[a].reserve(most);
-                m_plan.box_max[a].reserve(most);
-            }
-        subtree_leaf_count(0, raw.left, raw.right, raw.leaf_flag, m_leaves);
-    }
-
-    CompactionPlan run() {
-        emit(0);
-        return std::move(m_plan);
-    }
-
-private:
-    int emit(int r) {
-        const int c = (int) m_plan.left_child.size();
-        m_plan.left_child.push_back(-1);
-        m_plan.right_child.push_back(-1);
-        m_plan.is_leaf.push_back(0);
-        for (size_t a = 0; a < 3; ++a) {
-            switch (m_mode) {
-                case EdgeBVHCompactionMode::HostUploadRaw:
-                    m_plan.box_min[a].push_back(m_raw.box_min[a][(size_t) r]);
-                    m_plan.box_max[a].push_back(m_raw.box_max[a][(size_t) r]);
-                    break;
-                case EdgeBVHCompactionMode::HostUploadExact:
-                    m_plan.box_min[a].push_back(kInf);
-                    m_plan.box_max[a].push_back(-kInf);
-                    break;
-                case EdgeBVHCompactionMode::GpuEmit:
-                    break;
-            }
-        }
-        if (m_mode == EdgeBVHCompactionMode::GpuEmit) {
-            m_plan.preorder_map.push_back(r);
-            m_plan.leaf_begin.push_back(-1);
-            m_plan.leaf_count.push_back(0);
-        }
-
-        if (m_raw.leaf_flag[(size_t) r] <= 0 && m_leaves[(size_t) r] > kMaxLeafSize) {
-            const int l = emit(m_raw.left[(size_t) r]);
-            const int rr = emit(m_raw.right[(size_t) r]);
-            m_plan.left_child[(size_t) c] = l;
-            m_plan.right_child[(size_t) c] = rr;
-            if (m_mode == EdgeBVHCompactionMode::HostUploadExact) {
-                grow(c, m_plan.box_min, m_plan.box_max, (size_t) l);
-                grow(c, m_plan.box_min, m_plan.box_max, (size_t) rr);
-            }
-            return c;
-        }
-
-        m_plan.is_leaf[(size_t) c] = 1;
-        const int first = (int) m_plan.leaf_primitives.size();
-        collect_subtree_primitives(r);
-        const int count = (int) m_plan.leaf_primitives.size() - first;
-        m_plan.left_child[(size_t) c] = ~first;
-        m_plan.right_child[(size_t) c] = count;
-        for (int slot = first; slot < first + count; ++slot) {
-            const int e = m_plan.leaf_primitives[(size_t) slot];
-            m_plan.primitive_leaf_node[(size_t) e] = c;
-            if (m_mode == EdgeBVHCompactionMode::HostUploadExact)
-                grow(c, m_edge_min, m_edge_max, (size_t) e);
-        }
-        if (m_mode == EdgeBVHCompactionMode::GpuEmit) {
-            m_plan.leaf_begin[(size_t) c] = first;
-            m_plan.leaf_count[(size_t) c] = count;
-        }
-        return c;
-    }
-
-    /// Appends the raw subtree's edges, left to right.
-    void collect_subtree_primitives(int r) {
-        while (m_raw.leaf_flag[(size_t) r] <= 0) {
-            collect_subtree_primitives(m_raw.left[(size_t) r]);
-            r = m_raw.right[(size_t) r];
-        }
-        m_plan.leaf_primitives.push_back(m_raw.leaf_primitive[(size_t) r]);
-    }
-
-    /// Grows the box of compacted node `c` by entry `i` of the given boxes.
-    template <typename Boxes>
-    void grow(int c, const Boxes &lo, const Boxes &hi, size_t i) {
-        for (size_t a = 0; a < 3; ++a) {
-            float &mn = m_plan.box_min[a][(size_t) c], &mx = m_plan.box_max[a][(size_t) c];
-            mn = std::min(mn, lo[a][i]);
-            mx = std::max(mx, hi[a][i]);
-        }
-    }
-
-    const HostEdgeTree &m_raw;
-    EdgeBVHCompactionMode m_mode;
-    const ComponentViews &m_edge_min, &m_edge_max;
-    std::vector<int> m_leaves;
-    CompactionPlan m_plan;
-};
-
 /// The raw arrays of the GPU build that the compacted hierarchy replaces.
 struct RawArrays {
     Array3f box_min, box_max;
     Int left, right, leaf_primitive, leaf_flag;
 };
 
-Array3f upload_components(const Components &c) {
+Array3f upload_components(const HostComponents &c) {
     return Array3f(dr::load<Float>(c[0].data(), c[0].size()),
                    dr::load<Float>(c[1].data(), c[1].size()),
                    dr::load<Float>(c[2].data(), c[2].size()));
@@ -244,7 +122,7 @@ CompactionPlan compact(RawHierarchy &raw, int n, const EdgeBvhModes &m) {
             tree.box_min[k] = { a.node_min[k], R };
             tree.box_max[k] = { a.node_max[k], R };
         }
-    ComponentViews edge_min, edge_max;
+    HostComponentViews edge_min, edge_max;
     if (m.compaction == EdgeBVHCompactionMode::HostUploadExact)
         for (size_t k = 0; k < 3; ++k) {
             edge_min[k] = { a.prim_min[k], (size_t) n };
@@ -252,7 +130,7 @@ CompactionPlan compact(RawHierarchy &raw, int n, const EdgeBvhModes &m) {
         }
     if (hybrid && n > kEdgeBvhPostBuildThreshold)
         restructure_hybrid_top_level(tree);
-    return Compactor(tree, n, m.compaction, edge_min, edge_max).run();
+    return plan_edge_bvh_compaction(tree, n, m.compaction, edge_min, edge_max);
 }
 
 /// Heights (and the depth check), parents, refit levels, leaves, subtree
