@@ -4,6 +4,8 @@
 
 #include "launch/settings.h"
 
+#include <nanothread/nanothread.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -147,26 +149,60 @@ int compute_node_height_host(int node, const std::vector<int> &left, const std::
     return heights[(size_t) node] = 1 + std::max(l, r);
 }
 
+namespace {
+
+/// Subtrees at depth 6 below the root (or leaves above it), whose heights
+/// are independent of one another.
+void collect_cut(int node, int depth, const std::vector<int> &left, const std::vector<int> &right,
+                 const std::vector<int> &leaf_flags, std::vector<int> &cut) {
+    if (depth == 6 || leaf_flags[(size_t) node] > 0) {
+        cut.push_back(node);
+        return;
+    }
+    collect_cut(left[(size_t) node], depth + 1, left, right, leaf_flags, cut);
+    collect_cut(right[(size_t) node], depth + 1, left, right, leaf_flags, cut);
+}
+
+} // namespace
+
 HostTreeLevels build_host_tree_levels_from_topology(const std::vector<int> &left,
                                                     const std::vector<int> &right,
                                                     const std::vector<int> &leaf_flags) {
     HostTreeLevels result;
     const size_t count = left.size();
     result.node_heights.assign(count, -1);
-    result.levels.resize(1);
     for (size_t i = 0; i < count; ++i)
         if (leaf_flags[i] > 0)
             result.node_heights[i] = 0;
+    std::vector<int> &heights = result.node_heights;
+    // The subtrees below a shallow cut first, in parallel (each writes only
+    // its own nodes' heights), then every node in increasing order.
+    if (count > 0 && leaf_flags[0] <= 0) {
+        std::vector<int> cut;
+        collect_cut(0, 0, left, right, leaf_flags, cut);
+        drjit::parallel_for(drjit::blocked_range<size_t>(0, cut.size(), 1),
+                            [&](drjit::blocked_range<size_t> range) {
+                                for (size_t k : range)
+                                    compute_node_height_host(cut[k], left, right, leaf_flags,
+                                                             heights);
+                            });
+    }
+    std::vector<int> per_level(1, 0);
     for (size_t i = 0; i < count; ++i) {
         if (leaf_flags[i] > 0)
             continue;
-        const int h =
-            compute_node_height_host((int) i, left, right, leaf_flags, result.node_heights);
-        if ((size_t) h >= result.levels.size())
-            result.levels.resize((size_t) h + 1);
-        result.levels[(size_t) h].push_back((int) i);
+        const int h = compute_node_height_host((int) i, left, right, leaf_flags, heights);
+        if ((size_t) h >= per_level.size())
+            per_level.resize((size_t) h + 1, 0);
+        per_level[(size_t) h] += 1;
         result.max_level = std::max(result.max_level, h);
     }
+    result.levels.resize(per_level.size());
+    for (size_t h = 0; h < per_level.size(); ++h)
+        result.levels[h].reserve((size_t) per_level[h]);
+    for (size_t i = 0; i < count; ++i)
+        if (leaf_flags[i] <= 0)
+            result.levels[(size_t) heights[i]].push_back((int) i);
     return result;
 }
 
