@@ -2,9 +2,8 @@
 // host tree levels), the edge hierarchy settings and the OptiX edge boxes.
 #include "edge/edge_bvh_support.h"
 
+#include "edge/edge_bvh_host.h"
 #include "launch/settings.h"
-
-#include <nanothread/nanothread.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -149,22 +148,6 @@ int compute_node_height_host(int node, const std::vector<int> &left, const std::
     return heights[(size_t) node] = 1 + std::max(l, r);
 }
 
-namespace {
-
-/// Subtrees at depth 6 below the root (or leaves above it), whose heights
-/// are independent of one another.
-void collect_cut(int node, int depth, const std::vector<int> &left, const std::vector<int> &right,
-                 const std::vector<int> &leaf_flags, std::vector<int> &cut) {
-    if (depth == 6 || leaf_flags[(size_t) node] > 0) {
-        cut.push_back(node);
-        return;
-    }
-    collect_cut(left[(size_t) node], depth + 1, left, right, leaf_flags, cut);
-    collect_cut(right[(size_t) node], depth + 1, left, right, leaf_flags, cut);
-}
-
-} // namespace
-
 HostTreeLevels build_host_tree_levels_from_topology(const std::vector<int> &left,
                                                     const std::vector<int> &right,
                                                     const std::vector<int> &leaf_flags) {
@@ -177,16 +160,10 @@ HostTreeLevels build_host_tree_levels_from_topology(const std::vector<int> &left
     std::vector<int> &heights = result.node_heights;
     // The subtrees below a shallow cut first, in parallel (each writes only
     // its own nodes' heights), then every node in increasing order.
-    if (count > 0 && leaf_flags[0] <= 0) {
-        std::vector<int> cut;
-        collect_cut(0, 0, left, right, leaf_flags, cut);
-        drjit::parallel_for(drjit::blocked_range<size_t>(0, cut.size(), 1),
-                            [&](drjit::blocked_range<size_t> range) {
-                                for (size_t k : range)
-                                    compute_node_height_host(cut[k], left, right, leaf_flags,
-                                                             heights);
-                            });
-    }
+    const std::vector<int> cut = subtrees_below_cut(left, right, leaf_flags, 6);
+    parallel_for_each_index(cut.size(), [&](size_t k) {
+        compute_node_height_host(cut[k], left, right, leaf_flags, heights);
+    });
     std::vector<int> per_level(1, 0);
     for (size_t i = 0; i < count; ++i) {
         if (leaf_flags[i] > 0)

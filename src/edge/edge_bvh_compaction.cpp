@@ -3,8 +3,6 @@
 // parallel into the places a preorder walk from the root gives them.
 #include "edge/edge_bvh_compaction.h"
 
-#include <nanothread/nanothread.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -31,7 +29,7 @@ public:
           m_leaves(raw.left.size(), -1), m_primitive_count(primitive_count) {}
 
     CompactionPlan run() {
-        cut(0, 0);
+        m_subtrees = subtrees_below_cut(m_raw.left, m_raw.right, m_raw.leaf_flag, kCutDepth);
         for_each_subtree([&](size_t k) {
             subtree_leaf_count(m_subtrees[k], m_raw.left, m_raw.right, m_raw.leaf_flag, m_leaves);
         });
@@ -59,23 +57,9 @@ public:
     }
 
 private:
-    /// Collects the subtrees at the cut depth (or raw leaves above it).
-    void cut(int r, int depth) {
-        if (depth == kCutDepth || m_raw.leaf_flag[(size_t) r] > 0) {
-            m_subtrees.push_back(r);
-            return;
-        }
-        cut(m_raw.left[(size_t) r], depth + 1);
-        cut(m_raw.right[(size_t) r], depth + 1);
-    }
-
     template <typename Fn>
     void for_each_subtree(const Fn &fn) {
-        drjit::parallel_for(drjit::blocked_range<size_t>(0, m_subtrees.size(), 1),
-                            [&](drjit::blocked_range<size_t> range) {
-                                for (size_t k : range)
-                                    fn(k);
-                            });
+        parallel_for_each_index(m_subtrees.size(), fn);
     }
 
     bool splits(int r) const {

@@ -4,6 +4,8 @@
 
 #include <mivo/require.h>
 
+#include <nanothread/nanothread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -115,6 +117,30 @@ int subtree_primitive_count(int node, std::span<const int> left, std::span<const
     return memoised(
         node, left, right, leaf_flag, memo, [&](int v) { return std::max(right[(size_t) v], 0); },
         [](int l, int r) { return l + r; });
+}
+
+std::vector<int> subtrees_below_cut(std::span<const int> left, std::span<const int> right,
+                                    std::span<const int> leaf_flag, int depth) {
+    std::vector<int> cut;
+    std::function<void(int, int)> visit = [&](int node, int d) {
+        if (d == depth || leaf_flag[(size_t) node] > 0) {
+            cut.push_back(node);
+            return;
+        }
+        visit(left[(size_t) node], d + 1);
+        visit(right[(size_t) node], d + 1);
+    };
+    if (!left.empty())
+        visit(0, 0);
+    return cut;
+}
+
+void parallel_for_each_index(size_t count, const std::function<void(size_t)> &fn) {
+    drjit::parallel_for(drjit::blocked_range<size_t>(0, count, 1),
+                        [&](drjit::blocked_range<size_t> range) {
+                            for (size_t k : range)
+                                fn(k);
+                        });
 }
 
 float bounds_surface_area(const float *box_min, const float *box_max) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,14 @@ int node_height(int node, std::span<const int> left, std::span<const int> right,
 /// Edges below `node` (a leaf counts max(its right entry, 0)), memoised.
 int subtree_primitive_count(int node, std::span<const int> left, std::span<const int> right,
                             std::span<const int> leaf_flag, std::vector<int> &memo);
+
+/// The subtrees at `depth` below the root 0 (or leaves above it), left to
+/// right: independent pieces of a tree for passes that run in parallel.
+std::vector<int> subtrees_below_cut(std::span<const int> left, std::span<const int> right,
+                                    std::span<const int> leaf_flag, int depth);
+
+/// Runs `fn(k)` for k = 0 .. count - 1 on Dr.Jit's thread pool.
+void parallel_for_each_index(size_t count, const std::function<void(size_t)> &fn);
 
 /// 2 (dx dy + dx dz + dy dz) with negative extents counted as 0.
 float bounds_surface_area(const float *box_min, const float *box_max);
