@@ -107,6 +107,9 @@ int32_t Scene::add_mesh(const Mesh &mesh, bool dynamic) {
 
     m_built = false;
     m_pending_updates = false;
+    // The offsets of the last build no longer number these meshes.
+    m_mesh_face_offsets = Int();
+    m_mesh_edge_offsets = Int();
     m_mesh_vertex_offsets = Int();
     m_num_meshes = (int32_t) m_mesh_records.size();
     m_geometry = SceneGeometry();
@@ -193,6 +196,7 @@ void Scene::require_current(const char *method) const {
 
 const SceneGeometry &Scene::global_geometry() const {
     require_current("Scene::global_geometry");
+    ensure_differentiable_tables();
     return m_geometry;
 }
 

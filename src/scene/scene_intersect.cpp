@@ -35,12 +35,13 @@ size_t ray_batch_width(const Rays &rays, const Mask &active, const char *method)
     return n;
 }
 
-/// The detached rays of a trace. A NaN or -inf tmax makes the lane inactive
-/// (no hit, no blocker); +inf is traced to 1e8.
+/// The detached rays of a trace. A tmax below tmin (negative, -inf) leaves an
+/// empty interval and NaN none: such lanes are inactive (no hit, no
+/// blocker); +inf is traced to 1e8.
 template <typename Rays, typename Mask>
 TracedRays traced_rays(const Rays &rays, const Mask &active, unsigned flags) {
     Float tmax = dr::detach<false>(rays.tmax);
-    Bool defined = !dr::isnan(tmax) && tmax > -dr::Infinity<float>;
+    Bool defined = tmax >= kRayTmin;
     return TracedRays{ dr::detach<false>(rays.o),
                        dr::detach<false>(rays.d),
                        Float(kRayTmin),
@@ -133,6 +134,8 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
 
     require_current("Scene::intersect");
     const size_t n = ray_batch_width(rays, active, "Scene::intersect");
+    if constexpr (!Detached)
+        ensure_differentiable_tables();
     TraceSelection<Detached> trace(*this, rays, active);
     const OptixIntersection &h = trace.hit_record;
     const Bool &hit = trace.hit;
