@@ -287,7 +287,9 @@ RTCBuildQuality build_quality(unsigned int flags) {
 
 RTCScene new_scene(unsigned int flags) {
     RTCScene scene = rtcNewScene(embree_device());
-    int scene_flags = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION;
+    // Robust traversal is watertight: no ray passes between the triangles of
+    // a closed mesh through a shared edge or vertex.
+    int scene_flags = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION | RTC_SCENE_FLAG_ROBUST;
     if (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
         scene_flags |= RTC_SCENE_FLAG_DYNAMIC;
     rtcSetSceneFlags(scene, (RTCSceneFlags) scene_flags);
