@@ -167,12 +167,20 @@ def segment_crossings(start, end, triangles, band=1e-3):
     return crosses, np.any(grazing | at_end, axis=1)
 
 
-def run_python(code, **env):
-    """Runs `code` in a fresh interpreter from the tests folder, with extra environment
+def start_python(code, **env):
+    """Starts `code` in a fresh interpreter from the tests folder, with extra environment
     and the module this process loaded first on the path (a relative PYTHONPATH would
-    not find it from there)."""
+    not find it from there); its output is captured as text."""
     path = os.pathsep.join([os.path.dirname(os.path.abspath(mivo.__file__)),
                             os.environ.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=dict(os.environ, PYTHONPATH=path, **env),
-                          cwd=os.path.dirname(__file__))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=path, **env),
+                            cwd=os.path.dirname(__file__))
+
+
+def run_python(code, **env):
+    """Runs `code` as start_python does and waits for it."""
+    process = start_python(code, **env)
+    stdout, stderr = process.communicate()
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
