@@ -205,7 +205,7 @@ def test_every_gradient_pass_reaches_the_transform():
 
 FREEZE_SCRIPT = """
 import drjit as dr, mivo
-from drjit.llvm import Array3f, Array3i
+from drjit.llvm import Array3f, Array3i, Int
 s = mivo.Scene()
 s.add_mesh(mivo.Mesh(Array3f([0, 1, 0], [0, 0, 1], [0, 0, 0]), Array3i([0], [1], [2])))
 s.build()
@@ -213,6 +213,7 @@ queries = {
     "intersect": lambda o: s.intersect(mivo.Ray(o, Array3f(0, 0, -1))).t,
     "shadow_test": lambda o: s.shadow_test(mivo.Ray(o, Array3f(0, 0, -1))),
     "visible": lambda o: s.visible(o, Array3f(0.2, 0.2, -1)).visible,
+    "native_visible": lambda o: s.visible(o, Array3f(0.2, 0.2, -1), Int(-1)).visible,
 }
 for name, query in queries.items():
     frozen = dr.freeze(query)
@@ -229,4 +230,4 @@ def test_queries_inside_frozen_functions_are_refused():
     done = run_python(FREEZE_SCRIPT)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["intersect", "frozen", "shadow_test", "frozen", "visible",
-                                   "frozen", "alive"]
+                                   "frozen", "native_visible", "frozen", "alive"]

@@ -229,7 +229,8 @@ public:
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;
-    /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first."
+    /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first.",
+    /// and a refusal inside a frozen function.
     void require_current(const char *method) const;
 
 private:
