@@ -236,9 +236,13 @@ std::array<float, 16> Mesh::world_matrix_values() const {
         dr::eval();
     jit_sync_thread();
     std::array<float, 16> values;
-    for (size_t r = 0; r < 4; ++r)
-        for (size_t c = 0; c < 4; ++c)
+    for (size_t r = 0; r < 4; ++r) {
+        for (size_t c = 0; c < 4; ++c) {
+            require(dr::width(m(r, c)) == 1,
+                    "Mesh::world_matrix_values(): every matrix entry must hold exactly one value.");
             values[r * 4 + c] = m(r, c).entry(0);
+        }
+    }
     return values;
 }
 
