@@ -188,6 +188,30 @@ def test_every_gradient_pass_reaches_the_vertices():
         np.testing.assert_array_equal(np.array(dr.grad(pos).z), 1)
 
 
+def test_symbolic_loops_after_a_gradient_pass():
+    pos = ad.Array3f(*np.array(TRIANGLE[0], np.float32).T)
+    dr.enable_grad(pos)
+    s = mivo.Scene()
+    s.add_mesh(mesh_over(pos))
+    s.build()
+    ray = mivo.RayAD(ad.Array3f([0.2], [0.2], [1.0]), ad.Array3f(0, 0, -1))
+    dr.backward(dr.sum(s.intersect(ray).t))
+
+    def loop():
+        return dr.while_loop((ad.UInt32(0), ad.Float(0)), lambda i, t: i < 2,
+                             lambda i, t: (i + 1, t + s.intersect(ray).t))[1]
+    # The consumed graph cannot be rebuilt inside the recording: no silent zero gradient.
+    with pytest.raises(RuntimeError) as e:
+        loop()
+    assert "cannot be rebuilt inside a symbolic loop" in str(e.value.__cause__)
+    s.global_geometry()  # rebuilds it before the recording
+    dr.clear_grad(pos)
+    t = loop()
+    assert np.array(t).tolist() == [2.0]
+    dr.forward_from(pos)
+    np.testing.assert_allclose(np.array(dr.grad(t)), [2.0 * -1.0], atol=1e-6)
+
+
 def test_every_gradient_pass_reaches_the_transform():
     s = mivo.Scene()
     s.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])), dynamic=True)

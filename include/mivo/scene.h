@@ -141,7 +141,8 @@ public:
     /// Re-derives the differentiable tables (triangles, texture coordinates,
     /// world vertices, edges) from the meshes' inputs when a gradient pass
     /// has consumed the graph behind them. Differentiable queries and the
-    /// accessors of those tables call it first.
+    /// accessors of those tables call it first; a symbolic recording cannot
+    /// re-derive them, so queries recorded there call it before the recording.
     void ensure_differentiable_tables() const;
 
     // --- Getters ---------------------------------------------------------------

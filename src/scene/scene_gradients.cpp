@@ -2,6 +2,7 @@
 // pass deletes the graph edges it traverses, so a second pass through the
 // same tables would reach no mesh: the tables are re-derived once that
 // happened, and results made before keep the graph they were made with.
+#include <mivo/require.h>
 #include <mivo/scene.h>
 
 #include <drjit/extra.h>
@@ -54,8 +55,15 @@ bool Scene::differentiable_tables_consumed() const {
 }
 
 void Scene::ensure_differentiable_tables() const {
-    if (m_built && differentiable_tables_consumed())
-        const_cast<Scene *>(this)->rederive_differentiable_tables();
+    if (!m_built || !differentiable_tables_consumed())
+        return;
+    // Re-deriving evaluates, which a symbolic recording cannot; going on
+    // would give gradients that reach no mesh.
+    require(!jit_flag(JitFlag::SymbolicScope),
+            "Scene::ensure_differentiable_tables(): a gradient pass consumed the gradient graph "
+            "behind the scene's tables, which cannot be rebuilt inside a symbolic loop or call. "
+            "Make a differentiable query (or call global_geometry()) before the recording.");
+    const_cast<Scene *>(this)->rederive_differentiable_tables();
 }
 
 void Scene::rederive_differentiable_tables() {
