@@ -12,9 +12,14 @@
 //   them: the acceleration-structure stand-in rebuilds a structure that a
 //   snapshot pins instead of refitting it (platform/traced_ray.h); rays
 //   traced through launch/ray_trace.h take that snapshot themselves.
+// - Native launches run at the call on inputs they evaluate first: their
+//   results need nothing more.
 // - Gradients: differentiable queries read the scene's differentiable tables
 //   only after Scene::ensure_differentiable_tables(), which re-derives them
-//   from the meshes when a gradient pass has consumed the graph behind them.
+//   from the meshes when a gradient pass has consumed the graph behind them
+//   (before a symbolic recording: it cannot inside one). A custom
+//   differentiable operation owns what its gradient passes read (a share of
+//   it, or copies), never just a pointer to the scene.
 #pragma once
 
 #include <cstdint>
