@@ -89,13 +89,15 @@ inline void parallel(uint32_t count, uint32_t grain, const std::function<void(ui
 }
 
 /// Raw Embree scene over the same triangles (the vertex array carries one
-/// float of padding at its end).
+/// float of padding at its end), with robust traversal like mivo's.
 struct EmbreeScene {
     RTCDevice device = rtcNewDevice(nullptr);
     RTCScene scene = rtcNewScene(device);
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
 
     EmbreeScene(const std::vector<float> &vertices, const std::vector<uint32_t> &indices) {
+        // Watertight traversal, as the acceleration structures of mivo trace.
+        rtcSetSceneFlags(scene, RTC_SCENE_FLAG_ROBUST);
         rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
                                    vertices.data(), 0, 12, (vertices.size() - 1) / 3);
         rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,

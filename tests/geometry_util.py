@@ -79,6 +79,33 @@ def transform_points(matrix, points):
     return h[:, :3] / h[:, 3:]
 
 
+def icosphere(level):
+    """A closed unit sphere: an icosahedron whose faces are split `level` times."""
+    t = (1 + 5 ** 0.5) / 2
+    vertices = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
+                [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    vertices = [np.array(v) / np.linalg.norm(v) for v in vertices]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+    for _ in range(level):
+        middle = {}
+
+        def split(a, b):
+            if (min(a, b), max(a, b)) not in middle:
+                m = vertices[a] + vertices[b]
+                vertices.append(m / np.linalg.norm(m))
+                middle[min(a, b), max(a, b)] = len(vertices) - 1
+            return middle[min(a, b), max(a, b)]
+
+        finer = []
+        for a, b, c in faces:
+            ab, bc, ca = split(a, b), split(b, c), split(c, a)
+            finer += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = finer
+    return np.array(vertices, np.float32), np.array(faces, np.int32)
+
+
 TETRAHEDRON = (
     np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float32),
     np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], np.int32),
@@ -156,12 +183,20 @@ def segment_crossings(start, end, triangles, band=1e-3):
     return crosses, np.any(grazing | at_end, axis=1)
 
 
-def run_python(code, **env):
-    """Runs `code` in a fresh interpreter from the tests folder, with extra environment
+def start_python(code, **env):
+    """Starts `code` in a fresh interpreter from the tests folder, with extra environment
     and the module this process loaded first on the path (a relative PYTHONPATH would
-    not find it from there)."""
+    not find it from there); its output is captured as text."""
     path = os.pathsep.join([os.path.dirname(os.path.abspath(mivo.__file__)),
                             os.environ.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=dict(os.environ, PYTHONPATH=path, **env),
-                          cwd=os.path.dirname(__file__))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=path, **env),
+                            cwd=os.path.dirname(__file__))
+
+
+def run_python(code, **env):
+    """Runs `code` as start_python does and waits for it."""
+    process = start_python(code, **env)
+    stdout, stderr = process.communicate()
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)

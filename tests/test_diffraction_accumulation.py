@@ -495,7 +495,7 @@ def test_differentiable_flavour_is_not_available_yet():
         with pytest.raises(RuntimeError, match=r"grid resolution must be positive"):
             getattr(scene, method)(*args[:-3], mivo.DfrGrid(), *args[-2:])
     # The states choose the flavour; a material of the other flavour fails to convert.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"cannot convert argument 'material'"):
         scene.accum_dfr_direct(states, make_grid(), make_material([1.0, 1.0]))
     with pytest.raises(TypeError):
         scene.accum_dfr_direct(None, make_grid(), material)

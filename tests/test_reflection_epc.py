@@ -335,7 +335,8 @@ def test_options_position_takes_options_or_a_mask():
     assert scene.trace_refl_epc(ray, receiver, 1, jit.Bool(True)).valid[0]
     assert not scene.trace_refl_epc(ray, receiver, 1, mivo.ReflEpcOptions(), False).valid[0]
     # A field options record is no ReflEpcOptions here: it is tried as a mask.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^Scene.trace_refl_epc\(\): cannot convert argument "
+                                        r"'options' \(mivo.ReflEpcFieldOptions\) to drjit.llvm.Bool.$"):
         scene.trace_refl_epc(ray, receiver, 1, mivo.ReflEpcFieldOptions())
     # A mask in the options position and an explicit active are refused.
     for active in (True, jit.Bool(True)):

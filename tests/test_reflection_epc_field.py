@@ -372,7 +372,7 @@ def test_flavour_dispatch():
     assert type(empty) is mivo.ReflEpcFieldAD and empty.ray_count == 0
     # A detached ray with a differentiable receiver selects the transmitter
     # form and then fails to convert.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"cannot convert argument 'source' \(mivo.Ray\)"):
         scene.trace_refl_epc_field(ray, rx_ad, 1, o)
 
 

@@ -94,12 +94,7 @@ def test_deduplicated_chains_follow_their_representatives():
     assert np.any(grad[0] != 0) and np.all(grad[1:] == 0)
 
 
-# The bounce sequence (and the trailing ray of the differentiable chains) trace through
-# Scene.intersect, whose queued results do not yet survive these changes of their scene.
-LIFETIME_FORMS = pytest.mark.parametrize("symbolic", [
-    pytest.param(True, id="bounces", marks=pytest.mark.xfail(
-        reason="Scene.intersect results queued before a scene change", strict=False)),
-    pytest.param(False, id="native")])
+LIFETIME_FORMS = pytest.mark.parametrize("symbolic", [True, False], ids=["bounces", "native"])
 
 
 @pytest.mark.parametrize("case", ["sync", "rebuild", "delete", "backward"])

@@ -306,8 +306,10 @@ def test_scene_basics():
         assert (scene.version, scene.edge_version) == (expected_version, expected_version)
     assert repr(scene) == "Scene[num_meshes=2, ready=1, pending_updates=0]"
     scene.add_mesh(mesh)
-    assert not scene.is_ready() and len(scene.mesh_vertex_offsets()) == 0
-    assert list(scene.mesh_face_offsets()) == [0, 1, 2]
+    # The offsets of the last build no longer number the meshes: all three are empty.
+    assert not scene.is_ready()
+    assert [len(scene.mesh_vertex_offsets()), len(scene.mesh_face_offsets()),
+            len(scene.mesh_edge_offsets())] == [0, 0, 0]
     with pytest.raises(RuntimeError, match=r"^Scene::intersect\(\): scene is not built\.$"):
         scene.intersect(mivo.Ray())
     with pytest.raises(RuntimeError, match=r"^Scene::shadow_test\(\): scene is not built\.$"):
@@ -452,3 +454,132 @@ def test_rays_beyond_the_tracers_range_are_misses():
         ray = make_ray(o, d, module=module)
         assert list(np.array(scene.intersect(ray).is_valid())) == [False, True, False, False]
         assert list(np.array(scene.shadow_test(ray))) == [False, True, False, False]
+
+
+def test_empty_interval_has_no_blocker():
+    scene = SceneCase([(*CUBE, None, False)]).scene
+    o, d = [[0.5, 0.5, 3]] * 4, [[0, 0, -1]] * 4
+    for module in (jit, ad):
+        ray = make_ray(o, d, [-5.0, 0.0005, 2.5, -5.0], module)
+        active = module.Bool([True, True, True, False])
+        assert list(np.array(scene.shadow_test(ray, active))) == [False, False, True, False]
+        assert list(np.array(scene.intersect(ray, active).is_valid())) == [False, False, True,
+                                                                            False]
+
+
+# --- Transforms that an instance cannot carry, and vertices beyond the traced range ----------
+
+# Each matrix gives every query of the child the answer of brute force on the mesh's
+# world positions; rays whose coordinates leave the traced range in an instance's
+# space (a large direction under a 0.5 scale) are answered too.
+SINGULAR_SCRIPT = """
+    import numpy as np, drjit.llvm as jit, drjit.llvm.ad as ad, mivo
+    from geometry_util import CUBE, SceneCase, v3, matrix, transform_points
+    rng = np.random.default_rng(5)
+    o = rng.uniform(-2, 2, (400, 3))
+    d = rng.uniform(-1, 1.5, (400, 3)) - o
+    flat = np.diag([1.0, 1.0, 0.0, 1.0]) @ matrix(0.4, 1.0, (0.1, 0.2, 0.3))
+    cases = {{"flat": flat, "rotated_flat": matrix(0.7) @ np.diag([1, 0, 1, 1.0]) @ matrix(0.2),
+             "zero": np.diag([0, 0, 0, 1.0]), "tiny": np.diag([1e-20] * 3 + [1.0]),
+             "projective": {projective}}}
+
+    def agrees(c):
+        t_ref, _, _, _, grazing = c.brute_force(o, d, np.full(len(o), np.inf))
+        keep = ~grazing
+        answers = [np.array(c.scene.intersect(mivo.Ray(v3(o), v3(d))).t),
+                   np.array(c.scene.intersect(mivo.RayAD(v3(o, ad), v3(d, ad))).t)]
+        ok = all(np.array_equal(np.isfinite(t[keep]), np.isfinite(t_ref[keep])) and
+                 np.allclose(t[keep & np.isfinite(t_ref)], t_ref[keep & np.isfinite(t_ref)],
+                             rtol=1e-4, atol=1e-5) for t in answers)
+        blocked = np.array(c.scene.shadow_test(mivo.Ray(v3(o), v3(d))))
+        visible = np.array(c.scene.visible(v3(o), v3(o + d)).visible)
+        return ok and np.array_equal(blocked[keep], np.isfinite(t_ref[keep])) and bool(
+            np.all(visible[keep][~np.isfinite(t_ref[keep])]))
+
+    for name, m in cases.items():
+        print(name, agrees(SceneCase([(*CUBE, m, False)])))
+
+    # A dynamic mesh flattened, restored and made projective by sync.
+    c = SceneCase([(*CUBE, None, True)])
+    for name, m in (("sync_flat", flat), ("sync_identity", np.eye(4)),
+                    ("sync_projective", {projective})):
+        c.scene.set_mesh_transform(0, ad.Matrix4f(m.astype(np.float32)), set_left=False)
+        c.scene.sync()
+        c.triangles = transform_points(m, CUBE[0])[CUBE[1]]
+        print(name, agrees(c))
+
+    half = SceneCase([(*CUBE, np.diag([0.5, 0.5, 0.5, 1.0]), False)]).scene
+    o2, d2 = [[0.25, 0.25, 1], [0.25, 0.25, 1e15]], [[0, 0, -1e18], [0, 0, -1e15]]
+    ray = mivo.Ray(v3(o2), v3(d2))
+    print("large_direction", np.array(half.intersect(ray).is_valid()).tolist(),
+          np.array(half.shadow_test(ray)).tolist())
+"""
+
+PROJECTIVE = "np.array([[1, 0, 0, 0.2], [0, 1, 0, 0], [0, 0, 1, 0], [0.3, -0.2, 0.1, 1.2]])"
+
+
+def test_singular_and_projective_transforms_are_traced_at_the_world_positions():
+    done = run_python(SINGULAR_SCRIPT.format(projective=PROJECTIVE))
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.strip().split("\n")
+    assert lines[:-1] == [f"{name} True" for name in (
+        "flat", "rotated_flat", "zero", "tiny", "projective", "sync_flat", "sync_identity",
+        "sync_projective")]
+    # Hits closer than tmin (0.001 of a direction of length 1e18) are misses; the
+    # second ray hits the cube's top at t = 1 - 0.5e-15.
+    assert lines[-1] == "large_direction [False, True] [False, True]"
+
+
+def test_projective_transform_in_every_table():
+    m = eval(PROJECTIVE)
+    c = SceneCase([(*CUBE, m, False)])
+    g = c.scene.global_geometry()
+    np.testing.assert_allclose(np3(g.vertices), transform_points(m, CUBE[0]), atol=1e-6)
+    world = transform_points(m, CUBE[0])[CUBE[1]]
+    hit = c.scene.intersect(make_ray([[0.4, 0.4, 3]], [[0, 0, -1]], module=ad))
+    face = np.array(hit.global_prim_id)[0]
+    p0, e1, e2 = world[face, 0], world[face, 1] - world[face, 0], world[face, 2] - world[face, 0]
+    np.testing.assert_allclose(np3(hit.p)[0], p0 + np3(hit.barycentric)[0, 1] * e1 +
+                               np3(hit.barycentric)[0, 2] * e2, atol=1e-5)
+
+
+@pytest.mark.parametrize("value", [1e30, np.nan, np.inf])
+def test_vertices_beyond_the_traced_range_are_refused(value):
+    message = ("the vertex coordinates of mesh 1 must be finite and at most 1e18 in magnitude, "
+               "in object and in world space.")
+    far = TRIANGLE[0].astype(np.float64)
+    far[1, 0] = value
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])))
+    scene.add_mesh(mivo.Mesh(v3(far), i3(TRIANGLE[1])), dynamic=True)
+    with pytest.raises(RuntimeError) as e:
+        scene.build()
+    assert str(e.value) == "Scene::build(): " + message
+    assert not scene.is_ready()
+
+    # In world space through the transform, and through an update.
+    scaled = mivo.Mesh(v3(TRIANGLE[0] * 1e5), i3(TRIANGLE[1]))
+    scaled.to_world = ad.Matrix4f(np.diag([1e15, 1, 1, 1]).astype(np.float32))
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])))
+    scene.add_mesh(scaled)
+    with pytest.raises(RuntimeError, match="mesh 1 must be finite"):
+        scene.build()
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])))
+    scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])), dynamic=True)
+    scene.build()
+    scene.update_mesh_vertices(1, v3(far, ad))
+    with pytest.raises(RuntimeError) as e:
+        scene.sync()
+    assert str(e.value) == "Scene::sync(): " + message
+    assert scene.has_pending_updates()
+    scene.update_mesh_vertices(1, v3(TRIANGLE[0], ad))
+    scene.sync()
+    ray = mivo.Ray(v3([[0.2, 0.2, 1]]), v3([[0, 0, -1]]))
+    assert np.array(scene.intersect(ray).t)[0] == pytest.approx(1.0)
+    # The largest accepted coordinate.
+    edge = TRIANGLE[0] * np.float32(1e18)
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(edge), i3(TRIANGLE[1])))
+    scene.build()

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, matrix, random_soup,
-                           run_python, segment_crossings, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, icosphere, matrix,
+                           random_soup, run_python, segment_crossings, v3)
 
 MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 
@@ -624,7 +624,7 @@ def test_dispatch_converts_the_other_arguments_and_declines_sequences():
             scene.visible(point, end)
         with pytest.raises(TypeError):
             scene.visible_chain(point, jit.Int(1))
-    with pytest.raises(RuntimeError):  # chosen flavour, but end does not convert
+    with pytest.raises(TypeError):  # chosen flavour, but end does not convert
         scene.visible(v3([[0.2, 0.2, 5]]), "end")
     with pytest.raises(TypeError):  # a string is no sequence of fractions
         scene.visible_edge(P2, P2, P2, F2, F2, "0.5")
@@ -654,3 +654,107 @@ def test_points_beyond_the_tracers_range_are_not_traced():
     traced = list(scene.visible(start, end).visible)
     native = list(scene.visible(start, end, jit.Int(-1, -1)).visible)
     assert traced == native == [True, False]
+
+
+# --- Watertight traversal ------------------------------------------------------------------
+
+def cube_surface_points():
+    """Corners of the unit cube, points along its edges and along its face diagonals
+    (the edges that the two triangles of a face share)."""
+    points = [[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)]
+    for t in np.linspace(0.05, 0.95, 19):
+        for a in (0, 1):
+            for b in (0, 1):
+                points += [[t, a, b], [a, t, b], [a, b, t]]
+            points += [[a, t, t], [a, t, 1 - t], [t, a, t], [t, a, 1 - t], [t, t, a],
+                       [t, 1 - t, a]]
+    return np.array(points, np.float64)
+
+
+def test_closed_meshes_do_not_leak_through_shared_edges_and_corners():
+    scene = SceneCase([(*CUBE, None, False)]).scene
+    points = cube_surface_points()
+    centre = np.full_like(points, 0.5)
+    start, end = v3(centre), v3(centre + 3 * (points - centre))
+    for ids in (jit.Int(), jit.Int([-1] * len(points))):
+        assert not np.any(np.array(scene.visible(start, end, ids).visible))
+    ray = mivo.Ray(start, v3(points - centre))
+    assert np.all(np.isfinite(np.array(scene.intersect(ray).t)))
+    assert np.all(np.array(scene.shadow_test(ray)))
+
+    # Rays from inside a sphere aimed at points of its shared edges all hit it.
+    vertices, faces = icosphere(3)
+    sphere = mivo.Scene()
+    sphere.add_mesh(mivo.Mesh(v3(vertices), i3(faces)))
+    sphere.build()
+    rng = np.random.default_rng(2)
+    n = 20000
+    edge = faces[rng.integers(0, len(faces), n)]
+    w = rng.uniform(0, 1, (n, 1))
+    origin = rng.uniform(-0.3, 0.3, (n, 3)).astype(np.float32)
+    d = (vertices[edge[:, 0]] * w + vertices[edge[:, 1]] * (1 - w) - origin).astype(np.float32)
+    ray = mivo.Ray(v3(origin), v3(d))
+    assert np.all(np.isfinite(np.array(sphere.intersect(ray).t)))
+    assert np.all(np.array(sphere.shadow_test(ray)))
+    assert not np.any(np.array(sphere.visible(v3(origin), v3(origin + 3 * d)).visible))
+
+
+# --- Argument types and widths -------------------------------------------------------------
+
+CONVERSIONS = [
+    ("visible", "end", lambda s: s.visible(P2, np.zeros((2, 3))), "ndarray",
+     "drjit.llvm.Array3f"),
+    ("visible", "active", lambda s: s.visible(P2, P2, active="no"), "str", "drjit.llvm.Bool"),
+    ("visible", "ignore_prim_ids", lambda s: s.visible(P2, P2, "ids"), "str", "drjit.llvm.Int"),
+    ("visible_pair", "end_b", lambda s: s.visible_pair(P2, P2, [1, 2]), "list",
+     "drjit.llvm.Array3f"),
+    ("visible_edge", "edge_t_max", lambda s: s.visible_edge(P2, P2, P2, F2, None), "NoneType",
+     "drjit.llvm.Float"),
+    ("visible_chain", "chain_length", lambda s: s.visible_chain(P2, "one"), "str",
+     "drjit.llvm.Int"),
+    ("visible", "active", lambda s: s.visible(v3([[0, 0, 5]], ad), v3([[0, 0, 4]], ad),
+                                              active="no"), "str", "drjit.llvm.ad.Bool"),
+]
+
+
+@pytest.mark.parametrize("method,name,call,given,wanted", CONVERSIONS)
+def test_unconvertible_arguments_are_type_errors(method, name, call, given, wanted):
+    with pytest.raises(TypeError) as e:
+        call(triangle_scene())
+    assert str(e.value) == (f"Scene.{method}(): cannot convert argument '{name}' ({given}) "
+                            f"to {wanted}.")
+
+
+@pytest.mark.parametrize("query", ["visible", "visible_pair", "visible_edge", "visible_chain"])
+@pytest.mark.parametrize("mask", [jit.Bool(), jit.Bool(True, False, True)])
+def test_masks_of_another_width_are_refused_on_both_paths(query, mask):
+    scene = triangle_scene()
+    lane = {"visible": "segment", "visible_chain": "chain"}.get(query, "lane")
+    calls = {
+        "visible": lambda ids: scene.visible(P2, P2, ids, active=mask),
+        "visible_pair": lambda ids: scene.visible_pair(P2, P2, P2, ids, active=mask),
+        "visible_edge": lambda ids: scene.visible_edge(P2, P2, P2, F2, F2, active=mask),
+        "visible_chain": lambda ids: scene.visible_chain(v3(np.zeros((4, 3))), jit.Int(1, 1),
+                                                         ids, active=mask),
+    }
+    for ids in (jit.Int(), jit.Int(-1, -1)):
+        with pytest.raises(RuntimeError) as e:
+            calls[query](ids)
+        assert str(e.value) == (f"Scene::{query}(): active must have one entry per {lane} "
+                                "(or a single one).")
+
+
+@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
+def test_empty_batches_have_empty_answers(module):
+    scene = triangle_scene()
+    empty = module.Array3f()
+    ray = (mivo.Ray if module is jit else mivo.RayAD)(empty, empty)
+    hit = scene.intersect(ray)
+    assert [len(x) for x in (hit.t, hit.p.x, hit.prim_id, hit.global_prim_id)] == [0] * 4
+    assert len(hit.is_valid()) == 0 and len(scene.shadow_test(ray)) == 0
+    assert len(scene.intersect(ray, module.Bool()).t) == 0
+    assert scene.visible(empty, empty, active=module.Bool()).ray_count == 0
+    # A ray batch with an empty mask is not empty: the mask does not fit it.
+    with pytest.raises(RuntimeError, match="must have the same width"):
+        scene.intersect((mivo.Ray if module is jit else mivo.RayAD)(
+            v3([[0, 0, 1]], module), v3([[0, 0, -1]], module)), module.Bool())

@@ -26,7 +26,8 @@ template <typename Float_> struct IntersectionData {
     Int local_prim_id;
     Int global_prim_id;
 
-    Bool is_valid() const { return prim_id >= Int(0); }
+    /// Empty for an empty batch (Dr.Jit does not broadcast a literal to width 0).
+    Bool is_valid() const { return dr::width(prim_id) == 0 ? Bool() : prim_id >= Int(0); }
 
     DRJIT_STRUCT(IntersectionData, t, p, n, geo_n, uv, barycentric, shape_id, prim_id,
                  local_prim_id, global_prim_id)

@@ -77,6 +77,8 @@ public:
     /// to_world_right = to_world_right * mat (mat acts first).
     void append_transform(const Matrix4fAD &mat, bool append_left);
     Matrix4fAD world_matrix() const;
+    /// The detached world matrix, row-major, read on the host.
+    std::array<float, 16> world_matrix_values() const;
 
     int32_t num_vertices() const { return m_num_vertices; }
     int32_t num_faces() const { return m_num_faces; }
@@ -108,9 +110,19 @@ public:
     void update_runtime_data(bool vertices_changed, bool transform_changed);
     /// Recomputes the world-space triangle data from the object-space data.
     void update_world_triangle_info();
+    /// Whether gradients are enabled on a position, texture coordinate or
+    /// transform entry.
+    bool has_differentiable_inputs() const;
+    /// Recomputes the differentiable derived data of a built mesh from its
+    /// current inputs, so that a gradient graph consumed by a gradient pass
+    /// is there again; the acceleration-structure buffers stay as they are.
+    void rederive_differentiable_data();
 
     /// World-space vertex positions, recomputed after a vertex or transform change.
     const Array3fAD &vertex_positions_world() const;
+    /// Whether every vertex coordinate, in object and in world space, is
+    /// finite and at most `limit` in magnitude (evaluates and waits).
+    bool vertices_within(float limit) const;
     void ensure_world_positions_ready() const;
     /// Recomputes the per-edge record, or releases it when edges are disabled.
     void update_secondary_edge_info() const;
@@ -130,6 +142,8 @@ public:
     void ensure_optix_face_buffer_ready();
     /// Object-space vertices as interleaved x, y, z.
     const Float &optix_vertex_buffer() const { return m_optix_vertex_buffer; }
+    /// World-space vertices (vertex_positions_world) as interleaved x, y, z.
+    Float world_vertex_buffer() const;
     /// Faces as interleaved vertex-index triples.
     const Int &optix_face_buffer() const { return m_optix_face_buffer; }
 

@@ -146,6 +146,12 @@ public:
     void ensure_scene_edge_data_ready() const;
     /// Evaluates the detached triangle arrays read by native reflection launches.
     void ensure_reflection_epc_geometry_ready() const;
+    /// Re-derives the differentiable tables (triangles, texture coordinates,
+    /// world vertices, edges) from the meshes' inputs when a gradient pass
+    /// has consumed the graph behind them. Differentiable queries and the
+    /// accessors of those tables call it first; a symbolic recording cannot
+    /// re-derive them, so queries recorded there call it before the recording.
+    void ensure_differentiable_tables() const;
 
     // --- Getters ---------------------------------------------------------------
 
@@ -162,11 +168,17 @@ public:
     const OptixScene &optix_scene() const { return *m_optix_scene; }
     const SceneEdgeOptix &scene_edge_optix() const { return *m_scene_edge_optix; }
     const SceneEdge &scene_edge() const { return *m_scene_edge; }
-    const TriangleInfoData<FloatAD> &global_triangle_info() const { return m_global_triangle_info; }
+    const TriangleInfoData<FloatAD> &global_triangle_info() const {
+        ensure_differentiable_tables();
+        return m_global_triangle_info;
+    }
     const TriangleInfoData<Float> &global_triangle_info_detached() const {
         return m_global_triangle_info_detached;
     }
-    const SecondaryEdgeInfoData<FloatAD> &global_edges() const { return m_global_edges; }
+    const SecondaryEdgeInfoData<FloatAD> &global_edges() const {
+        ensure_differentiable_tables();
+        return m_global_edges;
+    }
 
     // --- Accessors ---------------------------------------------------------------
 
@@ -316,7 +328,8 @@ public:
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;
-    /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first."
+    /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first.",
+    /// and a refusal inside a frozen function.
     void require_current(const char *method) const;
 
 private:
@@ -335,6 +348,18 @@ private:
     SceneMeshRecord &dynamic_mesh_record(int32_t mesh_id, const char *method);
     /// Scatters the edge data of every mesh whose edge range is queued.
     void scatter_queued_edge_data();
+    /// The differentiable part of scatter_mesh_data (texture coordinates
+    /// with `with_uv`).
+    void scatter_differentiable_triangles(const SceneMeshRecord &record, bool with_uv);
+    /// Scatters a mesh's world vertices into the global geometry.
+    void scatter_world_vertices(const SceneMeshRecord &record);
+    /// The differentiable part of scatter_mesh_edge_data; returns the edge count.
+    int32_t scatter_differentiable_edges(const SceneMeshRecord &record);
+    /// Whether a gradient pass consumed the graph behind a differentiable table.
+    bool differentiable_tables_consumed() const;
+    /// Rebuilds the differentiable tables over fresh graphs of the meshes
+    /// whose inputs carry gradients.
+    void rederive_differentiable_tables();
     /// Brings the acceleration structures up to date; returns its timings.
     void sync_optix_scenes(const std::vector<OptixSceneMeshDesc> &descriptors,
                            const std::vector<OptixSceneMeshUpdate> &updates,

@@ -20,6 +20,20 @@ dr::Array<Float, 3> transform_dir(const dr::Matrix<Float, 4> &m, const dr::Array
     return dr::Array<Float, 3>(h.x(), h.y(), h.z());
 }
 
+/// transform_pos(M, p + d) - transform_pos(M, p), given the latter as
+/// `p_world`, without the cancellation of that difference: exactly
+/// transform_dir(M, d) for an affine M (last row 0, 0, 0, 1), and the edge
+/// between the two transformed points for a projective one.
+template <typename Float>
+dr::Array<Float, 3> transform_offset(const dr::Matrix<Float, 4> &m, const dr::Array<Float, 3> &p,
+                                     const dr::Array<Float, 3> &p_world,
+                                     const dr::Array<Float, 3> &d) {
+    dr::Array<Float, 4> h = m * dr::Array<Float, 4>(d.x(), d.y(), d.z(), 0.f);
+    Float w =
+        dr::fmadd(m(3, 0), p.x(), dr::fmadd(m(3, 1), p.y(), dr::fmadd(m(3, 2), p.z(), m(3, 3))));
+    return (dr::Array<Float, 3>(h.x(), h.y(), h.z()) - p_world * h.w()) / (w + h.w());
+}
+
 /// v / |v| where |v|^2 > 1e-10, otherwise (0, 0, 1). The square root only
 /// sees admissible lengths, so gradients stay finite in the fallback lanes.
 template <typename Float> dr::Array<Float, 3> safe_normalize(const dr::Array<Float, 3> &v) {

@@ -1,50 +1,33 @@
+// Dr.Jit-traced rays on the stand-in's structures, holding a snapshot of the
+// traced structure for their results.
 #include "launch/ray_trace.h"
 
+#include "launch/lifetime.h"
 #include "platform/traced_ray.h"
 
 #include <array>
-#include <utility>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace mivo {
 
 namespace {
 
-/// Owner of a Dr.Jit variable index (here: pointer literals).
 using UInt64 = Detached::UInt64;
 
-/// Keeps the traced structure alive for one result variable: until the
-/// variable is evaluated (its kernel has traced) or freed, whichever is first.
-struct StructureHold {
-    void *reference;
-
-    static void on_variable_event(uint32_t, int freed, void *payload) {
-        auto *hold = static_cast<StructureHold *>(payload);
-        traced_scene_release(std::exchange(hold->reference, nullptr));
-        if (freed)
-            delete hold;
-    }
-};
-
-/// Makes each result variable hold its own reference to the traced
-/// structure, so that results evaluated after the structure's owner released
-/// it are still its hits.
-void hold_structure(OptixTraversableHandle handle, const uint32_t *results, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        void *reference = traced_scene_retain(handle);
-        if (!reference)
-            return;
-        jit_var_set_callback(results[i], &StructureHold::on_variable_event,
-                             new StructureHold{ reference });
-    }
-}
-
 /// Calls Dr.Jit's LLVM ray-trace operation with our packet function for the
-/// backend's vector width and the traversable handle in place of Embree's
-/// scene; fills `out` (1 or 8 variable indices, each owning a reference).
+/// backend's vector width and a snapshot of the traversable in place of
+/// Embree's scene; fills `out` (1 or 8 variable indices, each owning a
+/// reference).
 void ray_trace_operation(OptixTraversableHandle handle, const TracedRays &rays, bool shadow,
                          uint32_t *out) {
+    // A frozen function would replay the trace against whatever the recorded
+    // pointer then names.
+    if (jit_flag(JitFlag::FreezingScope))
+        throw std::runtime_error("trace_rays(): rays cannot be traced inside a frozen function "
+                                 "(dr.freeze).");
     uint32_t width = jit_llvm_vector_width();
     void *function = traced_ray_function(width, shadow);
     if (!function)
@@ -60,11 +43,12 @@ void ray_trace_operation(OptixTraversableHandle handle, const TracedRays &rays, 
         ray_id.index(),     rays.flags.index(),
     };
     const UInt64 func = UInt64::steal(jit_var_pointer(kBackend, function, 0, 0));
-    void *reference = traced_scene_retain(handle);
-    const UInt64 scene = UInt64::steal(jit_var_pointer(kBackend, traced_scene_of(reference), 0, 0));
+    // The results trace the structure as it is now, whenever they are
+    // computed: the trace holds the scene variable, which holds the snapshot.
+    std::shared_ptr<const void> snapshot = traced_scene_snapshot(handle);
+    const UInt64 scene = UInt64::steal(jit_var_pointer(kBackend, snapshot.get(), 0, 0));
+    keep_alive_with(scene.index(), std::move(snapshot));
     jit_llvm_ray_trace(func.index(), scene.index(), shadow ? 1 : 0, inputs.data(), out);
-    hold_structure(handle, out, shadow ? 1 : 8);
-    traced_scene_release(reference);
 }
 
 } // namespace

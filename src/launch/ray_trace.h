@@ -3,8 +3,9 @@
 // on Dr.Jit's LLVM ray-trace operation. The results are lazy Dr.Jit arrays;
 // the operation works inside symbolic loops and recordings. No programs run:
 // there are no payloads, any-hit or closest-hit programs (custom primitives
-// therefore report no hits). The traversable must stay alive until the
-// results are evaluated.
+// therefore report no hits). The results trace the structure as it was at
+// the call, whenever they are computed (launch/lifetime.h). Tracing inside a
+// frozen function (dr.freeze) is refused.
 #pragma once
 
 #include "platform/optix.h"

@@ -435,6 +435,12 @@ void *optix_cpu_lookup(const char *name);
 /// Sentence describing the calling thread's last failed OptiX call, or "".
 const char *optix_last_error_detail();
 
+/// Largest coordinate magnitude the stand-in traces. Rays with a coordinate
+/// beyond it, in world space or in the space of an instance, are traced as
+/// misses. (Embree's own limit is 1.844e18; the margin covers the rounding
+/// of instance transforms.)
+inline constexpr float kTraceableCoordinate = 1e18f;
+
 /// Releases the acceleration structure whose record lives in `outputBuffer`.
 /// OptiX structures are plain device memory that the owner frees; on the CPU
 /// they own Embree objects, so owners call this before freeing the output

@@ -83,6 +83,15 @@ OptixTraversableHandle register_accel(std::shared_ptr<Accel> accel) {
     return handle;
 }
 
+/// Makes `handle` name `accel` in place of its structure, which only its
+/// other owners keep. Under the exclusive lock.
+void replace_accel(OptixTraversableHandle handle, std::shared_ptr<Accel> accel) {
+    Slot *s = slot_at((uint32_t) (handle & 0xFFFFFF) - 1);
+    accel->handle = handle;
+    s->accel.store(accel.get(), std::memory_order_release);
+    handle_table().owned[handle] = std::move(accel);
+}
+
 /// Invalidates `handle` and drops the table's ownership. Under the exclusive lock.
 void unregister_accel(OptixTraversableHandle handle) {
     HandleTable &t = handle_table();
@@ -278,7 +287,9 @@ RTCBuildQuality build_quality(unsigned int flags) {
 
 RTCScene new_scene(unsigned int flags) {
     RTCScene scene = rtcNewScene(embree_device());
-    int scene_flags = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION;
+    // Robust traversal is watertight: no ray passes between the triangles of
+    // a closed mesh through a shared edge or vertex.
+    int scene_flags = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION | RTC_SCENE_FLAG_ROBUST;
     if (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
         scene_flags |= RTC_SCENE_FLAG_DYNAMIC;
     rtcSetSceneFlags(scene, (RTCSceneFlags) scene_flags);
@@ -314,7 +325,9 @@ void attach_input(Accel &accel, GasInput &in, unsigned int id) {
     rtcAttachGeometryByID(accel.scene, in.geometry, id);
 }
 
-void invert_affine(const float m[12], float out[12]) {
+/// Inverts a row-major 3x4 affine map into `out`; false when it has no
+/// inverse that Embree, which inverts it in single precision, can use.
+bool invert_affine(const float m[12], float out[12]) {
     // Rows of the 3x3 part and the translation column of a row-major 3x4 matrix.
     double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9],
            i = m[10];
@@ -324,12 +337,32 @@ void invert_affine(const float m[12], float out[12]) {
     double inv[9] = { A * s, -(b * i - c * h) * s, (b * f - c * e) * s,
                       B * s, (a * i - c * g) * s,  -(a * f - c * d) * s,
                       C * s, -(a * h - b * g) * s, (a * e - b * d) * s };
+    bool usable = std::fabs(det) >= 1e-30; // Embree's determinant stays a normal float
     for (int r = 0; r < 3; ++r) {
         double t = -(inv[3 * r] * m[3] + inv[3 * r + 1] * m[7] + inv[3 * r + 2] * m[11]);
         out[4 * r + 0] = (float) inv[3 * r];
         out[4 * r + 1] = (float) inv[3 * r + 1];
         out[4 * r + 2] = (float) inv[3 * r + 2];
         out[4 * r + 3] = (float) t;
+    }
+    for (int k = 0; k < 12; ++k)
+        usable &= std::isfinite(m[k]) && std::fabs(out[k]) <= kTraceableCoordinate;
+    return usable;
+}
+
+/// Bounds of the world-to-object maps of the instances that are traced.
+void update_inverse_bounds(Accel &ias) {
+    ias.inverse_scale = 0.f;
+    ias.inverse_offset = 0.f;
+    for (const InstanceEntry &e : ias.instances) {
+        if (!e.geometry)
+            continue;
+        for (int r = 0; r < 3; ++r) {
+            const float *row = e.to_object + 4 * r;
+            ias.inverse_scale = std::max(ias.inverse_scale,
+                                         std::fabs(row[0]) + std::fabs(row[1]) + std::fabs(row[2]));
+            ias.inverse_offset = std::max(ias.inverse_offset, std::fabs(row[3]));
+        }
     }
 }
 
@@ -351,7 +384,8 @@ OptixResult set_instance(Accel &ias, const OptixBuildInputInstanceArray &a, unsi
     entry.sbt_offset = src.sbtOffset;
     entry.mask = src.visibilityMask & 0xFF;
     std::memcpy(entry.to_world, src.transform, sizeof(entry.to_world));
-    invert_affine(entry.to_world, entry.to_object);
+    if (!invert_affine(entry.to_world, entry.to_object))
+        gas = nullptr; // a flattening map: OptiX finds nothing there either
     if (entry.geometry && gas != entry.gas) {
         rtcDetachGeometry(ias.scene, i);
         rtcReleaseGeometry(entry.geometry);
@@ -396,6 +430,7 @@ OptixResult fill(Accel &accel, const OptixBuildInput *inputs, unsigned int count
         for (unsigned int i = 0; i < a.numInstances; ++i)
             if (OptixResult r = set_instance(accel, a, i))
                 return r;
+        update_inverse_bounds(accel);
         return OPTIX_SUCCESS;
     }
     accel.inputs.resize(count); // never resized again: user geometries point into it
@@ -411,11 +446,50 @@ OptixResult fill(Accel &accel, const OptixBuildInput *inputs, unsigned int count
     return OPTIX_SUCCESS;
 }
 
-/// Refits `accel` from new inputs of the same shape.
+/// Whether `fresh`, built from an update's inputs, keeps the shape of `accel`.
+OptixResult check_same_shape(const Accel &accel, const Accel &fresh) {
+    if (accel.kind == Accel::Kind::Ias)
+        return fresh.instances.size() == accel.instances.size()
+                   ? OPTIX_SUCCESS
+                   : fail(OPTIX_ERROR_INVALID_VALUE, "an update must keep the instance count.");
+    if (fresh.inputs.size() != accel.inputs.size())
+        return fail(OPTIX_ERROR_INVALID_VALUE, "an update must keep the build inputs.");
+    for (size_t i = 0; i < accel.inputs.size(); ++i) {
+        const GasInput &a = accel.inputs[i], &b = fresh.inputs[i];
+        if (a.vertices.size() != b.vertices.size() || a.indices.size() != b.indices.size() ||
+            a.aabbs.size() != b.aabbs.size())
+            return fail(OPTIX_ERROR_INVALID_VALUE,
+                        "an update must keep the vertex, triangle and primitive counts.");
+    }
+    return OPTIX_SUCCESS;
+}
+
+/// The update of a structure that snapshots pin: a new structure of the same
+/// kind and flags takes over its handle and output buffer, and the snapshots
+/// keep tracing the old one as it was.
+OptixResult rebuild_pinned(const Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    auto fresh = std::make_shared<Accel>();
+    fresh->kind = accel.kind;
+    fresh->build_flags = accel.build_flags;
+    fresh->scene = new_scene(accel.build_flags);
+    if (OptixResult r = fill(*fresh, inputs, count))
+        return r;
+    if (OptixResult r = check_same_shape(accel, *fresh))
+        return r;
+    if (OptixResult r = commit(*fresh))
+        return r;
+    fresh->output_buffer = accel.output_buffer;
+    replace_accel(accel.handle, std::move(fresh));
+    return OPTIX_SUCCESS;
+}
+
+/// Refits `accel` from new inputs of the same shape (rebuilds it when pinned).
 OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
     if (!(accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE))
         return fail(OPTIX_ERROR_INVALID_OPERATION,
                     "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_UPDATE.");
+    if (accel.pins.load(std::memory_order_acquire) > 0)
+        return rebuild_pinned(accel, inputs, count);
     if (accel.kind == Accel::Kind::Ias) {
         const OptixBuildInputInstanceArray &a = inputs[0].instanceArray;
         if (a.numInstances != accel.instances.size())
@@ -423,6 +497,7 @@ OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int coun
         for (unsigned int i = 0; i < a.numInstances; ++i)
             if (OptixResult r = set_instance(accel, a, i))
                 return r;
+        update_inverse_bounds(accel);
         return commit(accel);
     }
     if (count != accel.inputs.size())
@@ -501,7 +576,6 @@ Accel *resolve_traversable(OptixTraversableHandle handle) {
 }
 
 std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle) {
-    std::shared_lock<std::shared_mutex> lock(accel_lock());
     return owned_accel(handle);
 }
 
@@ -572,6 +646,7 @@ OptixResult optixAccelBuild(OptixDeviceContext context, CUstream,
                             "an update needs the output buffer of a build of the same kind.");
             if (OptixResult r = refit(*accel, buildInputs, numBuildInputs))
                 return r;
+            accel = accel_in_buffer(outputBuffer); // a pinned structure was replaced
             *outputHandle = accel->handle;
             return emit_properties(*accel, emittedProperties, numEmittedProperties);
         }

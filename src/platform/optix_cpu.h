@@ -78,7 +78,9 @@ struct InstanceEntry {
     unsigned int id = 0, sbt_offset = 0, mask = 0;
     float to_world[12] = {};
     float to_object[12] = {};
-    std::shared_ptr<Accel> gas; ///< null for an instance without a traversable
+    /// Null for an instance without a traversable, and for one whose
+    /// transform has no usable inverse (it is never hit).
+    std::shared_ptr<Accel> gas;
     RTCGeometry geometry = nullptr;
 };
 
@@ -90,7 +92,13 @@ struct Accel {
     std::vector<InstanceEntry> instances;  ///< IAS, indexed by instance index
     OptixTraversableHandle handle = 0;
     CUdeviceptr output_buffer = 0;
+    /// Snapshots that pin the structure as it is: an update then builds a
+    /// new structure under the same handle instead of changing this one.
+    std::atomic<int> pins{ 0 };
     size_t size_in_bytes = 0; ///< record + geometry copies + Embree's memory
+    /// Bounds of the instances' world-to-object maps (IAS): the largest
+    /// row-sum norm of their linear parts and the largest translation.
+    float inverse_scale = 1.f, inverse_offset = 0.f;
 
     ~Accel();
     bool is_gas() const { return kind != Kind::Ias; }
@@ -101,7 +109,8 @@ struct Accel {
 Accel *resolve_traversable(OptixTraversableHandle handle);
 
 /// A strong reference to the structure a handle names (null for none): it
-/// stays alive after its owner releases the handle.
+/// stays alive after its owner releases the handle. Callers hold
+/// `accel_lock()` (shared is enough).
 std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle);
 
 /// Held exclusively while structures are built, refitted, compacted or
@@ -110,15 +119,20 @@ std::shared_mutex &accel_lock();
 
 // --- Traversal -----------------------------------------------------------------
 
-/// Whether Embree can trace the ray: every coordinate within +-1.844e18 and
-/// neither distance NaN (its traversal asserts otherwise). Other rays are
+/// Whether Embree can trace the ray from `root`: every coordinate within
+/// kTraceableCoordinate in world space and in the space of each instance,
+/// and neither distance NaN (its traversal asserts otherwise). Other rays are
 /// traced as misses.
-inline bool embree_accepts_ray(float ox, float oy, float oz, float dx, float dy, float dz,
-                               float tnear, float tfar) {
-    constexpr float kLarge = 1.844e18f;
-    auto coordinate = [](float v) { return std::fabs(v) <= kLarge; };
-    return coordinate(ox) && coordinate(oy) && coordinate(oz) && coordinate(dx) &&
-           coordinate(dy) && coordinate(dz) && tnear == tnear && tfar == tfar;
+inline bool embree_accepts_ray(const Accel &root, float ox, float oy, float oz, float dx, float dy,
+                               float dz, float tnear, float tfar) {
+    constexpr float L = kTraceableCoordinate;
+    const float o = std::fmax(std::fabs(ox), std::fmax(std::fabs(oy), std::fabs(oz))),
+                d = std::fmax(std::fabs(dx), std::fmax(std::fabs(dy), std::fabs(dz)));
+    // NaN fails every comparison; fmax would skip it.
+    return std::fabs(ox) <= L && std::fabs(oy) <= L && std::fabs(oz) <= L && std::fabs(dx) <= L &&
+           std::fabs(dy) <= L && std::fabs(dz) <= L &&
+           o * root.inverse_scale + root.inverse_offset <= L && d * root.inverse_scale <= L &&
+           tnear == tnear && tfar == tfar;
 }
 
 /// A trace's Embree context: Embree's own first, then what callbacks need.

@@ -407,8 +407,8 @@ bool traverse(Frame &f, const Accel &root) {
         Frame &f;
         ~Detach() { f.context = nullptr; }
     } detach{ f };
-    if (!embree_accepts_ray(rh.ray.org_x, rh.ray.org_y, rh.ray.org_z, rh.ray.dir_x, rh.ray.dir_y,
-                            rh.ray.dir_z, rh.ray.tnear, rh.ray.tfar))
+    if (!embree_accepts_ray(root, rh.ray.org_x, rh.ray.org_y, rh.ray.org_z, rh.ray.dir_x,
+                            rh.ray.dir_y, rh.ray.dir_z, rh.ray.tnear, rh.ray.tfar))
         return false; // a ray Embree cannot trace misses
     if (first_hit) {
         rtcOccluded1(root.scene, &ctx.embree, &rh.ray);

@@ -3,9 +3,11 @@
 // generated kernels call once per packet of the backend's vector width.
 //
 // Dr.Jit passes the pointer given as the operation's `scene`; here that is
-// the structure named by `traced_scene_of`. References from
-// `traced_scene_retain` keep it alive while traced results may still need it,
-// even after its owner released it (a null scene traces nothing). On top of Embree the functions
+// a snapshot (`traced_scene_snapshot`), which keeps the structure, and for an
+// IAS every GAS it instances, alive and unchanged as it was when taken:
+// while it exists, an update of a pinned structure builds a new one under the
+// same handle instead of changing it in place (a null scene traces nothing).
+// On top of Embree the functions
 // apply what OptiX adds: the visibility mask only against instances, the ray
 // flags (terminate on first hit, face culling; any-hit and closest-hit
 // programs do not exist in this form), and the hit's OptiX instance id and
@@ -21,16 +23,14 @@
 #include "platform/optix.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace mivo {
 
-/// A reference that keeps the structure `handle` names alive; null when the
-/// handle names no live structure.
-void *traced_scene_retain(OptixTraversableHandle handle);
-/// The scene pointer of the packet functions for a reference's structure.
-const void *traced_scene_of(void *reference);
-/// Drops a reference from `traced_scene_retain` (null is accepted).
-void traced_scene_release(void *reference);
+/// A snapshot of the structure `handle` names (see above), whose address is
+/// the packet functions' scene; null when the handle names no live
+/// structure. Dropping it unpins the structure.
+std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle);
 
 /// The function for packets of `width` lanes (4, 8 or 16), or null for other
 /// widths; `shadow` selects the occlusion form.

@@ -5,7 +5,9 @@
 #include "platform/optix_cpu.h"
 #include "platform/optix_device.h"
 
+#include <limits>
 #include <mutex>
+#include <vector>
 
 namespace mivo {
 
@@ -31,6 +33,16 @@ enum Field : int {
     PrimId = 17,
     GeomId = 18,
     InstId = 19,
+};
+
+/// The structures a snapshot pins: the traced one first.
+struct Snapshot {
+    std::vector<std::shared_ptr<Accel>> pinned;
+
+    ~Snapshot() {
+        for (const std::shared_ptr<Accel> &accel : pinned)
+            accel->pins.fetch_sub(1, std::memory_order_acq_rel);
+    }
 };
 
 constexpr unsigned int kCullFlags =
@@ -113,16 +125,27 @@ void translate_hits(const Accel &root, uint32_t *u32, float *f32) {
     }
 }
 
+/// Writes the answer of a lane that is not traced: a miss, or for shadow rays
+/// a far end that reads as unblocked (Dr.Jit reads blocking from it, also in
+/// inactive lanes, and a negative tmax would read as blocked).
+template <int W, bool Shadow>
+void write_untraced(uint32_t *u32, float *f32, int i) {
+    if constexpr (Shadow)
+        f32[Tfar * W + i] = std::numeric_limits<float>::infinity();
+    else
+        write_miss<W>(u32, f32, i);
+}
+
 template <int W, bool Shadow>
 void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, void *packet) {
     auto *u32 = static_cast<uint32_t *>(packet);
     auto *f32 = static_cast<float *>(packet);
     std::shared_lock<std::shared_mutex> lock(accel_lock());
-    const Accel *root = static_cast<const Accel *>(scene);
+    const Accel *root =
+        scene ? static_cast<const Snapshot *>(scene)->pinned.front().get() : nullptr;
     if (!root) {
-        if constexpr (!Shadow)
-            for (int i = 0; i < W; ++i)
-                write_miss<W>(u32, f32, i);
+        for (int i = 0; i < W; ++i)
+            write_untraced<W, Shadow>(u32, f32, i);
         return;
     }
 
@@ -134,13 +157,13 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     alignas(64) int traced[W]; // Embree loads the mask as one vector
     for (int i = 0; i < W; ++i) {
         traced[i] =
-            valid[i] && embree_accepts_ray(f32[OrgX * W + i], f32[OrgY * W + i], f32[OrgZ * W + i],
-                                           f32[DirX * W + i], f32[DirY * W + i], f32[DirZ * W + i],
-                                           f32[TNear * W + i], f32[Tfar * W + i])
+            valid[i] && embree_accepts_ray(*root, f32[OrgX * W + i], f32[OrgY * W + i],
+                                           f32[OrgZ * W + i], f32[DirX * W + i], f32[DirY * W + i],
+                                           f32[DirZ * W + i], f32[TNear * W + i], f32[Tfar * W + i])
                 ? -1
                 : 0;
-        if (valid[i] && !traced[i] && !Shadow)
-            write_miss<W>(u32, f32, i);
+        if (!traced[i])
+            write_untraced<W, Shadow>(u32, f32, i);
     }
     for (int i = 0; i < W; ++i) {
         // Embree's ray flags are reserved: the OptiX flags travel in `id`.
@@ -165,17 +188,19 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
 
 } // namespace
 
-void *traced_scene_retain(OptixTraversableHandle handle) {
-    std::shared_ptr<Accel> accel = retain_traversable(handle);
-    return accel ? new std::shared_ptr<Accel>(std::move(accel)) : nullptr;
-}
-
-const void *traced_scene_of(void *reference) {
-    return reference ? static_cast<std::shared_ptr<Accel> *>(reference)->get() : nullptr;
-}
-
-void traced_scene_release(void *reference) {
-    delete static_cast<std::shared_ptr<Accel> *>(reference);
+std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle) {
+    std::shared_lock<std::shared_mutex> lock(accel_lock());
+    std::shared_ptr<Accel> root = retain_traversable(handle);
+    if (!root)
+        return nullptr;
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->pinned.push_back(root);
+    for (const InstanceEntry &instance : root->instances)
+        if (instance.gas)
+            snapshot->pinned.push_back(instance.gas);
+    for (const std::shared_ptr<Accel> &accel : snapshot->pinned)
+        accel->pins.fetch_add(1, std::memory_order_acq_rel);
+    return snapshot;
 }
 
 void *traced_ray_function(uint32_t width, bool shadow) {

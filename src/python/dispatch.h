@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -53,12 +54,19 @@ decltype(auto) dispatch_by_record_class(nb::handle record, Fn &&fn) {
     throw nb::next_overload();
 }
 
-/// Converts an argument, once the flavour is chosen, to that flavour's type:
-/// a Dr.Jit array by Dr.Jit's own conversion, a record as a copy that shares
-/// its arrays. A failure raises the cast error and ends the call.
+/// Argument `name` of the Python method `method`, once the flavour is chosen,
+/// as that flavour's type: a Dr.Jit array by Dr.Jit's own conversion, a record
+/// as a copy that shares its arrays. A value the type refuses raises a
+/// TypeError that names the method and the argument.
 template <typename T>
-T convert(nb::handle value) {
-    return nb::cast<T>(value, true);
+T convert(nb::handle value, const char *method, const char *name) {
+    T out;
+    if (!nb::try_cast<T>(value, out, true))
+        throw nb::type_error(("Scene." + std::string(method) + "(): cannot convert argument '" +
+                              name + "' (" + nb::type_name(value.type()).c_str() + ") to " +
+                              nb::type_name(nb::type<T>()).c_str() + ".")
+                                 .c_str());
+    return out;
 }
 
 /// Hands a result record to Python by move.

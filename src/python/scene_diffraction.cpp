@@ -33,9 +33,10 @@ nb::object accum_dfr_direct(const Scene &scene, nb::handle states, const DfrGrid
                             nb::handle material, const DfrOptions &options, nb::handle active) {
     return dispatch_states(states, [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        StatesT<D> s = convert<StatesT<D>>(states);
-        MaterialT<D> m = convert<MaterialT<D>>(material);
-        BoolT<D> a = convert<BoolT<D>>(active);
+        constexpr const char *method = "accum_dfr_direct";
+        StatesT<D> s = convert<StatesT<D>>(states, method, "states");
+        MaterialT<D> m = convert<MaterialT<D>>(material, method, "material");
+        BoolT<D> a = convert<BoolT<D>>(active, method, "active");
         return to_python(scene.accum_dfr_direct<D>(s, grid, m, options, a));
     });
 }
@@ -45,10 +46,11 @@ nb::object accum_dfr(const Scene &scene, nb::handle initial_states, nb::handle r
                      nb::handle active) {
     return dispatch_states(initial_states, [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        StatesT<D> initial = convert<StatesT<D>>(initial_states);
-        StatesT<D> recursive = convert<StatesT<D>>(recursive_states);
-        MaterialT<D> m = convert<MaterialT<D>>(material);
-        BoolT<D> a = convert<BoolT<D>>(active);
+        constexpr const char *method = "accum_dfr";
+        StatesT<D> initial = convert<StatesT<D>>(initial_states, method, "initial_states");
+        StatesT<D> recursive = convert<StatesT<D>>(recursive_states, method, "recursive_states");
+        MaterialT<D> m = convert<MaterialT<D>>(material, method, "material");
+        BoolT<D> a = convert<BoolT<D>>(active, method, "active");
         return to_python(scene.accum_dfr<D>(initial, recursive, grid, m, options, a));
     });
 }

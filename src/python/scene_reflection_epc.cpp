@@ -22,12 +22,7 @@ using namespace nb::literals;
 using Rays = RaysData<Float>;
 using RaysAD = RaysData<FloatAD>;
 
-/// Converts an argument of the chosen flavour by Dr.Jit's own conversion;
-/// a failure raises the cast error and ends the call.
-template <typename T>
-T convert(nb::handle value) {
-    return nb::cast<T>(value, true);
-}
+constexpr const char *kFieldMethod = "trace_refl_epc_field";
 
 /// Whether `x` is an instance of exactly the bound class of `T` (not of a
 /// subclass).
@@ -52,7 +47,7 @@ ReflEpcData<Float> trace_refl_epc(const Scene &scene, const Rays &ray, const Arr
         if (!active.is(default_active))
             throw nb::type_error("Scene.trace_refl_epc(): the fourth argument is a mask, so "
                                  "'active' must not be given too.");
-        mask = convert<Bool>(options);
+        mask = convert<Bool>(options, "trace_refl_epc", "options");
     }
     return scene.trace_refl_epc<true>(ray, receiver, max_bounces, path_options, mask);
 }
@@ -68,8 +63,8 @@ nb::object dispatch_refl_epc_field(const Scene &scene, nb::handle source, nb::ha
         !type_string_is_ad(active))
         throw nb::next_overload();
     auto run = [&](const auto &first) {
-        Array3fAD rx = convert<Array3fAD>(receiver);
-        BoolAD mask = convert<BoolAD>(active);
+        Array3fAD rx = convert<Array3fAD>(receiver, kFieldMethod, "receiver");
+        BoolAD mask = convert<BoolAD>(active, kFieldMethod, "active");
         ReflEpcFieldData<FloatAD> r;
         if constexpr (std::is_same_v<Options, ReflEpcFieldOptionsAD>)
             r = scene.trace_refl_epc_field<false>(first, rx, max_bounces, options, mask);
@@ -80,7 +75,7 @@ nb::object dispatch_refl_epc_field(const Scene &scene, nb::handle source, nb::ha
     };
     if (ray_form)
         return run(nb::cast<RaysAD>(source, true));
-    return run(convert<Array3fAD>(source));
+    return run(convert<Array3fAD>(source, kFieldMethod, "source"));
 }
 
 template <bool Detached, typename Source>

@@ -226,6 +226,26 @@ void Mesh::append_transform(const Matrix4fAD &mat, bool append_left) {
 
 Matrix4fAD Mesh::world_matrix() const { return (m_to_world_left * m_to_world) * m_to_world_right; }
 
+std::array<float, 16> Mesh::world_matrix_values() const {
+    Matrix4f m = dr::detach<false>(world_matrix());
+    bool scheduled = false;
+    for (size_t r = 0; r < 4; ++r)
+        for (size_t c = 0; c < 4; ++c)
+            scheduled |= dr::schedule(m(r, c));
+    if (scheduled)
+        dr::eval();
+    jit_sync_thread();
+    std::array<float, 16> values;
+    for (size_t r = 0; r < 4; ++r) {
+        for (size_t c = 0; c < 4; ++c) {
+            require(dr::width(m(r, c)) == 1,
+                    "Mesh::world_matrix_values(): every matrix entry must hold exactly one value.");
+            values[r * 4 + c] = m(r, c).entry(0);
+        }
+    }
+    return values;
+}
+
 void Mesh::set_vertex_positions(const Array3fAD &positions) {
     m_vertex_positions = positions;
     m_num_vertices = (int32_t) dr::width(positions.x());

@@ -100,8 +100,10 @@ void Mesh::update_world_triangle_info() {
     TriangleInfo &world = *m_world_triangle_info;
 
     world.p0 = transform_pos(w, object.p0);
-    world.e1 = transform_dir(w, object.e1);
-    world.e2 = transform_dir(w, object.e2);
+    // The edges join the corners where the world positions put them, also
+    // under a projective matrix.
+    world.e1 = transform_offset(w, object.p0, world.p0, object.e1);
+    world.e2 = transform_offset(w, object.p0, world.p0, object.e2);
     world.n0 = safe_normalize(transform_dir(normal_matrix, object.n0));
     world.n1 = safe_normalize(transform_dir(normal_matrix, object.n1));
     world.n2 = safe_normalize(transform_dir(normal_matrix, object.n2));
@@ -179,6 +181,22 @@ void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
     jit_sync_thread();
 }
 
+bool Mesh::has_differentiable_inputs() const {
+    return dr::grad_enabled(m_vertex_positions) || dr::grad_enabled(m_vertex_uv) ||
+           dr::grad_enabled(m_to_world) || dr::grad_enabled(m_to_world_left) ||
+           dr::grad_enabled(m_to_world_right);
+}
+
+void Mesh::rederive_differentiable_data() {
+    require(m_world_triangle_info != nullptr,
+            "Mesh::rederive_differentiable_data(): mesh must be built first.");
+    compute_object_space();
+    update_world_triangle_info();
+    compute_triangle_uv();
+    m_world_positions_dirty = true;
+    m_secondary_edges_dirty = true;
+}
+
 void Mesh::ensure_world_positions_ready() const {
     if (!m_world_positions_dirty)
         return;
@@ -189,6 +207,16 @@ void Mesh::ensure_world_positions_ready() const {
 const Array3fAD &Mesh::vertex_positions_world() const {
     ensure_world_positions_ready();
     return m_world_positions;
+}
+
+bool Mesh::vertices_within(float limit) const {
+    auto inside = [limit](const Array3fAD &p) {
+        const Array3f q = dr::detach<false>(p);
+        // NaN fails the comparisons.
+        return dr::all(dr::abs(q.x()) <= limit && dr::abs(q.y()) <= limit &&
+                       dr::abs(q.z()) <= limit);
+    };
+    return inside(m_vertex_positions) && inside(vertex_positions_world());
 }
 
 void Mesh::require_edge_inputs_valid() const {
@@ -255,6 +283,12 @@ template <typename Flat, typename Nested> void interleave(Flat &target, const Ne
 
 void Mesh::update_optix_vertex_buffer() {
     interleave(m_optix_vertex_buffer, dr::detach<false>(m_vertex_positions));
+}
+
+Float Mesh::world_vertex_buffer() const {
+    Float buffer;
+    interleave(buffer, dr::detach<false>(vertex_positions_world()));
+    return buffer;
 }
 
 void Mesh::ensure_optix_face_buffer_ready() {

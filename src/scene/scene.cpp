@@ -105,6 +105,9 @@ int32_t Scene::add_mesh(const Mesh &mesh, bool dynamic) {
 
     m_built = false;
     m_pending_updates = false;
+    // The offsets of the last build no longer number these meshes.
+    m_mesh_face_offsets = Int();
+    m_mesh_edge_offsets = Int();
     m_mesh_vertex_offsets = Int();
     m_num_meshes = (int32_t) m_mesh_records.size();
     m_geometry = SceneGeometry();
@@ -197,10 +200,16 @@ void Scene::require_current(const char *method) const {
     require_ready(method);
     require(!m_pending_updates,
             std::string(method) + "(): scene has pending updates. Call Scene::sync() first.");
+    // A replay of a frozen function would not run the native work of a query
+    // and would trace whatever its recorded pointers then name.
+    require(!jit_flag(JitFlag::FreezingScope),
+            std::string(method) + "(): scene queries cannot run inside a frozen function "
+                                  "(dr.freeze).");
 }
 
 const SceneGeometry &Scene::global_geometry() const {
     require_current("Scene::global_geometry");
+    ensure_differentiable_tables();
     return m_geometry;
 }
 

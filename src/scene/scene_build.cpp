@@ -153,6 +153,7 @@ void Scene::build() {
         Mesh &mesh = *record.mesh;
         mesh.set_mesh_id((int32_t) i);
         mesh.build();
+        require_traceable_vertices(mesh, "Scene::build");
         record.vertex_offset = vertex_offsets.back();
         record.face_offset = face_offsets.back();
         record.edge_offset = edge_offsets.back();
@@ -171,12 +172,7 @@ void Scene::build() {
     for (const SceneMeshRecord &record : m_mesh_records) {
         scatter_mesh_data(record, true);
         scatter_mesh_edge_data(record, true);
-        const Mesh &mesh = *record.mesh;
-        if (mesh.num_vertices() > 0) {
-            UIntAD index =
-                dr::arange<UIntAD>(mesh.num_vertices()) + (uint32_t) record.vertex_offset;
-            dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(), index);
-        }
+        scatter_world_vertices(record);
     }
     m_geometry.face_normal = m_global_triangle_info.face_normal;
 
@@ -270,65 +266,97 @@ void Scene::allocate_edge_tables(size_t E) {
     m_active_edge_mask = dr::full<Bool>(true, E);
 }
 
+namespace {
+
+/// Applies `fn` to each world-space member that meshes scatter into a
+/// triangle table, the same member of both records side by side.
+template <typename A, typename B, typename Fn>
+void for_each_scattered_member(A &a, B &b, Fn &&fn) {
+    fn(a.p0, b.p0);
+    fn(a.e1, b.e1);
+    fn(a.e2, b.e2);
+    fn(a.n0, b.n0);
+    fn(a.n1, b.n1);
+    fn(a.n2, b.n2);
+    fn(a.face_normal, b.face_normal);
+    fn(a.area, b.area);
+}
+
+UIntAD global_range(int32_t offset, int32_t count) {
+    return dr::arange<UIntAD>(count) + (uint32_t) offset;
+}
+
+} // namespace
+
 void Scene::scatter_mesh_data(const SceneMeshRecord &record, bool initial) {
     const Mesh &mesh = *record.mesh;
     const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
     if (mesh.num_faces() == 0 || !world)
         return;
-    UIntAD index = dr::arange<UIntAD>(mesh.num_faces()) + (uint32_t) record.face_offset;
-    UInt index_detached = dr::detach<false>(index);
-
-    // Differentiable scatters into the differentiable table, detached values
-    // into the detached one.
-    auto scatter_both = [&](auto member) {
-        dr::scatter(member(m_global_triangle_info), member(*world), index);
-        dr::scatter(member(m_global_triangle_info_detached), dr::detach<false>(member(*world)),
-                    index_detached);
-    };
-    scatter_both([](auto &t) -> auto & { return t.p0; });
-    scatter_both([](auto &t) -> auto & { return t.e1; });
-    scatter_both([](auto &t) -> auto & { return t.e2; });
-    scatter_both([](auto &t) -> auto & { return t.n0; });
-    scatter_both([](auto &t) -> auto & { return t.n1; });
-    scatter_both([](auto &t) -> auto & { return t.n2; });
-    scatter_both([](auto &t) -> auto & { return t.face_normal; });
-    scatter_both([](auto &t) -> auto & { return t.area; });
+    scatter_differentiable_triangles(record, initial);
+    const UInt index = dr::detach<false>(global_range(record.face_offset, mesh.num_faces()));
+    for_each_scattered_member(m_global_triangle_info_detached, *world,
+                              [&](auto &table, const auto &values) {
+                                  dr::scatter(table, dr::detach<false>(values), index);
+                              });
     if (!initial)
         return;
 
     const Array3i faces = dr::detach<false>(world->face_indices);
-    dr::scatter(m_global_triangle_info.face_indices, Array3iAD(faces), index);
-    dr::scatter(m_global_triangle_info_detached.face_indices, faces, index_detached);
-    dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), index);
-    dr::scatter(m_global_use_face_normals_detached, Bool(mesh.use_face_normals()), index_detached);
-    if (mesh.has_uv() && mesh.triangle_uv()) {
-        for (size_t k = 0; k < 3; ++k) {
-            const Array2fAD &corner = (*mesh.triangle_uv())[k];
-            dr::scatter(m_global_triangle_uv[k], corner, index);
-            dr::scatter(m_global_triangle_uv_detached[k], dr::detach<false>(corner),
-                        index_detached);
-        }
-    }
+    dr::scatter(m_global_triangle_info.face_indices, Array3iAD(faces), UIntAD(index));
+    dr::scatter(m_global_triangle_info_detached.face_indices, faces, index);
+    dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), UIntAD(index));
+    dr::scatter(m_global_use_face_normals_detached, Bool(mesh.use_face_normals()), index);
+    if (mesh.has_uv() && mesh.triangle_uv())
+        for (size_t k = 0; k < 3; ++k)
+            dr::scatter(m_global_triangle_uv_detached[k],
+                        dr::detach<false>((*mesh.triangle_uv())[k]), index);
+}
+
+void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool with_uv) {
+    const Mesh &mesh = *record.mesh;
+    const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
+    if (mesh.num_faces() == 0 || !world)
+        return;
+    // Differentiable scatters, so that gradients flow back to the mesh.
+    const UIntAD index = global_range(record.face_offset, mesh.num_faces());
+    for_each_scattered_member(m_global_triangle_info, *world, [&](auto &table, const auto &values) {
+        dr::scatter(table, values, index);
+    });
+    if (with_uv && mesh.has_uv() && mesh.triangle_uv())
+        for (size_t k = 0; k < 3; ++k)
+            dr::scatter(m_global_triangle_uv[k], (*mesh.triangle_uv())[k], index);
+}
+
+void Scene::scatter_world_vertices(const SceneMeshRecord &record) {
+    const Mesh &mesh = *record.mesh;
+    if (mesh.num_vertices() > 0)
+        dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(),
+                    global_range(record.vertex_offset, mesh.num_vertices()));
 }
 
 void Scene::scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial) {
-    const Mesh &mesh = *record.mesh;
-    const SecondaryEdgeInfoData<FloatAD> *edges = mesh.secondary_edge_info();
-    if (!edges || edges->size() == 0)
+    const int32_t n = scatter_differentiable_edges(record);
+    if (n == 0 || !initial)
         return;
-    const uint32_t n = (uint32_t) edges->size();
-    UIntAD index = dr::arange<UIntAD>(n) + (uint32_t) record.edge_offset;
+    const UInt index = dr::detach<false>(global_range(record.edge_offset, n));
+    dr::scatter(m_edge_shape_id, Int(record.mesh->mesh_id()), index);
+    dr::scatter(m_edge_local_id, dr::arange<Int>(n), index);
+}
+
+int32_t Scene::scatter_differentiable_edges(const SceneMeshRecord &record) {
+    const SecondaryEdgeInfoData<FloatAD> *edges = record.mesh->secondary_edge_info();
+    if (!edges || edges->size() == 0)
+        return 0;
+    const int32_t n = edges->size();
+    const UIntAD index = global_range(record.edge_offset, n);
     dr::scatter(m_global_edges.start, edges->start, index);
     dr::scatter(m_global_edges.edge, edges->edge, index);
     dr::scatter(m_global_edges.normal0, edges->normal0, index);
     dr::scatter(m_global_edges.normal1, edges->normal1, index);
     dr::scatter(m_global_edges.opposite, edges->opposite, index);
     dr::scatter(m_global_edges.is_boundary, edges->is_boundary, index);
-    if (!initial)
-        return;
-    UInt index_detached = dr::detach<false>(index);
-    dr::scatter(m_edge_shape_id, Int(mesh.mesh_id()), index_detached);
-    dr::scatter(m_edge_local_id, dr::arange<Int>(n), index_detached);
+    return n;
 }
 
 void Scene::build_optix_scenes() {

@@ -9,6 +9,7 @@ namespace mivo {
 SceneEdgeInfo Scene::edge_info() const {
     require_current("Scene::edge_info");
     ensure_scene_edge_data_ready();
+    ensure_differentiable_tables();
     const SecondaryEdgeInfoData<FloatAD> &e = m_global_edges;
     SceneEdgeInfo info;
     info.start = e.start;

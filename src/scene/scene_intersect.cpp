@@ -20,13 +20,14 @@ constexpr unsigned kIntersectFlags = 9; // disable any-hit, disable closest-hit
 constexpr unsigned kShadowFlags = 13;   // ... and terminate on the first hit
 
 /// Width of a batch of rays: every component of the origin, the direction,
-/// tmax and the mask must hold that many lanes or a single one.
+/// tmax and the mask must hold that many lanes or a single one. An empty
+/// origin makes an empty batch.
 template <typename Rays, typename Mask>
 size_t ray_batch_width(const Rays &rays, const Mask &active, const char *method) {
     const size_t widths[] = { dr::width(rays.o.x()), dr::width(rays.o.y()), dr::width(rays.o.z()),
                               dr::width(rays.d.x()), dr::width(rays.d.y()), dr::width(rays.d.z()),
                               dr::width(rays.tmax),  dr::width(active) };
-    const size_t n = *std::max_element(std::begin(widths), std::end(widths));
+    const size_t n = widths[0] == 0 ? 0 : *std::max_element(std::begin(widths), std::end(widths));
     for (size_t w : widths)
         require(w == n || w == 1,
                 std::string(method) +
@@ -35,12 +36,13 @@ size_t ray_batch_width(const Rays &rays, const Mask &active, const char *method)
     return n;
 }
 
-/// The detached rays of a trace. A NaN or -inf tmax makes the lane inactive
-/// (no hit, no blocker); +inf is traced to 1e8.
+/// The detached rays of a trace. A tmax below tmin (negative, -inf) leaves an
+/// empty interval and NaN none: such lanes are inactive (no hit, no
+/// blocker); +inf is traced to 1e8.
 template <typename Rays, typename Mask>
 TracedRays traced_rays(const Rays &rays, const Mask &active, unsigned flags) {
     Float tmax = dr::detach<false>(rays.tmax);
-    Bool defined = !dr::isnan(tmax) && tmax > -dr::Infinity<float>;
+    Bool defined = tmax >= kRayTmin;
     return TracedRays{ dr::detach<false>(rays.o),
                        dr::detach<false>(rays.d),
                        Float(kRayTmin),
@@ -133,6 +135,10 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
 
     require_current("Scene::intersect");
     const size_t n = ray_batch_width(rays, active, "Scene::intersect");
+    if (n == 0)
+        return Intersection<Detached>();
+    if constexpr (!Detached)
+        ensure_differentiable_tables();
     TraceSelection<Detached> trace(*this, rays, active);
     const OptixIntersection &h = trace.hit_record;
     const Bool &hit = trace.hit;
@@ -233,7 +239,8 @@ template <bool Detached>
 typename Scene::BoolT<Detached> Scene::shadow_test(const Rays<Detached> &rays,
                                                    BoolT<Detached> active) const {
     require_current("Scene::shadow_test");
-    ray_batch_width(rays, active, "Scene::shadow_test");
+    if (ray_batch_width(rays, active, "Scene::shadow_test") == 0)
+        return BoolT<Detached>();
     if (!traces_split())
         return m_optix_scene->shadow_test<Detached>(rays, active);
     BoolT<Detached> blocked = m_static_optix_scene->shadow_test<Detached>(rays, active);

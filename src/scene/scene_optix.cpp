@@ -9,7 +9,9 @@
 #include "launch/optix_api.h"
 #include "launch/settings.h"
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -60,6 +62,33 @@ unsigned ias_build_flags(bool dynamic) {
     return dynamic_ias_preference() == kFastTrace
                ? OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE
                : OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+}
+
+/// Largest row-sum norm of the inverse of an instance's linear part: a mesh
+/// that its transform shrinks more (or flattens) is traced from its world
+/// vertices, since rays in its object space would leave the traceable range.
+constexpr double kMaxInverseScale = 1 << 20;
+
+/// Whether the mesh with the row-major world matrix `m` is traced from its
+/// world vertices under an identity instance: when the matrix is projective
+/// (its last row is not 0, 0, 0, 1), as the world positions divide by w, or
+/// when its linear part has no well-conditioned inverse.
+bool traced_in_world_space(const std::array<float, 16> &m) {
+    if (m[12] != 0.f || m[13] != 0.f || m[14] != 0.f || m[15] != 1.f)
+        return true;
+    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9],
+                 i = m[10];
+    const double cofactor[9] = { e * i - f * h, c * h - b * i, b * f - c * e,
+                                 f * g - d * i, a * i - c * g, c * d - a * f,
+                                 d * h - e * g, b * g - a * h, a * e - b * d };
+    const double det = a * cofactor[0] + b * cofactor[3] + c * cofactor[6];
+    for (int r = 0; r < 3; ++r) {
+        const double row = std::fabs(cofactor[3 * r]) + std::fabs(cofactor[3 * r + 1]) +
+                           std::fabs(cofactor[3 * r + 2]);
+        if (!(row <= kMaxInverseScale * std::fabs(det))) // also NaN, inf and det = 0
+            return true;
+    }
+    return false;
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -113,6 +142,8 @@ struct AccelBuffer {
 
 struct OptixSceneGas {
     bool dynamic = false;
+    /// Holds the mesh's world-space vertices; its instance transform is the identity.
+    bool world_space = false;
     int32_t face_offset = 0;
     int32_t mesh_id = -1;
     DeviceBuffer vertices;
@@ -172,11 +203,12 @@ OptixBuildInput triangle_input(OptixSceneGas &g, const Mesh &mesh) {
     return input;
 }
 
-/// Copies the mesh's evaluated object-space vertices into the GAS's own buffer.
+/// Copies the mesh's evaluated vertices, in object or in world space, into
+/// the GAS's own buffer.
 void upload_vertices(OptixSceneGas &g, const Mesh &mesh) {
     const size_t bytes = (size_t) mesh.num_vertices() * 12;
     g.vertices.reserve(bytes);
-    Float buffer = mesh.optix_vertex_buffer();
+    Float buffer = g.world_space ? mesh.world_vertex_buffer() : mesh.optix_vertex_buffer();
     dr::eval(buffer);
     audit_jit_memcpy();
     jit_memcpy(kBackend, g.vertices.data, buffer.data(), bytes);
@@ -232,14 +264,13 @@ void build_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
     g.output = compact;
 }
 
-/// Refits a dynamic GAS to the mesh's current vertices; returns whether its handle changed.
-bool refit_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
+/// Refits a dynamic GAS to the mesh's current vertices.
+void refit_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
     upload_vertices(g, mesh);
     Int faces = mesh.optix_face_buffer();
     dr::eval(faces);
     OptixBuildInput input = triangle_input(g, mesh);
     g.temp.reserve(g.sizes.tempUpdateSizeInBytes);
-    OptixTraversableHandle before = g.handle;
     g.options.operation = OPTIX_BUILD_OPERATION_UPDATE;
     audit_optix_accel_build();
     OptixResult result =
@@ -248,29 +279,16 @@ bool refit_gas(OptixDeviceContext context, OptixSceneGas &g, const Mesh &mesh) {
                         &g.handle, nullptr, 0);
     g.options.operation = OPTIX_BUILD_OPERATION_BUILD;
     check_optix_at(result, "optixAccelBuild", kSource, __LINE__);
-    return g.handle != before;
 }
 
-/// The instance record of a mesh: rows 0..2 of its world matrix, row-major.
-OptixInstance make_instance(const OptixSceneMeshDesc &d, const OptixSceneGas &g) {
+/// The instance record of a mesh: rows 0..2 of its world matrix `m`
+/// (row-major), or of the identity when the GAS holds world-space vertices.
+OptixInstance make_instance(const OptixSceneMeshDesc &d, const OptixSceneGas &g,
+                            const std::array<float, 16> &m) {
     OptixInstance instance;
     std::memset(&instance, 0, sizeof(instance));
-    Matrix4f m = dr::detach<false>(d.mesh->world_matrix());
-    bool scheduled = false;
-    for (size_t r = 0; r < 4; ++r)
-        for (size_t c = 0; c < 4; ++c)
-            scheduled |= dr::schedule(m(r, c));
-    if (scheduled)
-        dr::eval();
-    jit_sync_thread();
-    for (size_t r = 0; r < 3; ++r) {
-        for (size_t c = 0; c < 4; ++c) {
-            const Float &entry = m(r, c);
-            require(dr::width(entry) == 1,
-                    "OptixScene: every entry of a mesh transform must hold exactly one value.");
-            instance.transform[r * 4 + c] = entry.entry(0);
-        }
-    }
+    for (size_t k = 0; k < 12; ++k)
+        instance.transform[k] = g.world_space ? (k % 5 == 0 ? 1.f : 0.f) : m[k];
     instance.instanceId = (unsigned) d.mesh_id;
     instance.sbtOffset = (unsigned) d.mesh_id;
     instance.visibilityMask = kVisibilityMaskAll;
@@ -315,6 +333,13 @@ void build_ias(OptixSceneState &s, bool update) {
 
 } // namespace
 
+void require_traceable_vertices(const Mesh &mesh, const char *method) {
+    require(mesh.vertices_within(kTraceableCoordinate),
+            std::string(method) + "(): the vertex coordinates of mesh " +
+                std::to_string(mesh.mesh_id()) +
+                " must be finite and at most 1e18 in magnitude, in object and in world space.");
+}
+
 OptixScene::OptixScene() = default;
 OptixScene::~OptixScene() = default;
 
@@ -348,16 +373,17 @@ void OptixScene::build(const std::vector<OptixSceneMeshDesc> &meshes,
         state->dynamic |= d.dynamic;
     }
     state->gases.resize(meshes.size());
+    state->instances.resize(meshes.size());
     for (size_t i = 0; i < meshes.size(); ++i) {
         OptixSceneGas &g = state->gases[i];
         g.dynamic = meshes[i].dynamic;
         g.face_offset = meshes[i].face_offset;
         g.mesh_id = meshes[i].mesh_id;
+        const std::array<float, 16> m = meshes[i].mesh->world_matrix_values();
+        g.world_space = traced_in_world_space(m);
         build_gas(state->context, g, *meshes[i].mesh);
+        state->instances[i] = make_instance(meshes[i], g, m);
     }
-    state->instances.resize(meshes.size());
-    for (size_t i = 0; i < meshes.size(); ++i)
-        state->instances[i] = make_instance(meshes[i], state->gases[i]);
     state->instance_buffer.reserve(meshes.size() * sizeof(OptixInstance));
     upload_instances(*state, 0, meshes.size());
     build_ias(*state, false);
@@ -378,25 +404,36 @@ void OptixScene::sync(const std::vector<OptixSceneMeshDesc> &meshes,
     const auto start = std::chrono::steady_clock::now();
     OptixSceneState &s = *m_state;
     std::vector<bool> dirty(meshes.size(), false);
+    std::vector<std::array<float, 16>> matrices(meshes.size());
     bool refitted = false;
     for (const OptixSceneMeshUpdate &u : updates) {
         require(u.mesh_id >= 0 && u.mesh_id < (int32_t) s.gases.size(),
                 "OptixScene::sync(): mesh_id is out of range.");
         const size_t i = (size_t) u.mesh_id;
-        if (u.vertices_changed) {
+        OptixSceneGas &g = s.gases[i];
+        if (u.vertices_changed)
             gas_updates += 1;
-            refitted = true;
-        }
-        if (u.transform_changed) {
+        if (u.transform_changed)
             instance_updates += 1;
-            dirty[i] = true;
-        }
-        if (!u.vertices_changed)
+        if (!u.vertices_changed && !u.transform_changed)
             continue;
-        require(s.gases[i].dynamic, "OptixScene::sync(): attempted to update a non-dynamic mesh.");
+        require(!u.vertices_changed || g.dynamic,
+                "OptixScene::sync(): attempted to update a non-dynamic mesh.");
+        matrices[i] = meshes[i].mesh->world_matrix_values();
+        dirty[i] = dirty[i] || u.transform_changed;
+        // A GAS of world-space vertices follows the transform too.
+        const bool world_space = traced_in_world_space(matrices[i]);
+        if (!u.vertices_changed && !world_space && !g.world_space)
+            continue;
+        g.world_space = world_space;
+        refitted = true;
         const auto refit_start = std::chrono::steady_clock::now();
-        if (refit_gas(s.context, s.gases[i], *meshes[i].mesh))
-            dirty[i] = true;
+        const OptixTraversableHandle before = g.handle;
+        if (g.dynamic)
+            refit_gas(s.context, g, *meshes[i].mesh);
+        else
+            build_gas(s.context, g, *meshes[i].mesh);
+        dirty[i] = dirty[i] || g.handle != before;
         gas_update_ms += elapsed_ms(refit_start);
     }
 
@@ -409,7 +446,7 @@ void OptixScene::sync(const std::vector<OptixSceneMeshDesc> &meshes,
                 "OptixScene::sync(): instance cache size does not match the scene mesh count.");
         for (size_t p : positions) {
             require(p < meshes.size(), "OptixScene::sync(): dirty instance index is out of range.");
-            s.instances[p] = make_instance(meshes[p], s.gases[p]);
+            s.instances[p] = make_instance(meshes[p], s.gases[p], matrices[p]);
         }
         if (positions.size() == meshes.size()) {
             upload_instances(s, 0, meshes.size());

@@ -45,6 +45,10 @@ struct OptixSegmentHit {
     Int global_prim_id; ///< the blocking triangle, -1 where `hit` is false
 };
 
+/// Refuses, under the name `method`, a mesh whose vertex coordinates in
+/// object or in world space are not finite or exceed the traceable range.
+void require_traceable_vertices(const Mesh &mesh, const char *method);
+
 struct OptixSceneState;
 
 class OptixScene {

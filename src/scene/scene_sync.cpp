@@ -81,6 +81,11 @@ void Scene::sync() {
         return;
 
     const auto t0 = Clock::now();
+    for (const SceneMeshRecord &record : m_mesh_records)
+        if (record.vertices_dirty || record.transform_dirty)
+            require_traceable_vertices(*record.mesh, "Scene::sync");
+    // Updates scatter over the tables: their graph must reach every mesh.
+    ensure_differentiable_tables();
     SceneSyncProfile profile;
     const bool mask_changed = m_edge_mask_dirty;
     std::vector<OptixSceneMeshDesc> descriptors;
@@ -95,11 +100,7 @@ void Scene::sync() {
               [&] { mesh.update_runtime_data(record.vertices_dirty, record.transform_dirty); });
         timed(profile.triangle_scatter_ms, [&] {
             scatter_mesh_data(record, false);
-            if (mesh.num_vertices() > 0) {
-                Diff::UInt index =
-                    dr::arange<Diff::UInt>(mesh.num_vertices()) + (uint32_t) record.vertex_offset;
-                dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(), index);
-            }
+            scatter_world_vertices(record);
         });
         const int32_t edges = mesh.edges_enabled() ? (int32_t) dr::width(mesh.edge_v0()) : 0;
         if (edges > 0 && !record.edges_dirty) {

@@ -24,6 +24,14 @@ bool components_fit(const Vector &p, size_t n) {
     return true;
 }
 
+/// Refuses a mask that holds neither one entry per lane (`n`) nor a single one.
+template <typename Mask>
+void require_mask_width(const Mask &active, size_t n, const char *method, const char *lane) {
+    const size_t width = dr::width(active);
+    require(width == n || width == 1, std::string(method) + "(): active must have one entry per " +
+                                          lane + " (or a single one).");
+}
+
 /// Ids per segment of an ignore list over `segments` segments: 0 for an
 /// empty list; throws `message` unless every segment gets the same number.
 int32_t ids_per_segment(const Int &ignore_prim_ids, size_t segments, const char *method,
@@ -60,6 +68,7 @@ Scene::visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
     const size_t n = dr::width(start.x());
     require(dr::width(end.x()) == n && components_fit(start, n) && components_fit(end, n),
             "Scene::visible(): start and end must have the same width.");
+    require_mask_width(active, n, "Scene::visible", "segment");
     SegmentVisibilityData<FloatT<Detached>> r;
     if (n == 0)
         return r;
@@ -88,6 +97,7 @@ Scene::visible_pair(const Array3fT<Detached> &start, const Array3fT<Detached> &e
     require(dr::width(end_a.x()) == n && dr::width(end_b.x()) == n && components_fit(start, n) &&
                 components_fit(end_a, n) && components_fit(end_b, n),
             "Scene::visible_pair(): start, end_a, and end_b must have the same width.");
+    require_mask_width(active, n, "Scene::visible_pair", "lane");
     SegmentPairVisibilityData<FloatT<Detached>> r;
     if (n == 0)
         return r;
@@ -130,6 +140,7 @@ Scene::visible_edge(const Array3fT<Detached> &src, const Array3fT<Detached> &edg
                 components_fit(src, n) && components_fit(edge_pos, n) &&
                 components_fit(edge_dir, n),
             "Scene::visible_edge(): all inputs must have the same width.");
+    require_mask_width(active, n, "Scene::visible_edge", "lane");
     AxialEdgeVisibilityData<FloatT<Detached>> r;
     if (n == 0)
         return r;
@@ -163,6 +174,7 @@ Scene::visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                      const Int &ignore_prim_per_segment, BoolT<Detached> active) const {
     require_current("Scene::visible_chain");
     const size_t n = dr::width(chain_length);
+    require_mask_width(active, n, "Scene::visible_chain", "chain");
     SegmentChainVisibilityData<FloatT<Detached>> r;
     if (n == 0)
         return r;

@@ -9,6 +9,7 @@
 #include <drjit/while_loop.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 using namespace mivo;
@@ -210,6 +211,76 @@ TEST_P(TracedOperation, PendingResultsKeepReleasedStructuresAlive) {
     EXPECT_TRUE(dr::all(blocked == expected.valid));
     // A new trace of the released handle finds nothing.
     EXPECT_FALSE(dr::any(trace_rays(handle, jit_rays(rays, 0)).valid));
+}
+
+TEST_P(TracedOperation, PendingResultsSeeStructuresAsTheyWereBeforeAnUpdate) {
+    std::mt19937 rng(5);
+    Soup soup = random_soup(rng, 80);
+    const unsigned int flags = OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+    Accel gas = build_triangles({ &soup }, flags);
+    const Instance instance{ make_transform(0.3f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 3, 0, 0xFF,
+                             gas.handle };
+    Accel ias = build_instances({ instance }, flags);
+    std::vector<float> rays = random_rays(rng, 400);
+    TracedHits before = trace_rays(ias.handle, jit_rays(rays, 0));
+    dr::eval(before.valid, before.t, before.prim_index);
+    TracedHits pending = trace_rays(ias.handle, jit_rays(rays, 0));
+    Bool pending_blocked = trace_shadow_rays(gas.handle, jit_rays(rays, 0));
+
+    // Both structures are pinned by pending results: the updates build new ones.
+    for (float &x : soup)
+        x = -x;
+    refit_triangles(gas, soup, flags);
+    Instance moved = instance;
+    moved.transform = make_transform(1.2f, { 1, 0, 0 }, 0.8f, { 0.2f, 0, 0 });
+    update_instances(ias, { moved }, flags);
+
+    EXPECT_TRUE(dr::all(pending.valid == before.valid));
+    EXPECT_TRUE(dr::all(dr::eq(pending.t, before.t)));
+    EXPECT_TRUE(dr::all(pending.prim_index == before.prim_index));
+    // New traces see the updates, and agree with a native launch.
+    expect_same_hits(trace_rays(ias.handle, jit_rays(rays, 0)), native(ias.handle, rays), 400);
+    auto old_blocked = to_host(pending_blocked);
+    size_t changed = 0;
+    auto now_blocked = to_host(trace_shadow_rays(gas.handle, jit_rays(rays, 0)));
+    for (size_t i = 0; i < old_blocked.size(); ++i)
+        changed += old_blocked[i] != now_blocked[i];
+    EXPECT_GT(changed, 0u);
+}
+
+TEST_P(TracedOperation, RaysBeyondTheRangeOfAnInstanceAndFlatteningInstances) {
+    std::mt19937 rng(9);
+    Soup soup = random_soup(rng, 60);
+    Accel gas = build_triangles({ &soup });
+    std::array<float, 12> flat = make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 });
+    flat[10] = 0.f; // no extent along z: no inverse
+    Accel ias = build_instances({
+        { make_transform(0.f, { 0, 0, 1 }, 0.9f, { 0, 0, 0 }), 1, 0, 0xFF, gas.handle },
+        { flat, 2, 1, 0xFF, gas.handle },
+    });
+    std::vector<float> rays = random_rays(rng, 300);
+    // Directions of 0.95e18: within range in world space, beyond it in the
+    // space of the instance scaled by 0.9.
+    std::vector<float> long_rays = rays;
+    for (size_t i = 0; i < long_rays.size(); i += 6) {
+        const float largest = std::fmax(std::fabs(rays[i + 3]),
+                                        std::fmax(std::fabs(rays[i + 4]), std::fabs(rays[i + 5])));
+        for (int k = 3; k < 6; ++k)
+            long_rays[i + k] *= 0.95e18f / largest;
+    }
+    Outputs long_native = native(ias.handle, long_rays);
+    EXPECT_FALSE(dr::any(trace_rays(ias.handle, jit_rays(long_rays, 0)).valid));
+    for (int i = 0; i < 300; ++i)
+        EXPECT_LT(long_native.prim[i], 0) << "ray " << i;
+    // The flattened instance is never hit; the other one is.
+    Outputs out = native(ias.handle, rays);
+    TracedHits hits = trace_rays(ias.handle, jit_rays(rays, 0));
+    expect_same_hits(hits, out, 300);
+    auto instance = to_host<uint32_t>(hits.instance_id);
+    auto valid = to_host(hits.valid);
+    for (int i = 0; i < 300; ++i)
+        if (valid[i])
+            EXPECT_EQ(instance[i], 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, TracedOperation, ::testing::Values(8u, 16u),

@@ -1,0 +1,35 @@
+// Lifetimes of what lazy results read. Dr.Jit computes a query's result when
+// the caller evaluates it: perhaps after a sync, a rebuild, the scene's
+// deletion or a gradient pass. The result, and the gradient graph behind it,
+// must then still describe the scene as it was at the call. The rules:
+// - Dr.Jit arrays a result depends on are reference-counted: nothing to do.
+// - Native objects that kernels read through a pointer (acceleration
+//   structures, host tables) are held by the Dr.Jit variable that carries
+//   the pointer (keep_alive_with): whatever can still compute a result
+//   references that variable. Give every use its own object (and so its own
+//   pointer value), so that no other variable can merge with it.
+// - Such objects are never changed in place while a result may still read
+//   them: the acceleration-structure stand-in rebuilds a structure that a
+//   snapshot pins instead of refitting it (platform/traced_ray.h); rays
+//   traced through launch/ray_trace.h take that snapshot themselves.
+// - Native launches run at the call on inputs they evaluate first: their
+//   results need nothing more.
+// - Gradients: differentiable queries read the scene's differentiable tables
+//   only after Scene::ensure_differentiable_tables(), which re-derives them
+//   from the meshes when a gradient pass has consumed the graph behind them
+//   (before a symbolic recording: it cannot inside one). A custom
+//   differentiable operation owns what its gradient passes read (a share of
+//   it, or copies), never just a pointer to the scene.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace mivo {
+
+/// Keeps `resource` alive while the Dr.Jit variable `variable` exists and
+/// until the kernels queued by the time it is freed have run. Takes no
+/// reference to the variable, which must carry no callback yet.
+void keep_alive_with(uint32_t variable, std::shared_ptr<const void> resource);
+
+} // namespace mivo
