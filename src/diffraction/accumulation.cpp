@@ -17,16 +17,6 @@ namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
-/// A buffer of n entries owned by the caller alone, filled with `value` on
-/// Dr.Jit's queue (a literal could be shared with other arrays).
-template <typename T, typename Value>
-T filled_buffer(size_t n, Value value) {
-    T x = dr::empty<T>(n);
-    dr::eval(x);
-    jit_memset_async(kBackend, x.data(), (uint32_t) n, sizeof(Value), &value);
-    return x;
-}
-
 /// Gives every array of a result record a fresh uninitialised buffer: n
 /// entries per float array, `counter_width` per counter.
 template <typename Record>

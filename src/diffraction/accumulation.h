@@ -14,6 +14,17 @@
 
 namespace mivo {
 
+/// A buffer of n entries owned by the caller alone, filled with `value` on
+/// Dr.Jit's queue (a literal could be shared with other arrays), for native
+/// code to write.
+template <typename T, typename Value>
+T filled_buffer(size_t n, Value value) {
+    T x = dr::empty<T>(n);
+    dr::eval(x);
+    jit_memset_async(kBackend, x.data(), (uint32_t) n, sizeof(Value), &value);
+    return x;
+}
+
 /// What one accumulation launch decided per sample index (slot): whether the
 /// sample was accepted, and its state, cell, edge material and edge parameter.
 struct DfrTape {

@@ -1,0 +1,684 @@
+// The custom differentiable operations of first-order and chain diffraction
+// accumulation. Construction registers the differentiable inputs, runs the
+// detached accumulation on detached copies with the operation's tape
+// installed, and registers the seven float outputs; forward and backward
+// fill the derivative kernels' records from the copies and the tape and
+// exchange tangents and cotangents with Dr.Jit's graph.
+#include "diffraction/custom_ops.h"
+
+#include "diffraction/accumulation.h"
+#include "diffraction/diffraction_accumulation_ad.h"
+
+#include <drjit/custom.h>
+
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+namespace mivo {
+
+namespace {
+
+using dr::detail::CustomOpBase;
+
+// --- Registration ---------------------------------------------------------------------------
+
+/// Registers every float array of `value` with `op` (as an input or an
+/// output) and returns a record of handles holding only their derivative
+/// indices; integer and mask arrays of the differentiable flavour register
+/// nothing and come back empty, detached arrays and scalars as they are.
+template <typename T>
+T scan(CustomOpBase &op, const T &value, bool input) {
+    if constexpr (dr::is_drjit_struct_v<T>) {
+        T result;
+        dr::traverse_2(dr::fields(result), dr::fields(value),
+                       [&](auto &r, const auto &v) { r = scan(op, v, input); });
+        return result;
+    } else {
+        return dr::detail::ad_scan(op, value, input);
+    }
+}
+
+/// A record of detached arrays with the values of a differentiable one.
+template <template <typename> class Record>
+Record<Float> detached(const Record<FloatAD> &record) {
+    Record<Float> result;
+    dr::traverse_2(dr::fields(result), dr::fields(record),
+                   [](auto &r, const auto &v) { r = dr::detach<false>(v); });
+    return result;
+}
+
+// The differentiable result over the detached one: every float array a new
+// variable without derivative history, the counters as they are.
+FloatAD new_variable(const Float &x) {
+    return FloatAD::steal(ad_var_new(x.index()));
+}
+dr::Complex<FloatAD> new_variable(const dr::Complex<Float> &x) {
+    return { new_variable(x.entry(0)), new_variable(x.entry(1)) };
+}
+IntAD new_variable(const Int &x) {
+    return IntAD(x);
+}
+int32_t new_variable(int32_t x) {
+    return x;
+}
+
+DfrAccumData<FloatAD> attached(const DfrAccumData<Float> &result) {
+    DfrAccumData<FloatAD> out;
+    dr::traverse_2(dr::fields(out), dr::fields(result),
+                   [](auto &o, const auto &r) { o = new_variable(r); });
+    return out;
+}
+
+/// Publishes a tape to the accumulation launches of this thread for a scope.
+class TapeCapture {
+public:
+    explicit TapeCapture(DfrTape *tape) : m_saved(active_dfr_direct_tape_capture) {
+        active_dfr_direct_tape_capture = tape;
+    }
+    ~TapeCapture() { active_dfr_direct_tape_capture = m_saved; }
+    TapeCapture(const TapeCapture &) = delete;
+    TapeCapture &operator=(const TapeCapture &) = delete;
+
+private:
+    DfrTape *m_saved;
+};
+
+// --- Arrays of the kernel records --------------------------------------------------------------
+
+/// Dr.Jit arrays that a kernel reads or writes through pointer fields of its
+/// record: evaluated together, then their addresses written into the fields.
+class KernelArrays {
+public:
+    /// `array` read through `field`; an empty array leaves the field null.
+    void read(Float array, const float *&field) {
+        if (dr::width(array) != 0)
+            m_entries.push_back({ std::move(array), &field, nullptr });
+    }
+    /// `buffer`, owned by the caller alone, written through `field`.
+    void write(Float buffer, float *&field) {
+        m_entries.push_back({ std::move(buffer), nullptr, &field });
+    }
+    bool reads_anything() const {
+        for (const Entry &e : m_entries)
+            if (e.read)
+                return true;
+        return false;
+    }
+    /// Evaluates every array in one go, waits for it and fills the fields.
+    void resolve() {
+        bool scheduled = false;
+        for (Entry &e : m_entries)
+            scheduled |= dr::schedule(e.array);
+        if (scheduled)
+            dr::eval();
+        jit_sync_thread();
+        for (Entry &e : m_entries) {
+            float *address = e.array.data();
+            if (e.read)
+                *e.read = address;
+            else
+                *e.write = address;
+        }
+    }
+
+private:
+    struct Entry {
+        Float array;
+        const float **read;
+        float **write;
+    };
+    std::vector<Entry> m_entries;
+};
+
+/// A zeroed buffer of n floats for a kernel to add into.
+Float zeroed(size_t n) {
+    return filled_buffer<Float>(n, 0.f);
+}
+
+/// The gradient of `x` as a kernel reads it: none (a null pointer) when it
+/// has none or a zero literal, a width-1 gradient broadcast to `width`,
+/// none for any other width but `width`.
+Float gradient(const FloatAD &x, size_t width) {
+    if (x.index_ad() == 0)
+        return Float();
+    Float g = dr::grad<false>(x);
+    if (!g.valid() || jit_var_is_zero_literal(g.index()))
+        return Float();
+    if (dr::width(g) == 1 && width > 1)
+        return dr::gather<Float>(g, dr::zeros<UInt>(width));
+    return dr::width(g) == width ? g : Float();
+}
+
+/// Adds `g` to the gradient of the registered input `x`.
+void accumulate(const FloatAD &x, const Float &g) {
+    ad_accum_grad(x.index_combined(), g.index());
+}
+
+size_t width3(const Array3f &v) {
+    return dr::width(v.x());
+}
+
+/// Forward pass: binds the tangent of every input the visit names.
+struct TangentBinding {
+    KernelArrays &arrays;
+
+    void operator()(const FloatAD &input, const Float &values, const float *&tangent,
+                    float *&) const {
+        arrays.read(gradient(input, dr::width(values)), tangent);
+    }
+    void operator()(const Array3fAD &input, const Array3f &values, const float *(&tangent)[3],
+                    float *(&cotangent)[3]) const {
+        for (size_t k = 0; k < 3; ++k)
+            (*this)(input[k], values[k], tangent[k], cotangent[k]);
+    }
+};
+
+/// Reverse pass: a zeroed accumulator for every input the visit names that
+/// takes derivatives, kept to be added to the input's gradient.
+struct CotangentBinding {
+    KernelArrays &arrays;
+    std::vector<std::pair<FloatAD, Float>> &accumulators;
+
+    void operator()(const FloatAD &input, const Float &values, const float *&,
+                    float *&cotangent) const {
+        if (input.index_ad() == 0)
+            return;
+        accumulators.emplace_back(input, zeroed(dr::width(values)));
+        arrays.write(accumulators.back().second, cotangent);
+    }
+    void operator()(const Array3fAD &input, const Array3f &values, const float *(&tangent)[3],
+                    float *(&cotangent)[3]) const {
+        for (size_t k = 0; k < 3; ++k)
+            (*this)(input[k], values[k], tangent[k], cotangent[k]);
+    }
+};
+
+/// Sets the tangents of the seven float outputs: `power` and the real part
+/// of `field_x` from the kernel's buffers, zero elsewhere.
+void set_dfr_accum_output_grads(DfrAccumData<FloatAD> &out, const Float &power,
+                                const Float &field_x) {
+    for (FloatAD *x : { &out.power, &out.field_x.entry(0), &out.field_x.entry(1),
+                        &out.field_y.entry(0), &out.field_y.entry(1), &out.field_z.entry(0),
+                        &out.field_z.entry(1) })
+        ad_clear_grad(x->index_combined());
+    accumulate(out.power, power);
+    accumulate(out.field_x.entry(0), field_x);
+}
+
+// --- The operations -------------------------------------------------------------------------------
+
+/// A custom operation with its registered inputs and outputs.
+template <typename Output, typename Input>
+class MivoCustomOp : public CustomOpBase {
+protected:
+    Input m_input;
+    Output m_output;
+};
+
+struct DfrDirectAccumOpInput {
+    DfrStatesData<FloatAD> states;
+    DfrMaterialData<FloatAD> material;
+    Array3fAD triangle_p0;
+    Array3fAD triangle_normal;
+    Array3fAD vertices;
+    Array3i faces;
+    BoolAD active;
+
+    DRJIT_STRUCT(DfrDirectAccumOpInput, states, material, triangle_p0, triangle_normal, vertices,
+                 faces, active)
+};
+
+struct DfrChainAccumOpInput {
+    DfrStatesData<FloatAD> initial_states;
+    DfrStatesData<FloatAD> recursive_states;
+    DfrMaterialData<FloatAD> material;
+    BoolAD active;
+    Array3fAD triangle_p0;
+    Array3fAD triangle_normal;
+    Array3fAD vertices;
+    Array3i faces;
+
+    DRJIT_STRUCT(DfrChainAccumOpInput, initial_states, recursive_states, material, active,
+                 triangle_p0, triangle_normal, vertices, faces)
+};
+
+/// What the two operations share: the grid and options, the tape, detached
+/// copies of the material and of the scene's triangles and vertices, and
+/// the two passes. `Derived` supplies its kernel record, its state inputs
+/// and its kernels.
+template <typename Derived, typename Input, typename Params>
+class DfrAccumOp : public MivoCustomOp<DfrAccumData<FloatAD>, Input> {
+public:
+    void forward() override {
+        const size_t cells = (size_t) dfr::grid_cells(m_grid);
+        Float power = zeroed(cells), field_x = zeroed(cells);
+        if (m_tape.slot_count >= 1) {
+            Params p = common_params();
+            KernelArrays arrays;
+            self().visit_inputs(p, TangentBinding{ arrays });
+            Array3f p0_tangent, normal_tangent;
+            if (p.triangle_count > 0) {
+                const Array3f vertex_tangent = vertex_gradient();
+                if (width3(vertex_tangent) != 0)
+                    std::tie(p0_tangent, normal_tangent) = dfr_triangle_geometry_jvp(
+                        m_vertices, m_faces, vertex_tangent, (size_t) p.triangle_count);
+                for (size_t k = 0; k < 3 && width3(p0_tangent) != 0; ++k) {
+                    arrays.read(p0_tangent[k], p.tangent.triangle_p0[k]);
+                    arrays.read(normal_tangent[k], p.tangent.triangle_normal[k]);
+                }
+            }
+            if (arrays.reads_anything()) {
+                arrays.write(power, p.power_tangent);
+                arrays.write(field_x, p.field_x_tangent);
+                arrays.resolve();
+                Derived::launch_jvp(p);
+            }
+        }
+        set_dfr_accum_output_grads(this->m_output, power, field_x);
+    }
+
+    void backward() override {
+        if (m_tape.slot_count < 1)
+            return;
+        const size_t cells = (size_t) dfr::grid_cells(m_grid);
+        Params p = common_params();
+        KernelArrays arrays;
+        arrays.read(gradient(this->m_output.power, cells), p.power_cotangent);
+        arrays.read(gradient(this->m_output.field_x.entry(0), cells), p.field_x_cotangent);
+        if (!arrays.reads_anything())
+            return;
+        std::vector<std::pair<FloatAD, Float>> accumulators;
+        self().visit_inputs(p, CotangentBinding{ arrays, accumulators });
+        const bool vertices = p.triangle_count > 0 && tracks_vertices();
+        Array3f p0_cotangent, normal_cotangent;
+        for (size_t k = 0; k < 3 && vertices; ++k) {
+            p0_cotangent[k] = zeroed((size_t) p.triangle_count);
+            normal_cotangent[k] = zeroed((size_t) p.triangle_count);
+            arrays.write(p0_cotangent[k], p.cotangent.triangle_p0[k]);
+            arrays.write(normal_cotangent[k], p.cotangent.triangle_normal[k]);
+        }
+        if (accumulators.empty() && !vertices)
+            return;
+        arrays.resolve();
+        Derived::launch_vjp(p);
+
+        for (const auto &[input, g] : accumulators)
+            accumulate(input, g);
+        if (vertices) {
+            const Array3f g = dfr_triangle_geometry_vjp(m_vertices, m_faces, p0_cotangent,
+                                                        normal_cotangent, width3(m_vertices));
+            for (size_t k = 0; k < 3; ++k)
+                if (this->m_input.vertices[k].index_ad() != 0)
+                    accumulate(this->m_input.vertices[k], g[k]);
+        }
+    }
+
+protected:
+    DfrAccumOp(const DfrGrid &grid, const DfrOptions &options) : m_grid(grid), m_options(options) {}
+
+    /// Registers the inputs, keeps detached copies of what the passes read,
+    /// runs `primal` (the detached accumulation) with the tape installed and
+    /// registers the outputs; returns the differentiable result.
+    template <typename Primal>
+    DfrAccumData<FloatAD> run(const Scene &scene, const Input &input, Primal primal) {
+        this->m_input = scan(*this, input, true);
+        m_material = detached(input.material);
+        const dfr::SampleCounts counts = sample_counts();
+        if (counts.suffix > 0) {
+            // Only suffix samples use the triangles. The passes read them as
+            // they are now: a later update or sync of the scene must not
+            // reach them.
+            m_triangle_p0 = dr::detach<false>(input.triangle_p0);
+            m_triangle_normal = dr::detach<false>(input.triangle_normal);
+            m_triangle_e1 = scene.global_triangle_info_detached().e1;
+            m_triangle_e2 = scene.global_triangle_info_detached().e2;
+            m_vertices = dr::detach<false>(input.vertices);
+            m_faces = input.faces;
+        }
+        m_tape = DfrTape::create(counts.total());
+        DfrAccumData<Float> result;
+        {
+            TapeCapture capture(m_tape.slot_count >= 1 ? &m_tape : nullptr);
+            result = primal();
+        }
+        DfrAccumData<FloatAD> out = attached(result);
+        this->m_output = scan(*this, out, false);
+        return out;
+    }
+
+    /// The counts of the sample kinds that the options select.
+    dfr::SampleCounts sample_counts() const {
+        const DfrOptions &o = m_options;
+        const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;
+        return dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
+    }
+
+    /// Fills the parts of the record that the common part shares between the
+    /// two operations: slot count, grid, counts, material and triangles.
+    template <typename P>
+    void fill_common(P &p) {
+        const dfr::SampleCounts counts = sample_counts();
+        p.slot_count = m_tape.slot_count;
+        p.material_count = (int32_t) dr::width(m_material.gain);
+        p.grid = m_grid;
+        p.direct_samples = counts.direct;
+        p.keller_samples = counts.keller;
+        p.suffix_samples = counts.suffix;
+        p.wavelength = m_options.wavelength;
+        p.seed = m_options.seed;
+        p.material_gain = m_material.gain.data();
+        p.material_valid = reinterpret_cast<const uint8_t *>(m_material.valid.data());
+        if (counts.suffix < 1)
+            return;
+        p.triangle_count = (int32_t) width3(m_triangle_p0);
+        const Array3f *tables[4] = { &m_triangle_p0, &m_triangle_e1, &m_triangle_e2,
+                                     &m_triangle_normal };
+        const float **fields[4] = { p.triangle_p0, p.triangle_e1, p.triangle_e2,
+                                    p.triangle_normal };
+        for (size_t t = 0; t < 4; ++t)
+            for (size_t k = 0; k < 3; ++k)
+                fields[t][k] = (*tables[t])[k].data();
+    }
+
+    /// Evaluates the detached copies that the records point to, in one go.
+    template <typename... Ts>
+    void evaluate_copies(Ts &...records) {
+        if (m_tape.slot_count < 1)
+            return;
+        if (dr::schedule(records..., m_material, m_triangle_p0, m_triangle_normal, m_triangle_e1,
+                         m_triangle_e2))
+            dr::eval();
+    }
+
+    DfrGrid m_grid;
+    DfrOptions m_options;
+    DfrMaterialData<Float> m_material;
+    DfrTape m_tape;
+
+private:
+    Derived &self() { return static_cast<Derived &>(*this); }
+
+    Params common_params() {
+        Params p;
+        std::memset(&p, 0, sizeof(p));
+        self().fill_states(p);
+        fill_common(p);
+        return p;
+    }
+
+    bool tracks_vertices() const {
+        const Array3fAD &v = this->m_input.vertices;
+        return v.x().index_ad() != 0 || v.y().index_ad() != 0 || v.z().index_ad() != 0;
+    }
+
+    /// The tangent of the vertex positions (empty when none has one).
+    Array3f vertex_gradient() const {
+        const size_t n = width3(m_vertices);
+        Array3f t;
+        bool any = false;
+        for (size_t k = 0; k < 3; ++k) {
+            t[k] = gradient(this->m_input.vertices[k], n);
+            any |= dr::width(t[k]) != 0;
+        }
+        if (!any)
+            return Array3f();
+        for (size_t k = 0; k < 3; ++k)
+            if (dr::width(t[k]) == 0)
+                t[k] = dr::zeros<Float>(n);
+        return t;
+    }
+
+    Array3f m_triangle_p0, m_triangle_normal, m_triangle_e1, m_triangle_e2;
+    Array3f m_vertices;
+    Array3i m_faces;
+};
+
+/// The state count a kernel record holds: `count` when at least 1, else the
+/// width of `edge_index`.
+int32_t record_state_count(const DfrStatesData<Float> &s) {
+    return s.count >= 1 ? s.count : (int32_t) dr::width(s.edge_index);
+}
+
+class DfrDirectAccumOp final
+    : public DfrAccumOp<DfrDirectAccumOp, DfrDirectAccumOpInput, DfrDirectAccumADParams> {
+public:
+    DfrDirectAccumOp(const DfrGrid &grid, const DfrOptions &options) : DfrAccumOp(grid, options) {}
+
+    const char *name() const override { return "DfrDirectAccum"; }
+
+    DfrAccumData<FloatAD> construct(const Scene &scene, const DfrDirectAccumOpInput &input) {
+        m_states = detached(input.states);
+        const Bool active = dr::detach<false>(input.active);
+        DfrAccumData<FloatAD> out = run(scene, input, [&] {
+            return scene.accum_dfr_direct<true>(m_states, m_grid, m_material, m_options, active);
+        });
+        evaluate_copies(m_states);
+        return out;
+    }
+
+    void fill_states(DfrDirectAccumADParams &p) {
+        DfrStatesData<Float> &s = m_states;
+        p.state_count = record_state_count(s);
+        p.tape_accepted = reinterpret_cast<const uint8_t *>(m_tape.accepted.data());
+        p.tape_state = m_tape.state.data();
+        p.tape_cell = m_tape.cell.data();
+        p.tape_edge_material = m_tape.edge_material.data();
+        p.tape_edge_parameter = m_tape.edge_parameter.data();
+        for (size_t k = 0; k < 3; ++k) {
+            p.edge_pos[k] = s.edge_pos[k].data();
+            p.edge_dir[k] = s.edge_dir[k].data();
+            p.src[k] = s.src[k].data();
+            p.wi[k] = s.wi[k].data();
+        }
+        p.edge_t_min = s.edge_t_min.data();
+        p.edge_t_max = s.edge_t_max.data();
+        p.src_power = s.src_power.data();
+        p.exterior_angle = s.exterior_angle.data();
+        p.prim0 = s.prim0.data();
+        p.prim1 = s.prim1.data();
+    }
+
+    /// fn(input, detached values, tangent field, cotangent field) for every
+    /// state and material input the kernels differentiate.
+    template <typename Fn>
+    void visit_inputs(DfrDirectAccumADParams &p, Fn fn) {
+        const DfrStatesData<FloatAD> &in = m_input.states;
+        const DfrStatesData<Float> &s = m_states;
+        fn(in.edge_pos, s.edge_pos, p.tangent.edge_pos, p.cotangent.edge_pos);
+        fn(in.edge_dir, s.edge_dir, p.tangent.edge_dir, p.cotangent.edge_dir);
+        fn(in.edge_t_min, s.edge_t_min, p.tangent.edge_t_min, p.cotangent.edge_t_min);
+        fn(in.edge_t_max, s.edge_t_max, p.tangent.edge_t_max, p.cotangent.edge_t_max);
+        fn(in.src, s.src, p.tangent.src, p.cotangent.src);
+        fn(in.wi, s.wi, p.tangent.wi, p.cotangent.wi);
+        fn(in.src_power, s.src_power, p.tangent.src_power, p.cotangent.src_power);
+        fn(in.exterior_angle, s.exterior_angle, p.tangent.exterior_angle,
+           p.cotangent.exterior_angle);
+        fn(m_input.material.gain, m_material.gain, p.tangent.gain, p.cotangent.gain);
+    }
+
+    static void launch_jvp(const DfrDirectAccumADParams &p) { dfr_direct_accum_jvp_gpu(p); }
+    static void launch_vjp(const DfrDirectAccumADParams &p) { dfr_direct_accum_vjp_gpu(p); }
+
+private:
+    DfrStatesData<Float> m_states;
+};
+
+class DfrChainAccumOp final
+    : public DfrAccumOp<DfrChainAccumOp, DfrChainAccumOpInput, DfrChainAccumADParams> {
+public:
+    DfrChainAccumOp(const DfrGrid &grid, const DfrOptions &options) : DfrAccumOp(grid, options) {}
+
+    const char *name() const override { return "DfrChainAccum"; }
+
+    DfrAccumData<FloatAD> construct(const Scene &scene, const DfrChainAccumOpInput &input) {
+        m_initial = detached(input.initial_states);
+        m_recursive = detached(input.recursive_states);
+        const Bool active = dr::detach<false>(input.active);
+        DfrAccumData<FloatAD> out = run(scene, input, [&] {
+            return scene.accum_dfr<true>(m_initial, m_recursive, m_grid, m_material, m_options,
+                                         active);
+        });
+        evaluate_copies(m_initial, m_recursive);
+        return out;
+    }
+
+    void fill_states(DfrChainAccumADParams &p) {
+        const DfrStatesData<Float> &s = m_initial, &r = m_recursive;
+        p.state_count = record_state_count(s);
+        p.recursive_count = record_state_count(r);
+        p.max_order = m_options.max_order;
+        p.tape_accepted = reinterpret_cast<const uint8_t *>(m_tape.accepted.data());
+        p.tape_cell = m_tape.cell.data();
+        p.edge_index = s.edge_index.data();
+        p.recursive_edge_index = r.edge_index.data();
+        for (size_t k = 0; k < 3; ++k) {
+            p.edge_pos[k] = s.edge_pos[k].data();
+            p.edge_dir[k] = s.edge_dir[k].data();
+            p.src[k] = s.src[k].data();
+            p.recursive_edge_pos[k] = r.edge_pos[k].data();
+            p.recursive_edge_dir[k] = r.edge_dir[k].data();
+        }
+        p.edge_t_min = s.edge_t_min.data();
+        p.edge_t_max = s.edge_t_max.data();
+        p.src_power = s.src_power.data();
+        p.exterior_angle = s.exterior_angle.data();
+        p.prim0 = s.prim0.data();
+        p.prim1 = s.prim1.data();
+        p.recursive_edge_t_min = r.edge_t_min.data();
+        p.recursive_edge_t_max = r.edge_t_max.data();
+        p.recursive_exterior_angle = r.exterior_angle.data();
+        p.recursive_prim0 = r.prim0.data();
+        p.recursive_prim1 = r.prim1.data();
+    }
+
+    template <typename Fn>
+    void visit_inputs(DfrChainAccumADParams &p, Fn fn) {
+        const DfrStatesData<FloatAD> &in = m_input.initial_states, &rin = m_input.recursive_states;
+        const DfrStatesData<Float> &s = m_initial, &r = m_recursive;
+        auto &t = p.tangent;
+        auto &c = p.cotangent;
+        fn(in.edge_pos, s.edge_pos, t.edge_pos, c.edge_pos);
+        fn(in.edge_dir, s.edge_dir, t.edge_dir, c.edge_dir);
+        fn(in.edge_t_min, s.edge_t_min, t.edge_t_min, c.edge_t_min);
+        fn(in.edge_t_max, s.edge_t_max, t.edge_t_max, c.edge_t_max);
+        fn(in.src, s.src, t.src, c.src);
+        fn(in.src_power, s.src_power, t.src_power, c.src_power);
+        fn(in.exterior_angle, s.exterior_angle, t.exterior_angle, c.exterior_angle);
+        fn(rin.edge_pos, r.edge_pos, t.recursive_edge_pos, c.recursive_edge_pos);
+        fn(rin.edge_dir, r.edge_dir, t.recursive_edge_dir, c.recursive_edge_dir);
+        fn(rin.edge_t_min, r.edge_t_min, t.recursive_edge_t_min, c.recursive_edge_t_min);
+        fn(rin.edge_t_max, r.edge_t_max, t.recursive_edge_t_max, c.recursive_edge_t_max);
+        fn(rin.exterior_angle, r.exterior_angle, t.recursive_exterior_angle,
+           c.recursive_exterior_angle);
+        fn(m_input.material.gain, m_material.gain, t.gain, c.gain);
+    }
+
+    static void launch_jvp(const DfrChainAccumADParams &p) { dfr_chain_accum_jvp_gpu(p); }
+    static void launch_vjp(const DfrChainAccumADParams &p) { dfr_chain_accum_vjp_gpu(p); }
+
+private:
+    DfrStatesData<Float> m_initial, m_recursive;
+};
+
+/// Builds an operation, runs its primal and hands it to Dr.Jit; a result
+/// that Dr.Jit does not take into its graph (no input tracks derivatives)
+/// is returned detached.
+template <typename Op, typename Input>
+DfrAccumData<FloatAD> submit(const Scene &scene, const DfrGrid &grid, const DfrOptions &options,
+                             const Input &input) {
+    nanobind::ref<Op> op = new Op(grid, options);
+    DfrAccumData<FloatAD> out = op->construct(scene, input);
+    if (!ad_custom_op(op.get()))
+        dr::disable_grad(out);
+    return out;
+}
+
+} // namespace
+
+DfrAccumData<FloatAD>
+dfr_direct_accum_custom_op(const Scene &scene, const DfrStatesData<FloatAD> &states,
+                           const DfrGrid &grid, const DfrMaterialData<FloatAD> &material,
+                           const DfrOptions &options, const Array3fAD &triangle_p0,
+                           const Array3fAD &triangle_normal, const Array3fAD &vertices,
+                           const Array3i &faces, const BoolAD &active) {
+    DfrDirectAccumOpInput input;
+    input.states = states;
+    input.material = material;
+    input.triangle_p0 = triangle_p0;
+    input.triangle_normal = triangle_normal;
+    input.vertices = vertices;
+    input.faces = faces;
+    input.active = active;
+    return submit<DfrDirectAccumOp>(scene, grid, options, input);
+}
+
+DfrAccumData<FloatAD>
+dfr_chain_accum_custom_op(const Scene &scene, const DfrStatesData<FloatAD> &initial_states,
+                          const DfrStatesData<FloatAD> &recursive_states, const DfrGrid &grid,
+                          const DfrMaterialData<FloatAD> &material, const DfrOptions &options,
+                          const Array3fAD &triangle_p0, const Array3fAD &triangle_normal,
+                          const Array3fAD &vertices, const Array3i &faces, const BoolAD &active) {
+    DfrChainAccumOpInput input;
+    input.initial_states = initial_states;
+    input.recursive_states = recursive_states;
+    input.material = material;
+    input.active = active;
+    input.triangle_p0 = triangle_p0;
+    input.triangle_normal = triangle_normal;
+    input.vertices = vertices;
+    input.faces = faces;
+    return submit<DfrChainAccumOp>(scene, grid, options, input);
+}
+
+std::pair<Array3f, Array3f> dfr_triangle_geometry_jvp(const Array3f &vertices,
+                                                      const Array3i &faces,
+                                                      const Array3f &vertex_tangents,
+                                                      size_t n_triangles) {
+    Array3f p0_tangent = dr::zeros<Array3f>(n_triangles),
+            normal_tangent = dr::zeros<Array3f>(n_triangles);
+    if (n_triangles == 0 || width3(vertices) == 0 || width3(vertex_tangents) == 0)
+        return { p0_tangent, normal_tangent };
+    const UInt i0(faces.x()), i1(faces.y()), i2(faces.z());
+    const Array3f x0 = dr::gather<Array3f>(vertices, i0), x1 = dr::gather<Array3f>(vertices, i1),
+                  x2 = dr::gather<Array3f>(vertices, i2);
+    const Array3f t0 = dr::gather<Array3f>(vertex_tangents, i0),
+                  t1 = dr::gather<Array3f>(vertex_tangents, i1),
+                  t2 = dr::gather<Array3f>(vertex_tangents, i2);
+    const Array3f e1 = x1 - x0, e2 = x2 - x0;
+    const Array3f n = dr::cross(e1, e2);
+    const Array3f dn = dr::cross(t1 - t0, e2) + dr::cross(e1, t2 - t0);
+    const Float len = dr::norm(n);
+    const Bool valid = len > 1e-5f;
+    const Array3f unit = dr::select(valid, n / len, Array3f(0.f, 0.f, 1.f));
+    normal_tangent = dr::select(valid, (dn - unit * dr::dot(unit, dn)) / len, Array3f(0.f));
+    return { t0, normal_tangent };
+}
+
+Array3f dfr_triangle_geometry_vjp(const Array3f &vertices, const Array3i &faces,
+                                  const Array3f &p0_cotangents, const Array3f &normal_cotangents,
+                                  size_t n_vertices) {
+    Array3f g = dr::zeros<Array3f>(n_vertices);
+    if (n_vertices == 0 || dr::width(faces.x()) == 0)
+        return g;
+    const UInt i0(faces.x()), i1(faces.y()), i2(faces.z());
+    const Array3f x0 = dr::gather<Array3f>(vertices, i0), x1 = dr::gather<Array3f>(vertices, i1),
+                  x2 = dr::gather<Array3f>(vertices, i2);
+    const Array3f e1 = x1 - x0, e2 = x2 - x0;
+    const Array3f n = dr::cross(e1, e2);
+    const Float len = dr::norm(n);
+    const Bool valid = len > 1e-5f;
+    const Array3f unit = dr::select(valid, n / len, Array3f(0.f, 0.f, 1.f));
+    const Array3f g_n = dr::select(
+        valid, (normal_cotangents - unit * dr::dot(unit, normal_cotangents)) / len, Array3f(0.f));
+    const Array3f g_e1 = dr::cross(e2, g_n), g_e2 = dr::cross(g_n, e1);
+    const Array3f g0 = p0_cotangents - g_e1 - g_e2;
+    for (size_t k = 0; k < 3; ++k) {
+        dr::scatter_reduce(ReduceOp::Add, g[k], g0[k], i0);
+        dr::scatter_reduce(ReduceOp::Add, g[k], g_e1[k], i1);
+        dr::scatter_reduce(ReduceOp::Add, g[k], g_e2[k], i2);
+    }
+    return g;
+}
+
+} // namespace mivo
