@@ -6,11 +6,10 @@
 // exchange tangents and cotangents with Dr.Jit's graph.
 #include "diffraction/custom_ops.h"
 
-#include "diffraction/accumulation.h"
+#include "diffraction/custom_op_support.h"
 #include "diffraction/diffraction_accumulation_ad.h"
 
-#include <drjit/custom.h>
-
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -19,194 +18,10 @@ namespace mivo {
 
 namespace {
 
-using dr::detail::CustomOpBase;
+using namespace dfr_ad;
 
-// --- Registration ---------------------------------------------------------------------------
-
-/// Registers every float array of `value` with `op` (as an input or an
-/// output) and returns a record of handles holding only their derivative
-/// indices; integer and mask arrays of the differentiable flavour register
-/// nothing and come back empty, detached arrays and scalars as they are.
-template <typename T>
-T scan(CustomOpBase &op, const T &value, bool input) {
-    if constexpr (dr::is_drjit_struct_v<T>) {
-        T result;
-        dr::traverse_2(dr::fields(result), dr::fields(value),
-                       [&](auto &r, const auto &v) { r = scan(op, v, input); });
-        return result;
-    } else {
-        return dr::detail::ad_scan(op, value, input);
-    }
-}
-
-/// A record of detached arrays with the values of a differentiable one.
-template <template <typename> class Record>
-Record<Float> detached(const Record<FloatAD> &record) {
-    Record<Float> result;
-    dr::traverse_2(dr::fields(result), dr::fields(record),
-                   [](auto &r, const auto &v) { r = dr::detach<false>(v); });
-    return result;
-}
-
-// The differentiable result over the detached one: every float array a new
-// variable without derivative history, the counters as they are.
-FloatAD new_variable(const Float &x) {
-    return FloatAD::steal(ad_var_new(x.index()));
-}
-dr::Complex<FloatAD> new_variable(const dr::Complex<Float> &x) {
-    return { new_variable(x.entry(0)), new_variable(x.entry(1)) };
-}
-IntAD new_variable(const Int &x) {
-    return IntAD(x);
-}
-int32_t new_variable(int32_t x) {
-    return x;
-}
-
-DfrAccumData<FloatAD> attached(const DfrAccumData<Float> &result) {
-    DfrAccumData<FloatAD> out;
-    dr::traverse_2(dr::fields(out), dr::fields(result),
-                   [](auto &o, const auto &r) { o = new_variable(r); });
-    return out;
-}
-
-/// Publishes a tape to the accumulation launches of this thread for a scope.
-class TapeCapture {
-public:
-    explicit TapeCapture(DfrTape *tape) : m_saved(active_dfr_direct_tape_capture) {
-        active_dfr_direct_tape_capture = tape;
-    }
-    ~TapeCapture() { active_dfr_direct_tape_capture = m_saved; }
-    TapeCapture(const TapeCapture &) = delete;
-    TapeCapture &operator=(const TapeCapture &) = delete;
-
-private:
-    DfrTape *m_saved;
-};
-
-// --- Arrays of the kernel records --------------------------------------------------------------
-
-/// Dr.Jit arrays that a kernel reads or writes through pointer fields of its
-/// record: evaluated together, then their addresses written into the fields.
-class KernelArrays {
-public:
-    /// `array` read through `field`; an empty array leaves the field null.
-    void read(Float array, const float *&field) {
-        if (dr::width(array) != 0)
-            m_entries.push_back({ std::move(array), &field, nullptr });
-    }
-    /// `buffer`, owned by the caller alone, written through `field`.
-    void write(Float buffer, float *&field) {
-        m_entries.push_back({ std::move(buffer), nullptr, &field });
-    }
-    bool reads_anything() const {
-        for (const Entry &e : m_entries)
-            if (e.read)
-                return true;
-        return false;
-    }
-    /// Evaluates every array in one go, waits for it and fills the fields.
-    void resolve() {
-        bool scheduled = false;
-        for (Entry &e : m_entries)
-            scheduled |= dr::schedule(e.array);
-        if (scheduled)
-            dr::eval();
-        jit_sync_thread();
-        for (Entry &e : m_entries) {
-            float *address = e.array.data();
-            if (e.read)
-                *e.read = address;
-            else
-                *e.write = address;
-        }
-    }
-
-private:
-    struct Entry {
-        Float array;
-        const float **read;
-        float **write;
-    };
-    std::vector<Entry> m_entries;
-};
-
-/// A zeroed buffer of n floats for a kernel to add into.
-Float zeroed(size_t n) {
-    return filled_buffer<Float>(n, 0.f);
-}
-
-/// The gradient of `x` as a kernel reads it: none (a null pointer) when it
-/// has none or a zero literal, a width-1 gradient broadcast to `width`,
-/// none for any other width but `width`.
-Float gradient(const FloatAD &x, size_t width) {
-    if (x.index_ad() == 0)
-        return Float();
-    Float g = dr::grad<false>(x);
-    if (!g.valid() || jit_var_is_zero_literal(g.index()))
-        return Float();
-    if (dr::width(g) == 1 && width > 1)
-        return dr::gather<Float>(g, dr::zeros<UInt>(width));
-    return dr::width(g) == width ? g : Float();
-}
-
-/// Adds `g` to the gradient of the registered input `x`.
-void accumulate(const FloatAD &x, const Float &g) {
-    ad_accum_grad(x.index_combined(), g.index());
-}
-
-size_t width3(const Array3f &v) {
-    return dr::width(v.x());
-}
-
-/// Forward pass: binds the tangent of every input the visit names.
-struct TangentBinding {
-    KernelArrays &arrays;
-
-    void operator()(const FloatAD &input, const Float &values, const float *&tangent,
-                    float *&) const {
-        arrays.read(gradient(input, dr::width(values)), tangent);
-    }
-    void operator()(const Array3fAD &input, const Array3f &values, const float *(&tangent)[3],
-                    float *(&cotangent)[3]) const {
-        for (size_t k = 0; k < 3; ++k)
-            (*this)(input[k], values[k], tangent[k], cotangent[k]);
-    }
-};
-
-/// Reverse pass: a zeroed accumulator for every input the visit names that
-/// takes derivatives, kept to be added to the input's gradient.
-struct CotangentBinding {
-    KernelArrays &arrays;
-    std::vector<std::pair<FloatAD, Float>> &accumulators;
-
-    void operator()(const FloatAD &input, const Float &values, const float *&,
-                    float *&cotangent) const {
-        if (input.index_ad() == 0)
-            return;
-        accumulators.emplace_back(input, zeroed(dr::width(values)));
-        arrays.write(accumulators.back().second, cotangent);
-    }
-    void operator()(const Array3fAD &input, const Array3f &values, const float *(&tangent)[3],
-                    float *(&cotangent)[3]) const {
-        for (size_t k = 0; k < 3; ++k)
-            (*this)(input[k], values[k], tangent[k], cotangent[k]);
-    }
-};
-
-/// Sets the tangents of the seven float outputs: `power` and the real part
-/// of `field_x` from the kernel's buffers, zero elsewhere.
-void set_dfr_accum_output_grads(DfrAccumData<FloatAD> &out, const Float &power,
-                                const Float &field_x) {
-    for (FloatAD *x : { &out.power, &out.field_x.entry(0), &out.field_x.entry(1),
-                        &out.field_y.entry(0), &out.field_y.entry(1), &out.field_z.entry(0),
-                        &out.field_z.entry(1) })
-        ad_clear_grad(x->index_combined());
-    accumulate(out.power, power);
-    accumulate(out.field_x.entry(0), field_x);
-}
-
-// --- The operations -------------------------------------------------------------------------------
+// --- The operations
+// -------------------------------------------------------------------------------
 
 /// A custom operation with its registered inputs and outputs.
 template <typename Output, typename Input>
@@ -254,7 +69,7 @@ public:
         const size_t cells = (size_t) dfr::grid_cells(m_grid);
         Float power = zeroed(cells), field_x = zeroed(cells);
         if (m_tape.slot_count >= 1) {
-            Params p = common_params();
+            Params p = self().make_params();
             KernelArrays arrays;
             self().visit_inputs(p, TangentBinding{ arrays });
             Array3f p0_tangent, normal_tangent;
@@ -282,7 +97,7 @@ public:
         if (m_tape.slot_count < 1)
             return;
         const size_t cells = (size_t) dfr::grid_cells(m_grid);
-        Params p = common_params();
+        Params p = self().make_params();
         KernelArrays arrays;
         arrays.read(gradient(this->m_output.power, cells), p.power_cotangent);
         arrays.read(gradient(this->m_output.field_x.entry(0), cells), p.field_x_cotangent);
@@ -336,7 +151,9 @@ protected:
             m_vertices = dr::detach<false>(input.vertices);
             m_faces = input.faces;
         }
-        m_tape = DfrTape::create(counts.total());
+        // A total beyond the 32-bit range is refused by the accumulation itself.
+        const int64_t total = (int64_t) counts.direct + counts.keller + counts.suffix;
+        m_tape = DfrTape::create(total <= INT32_MAX ? (int32_t) total : 0);
         DfrAccumData<Float> result;
         {
             TapeCapture capture(m_tape.slot_count >= 1 ? &m_tape : nullptr);
@@ -354,8 +171,8 @@ protected:
         return dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
     }
 
-    /// Fills the parts of the record that the common part shares between the
-    /// two operations: slot count, grid, counts, material and triangles.
+    /// Fills what the common parts of the two kernel records share: slot
+    /// count, grid, sample counts, material and triangles.
     template <typename P>
     void fill_common(P &p) {
         const dfr::SampleCounts counts = sample_counts();
@@ -398,14 +215,6 @@ protected:
 
 private:
     Derived &self() { return static_cast<Derived &>(*this); }
-
-    Params common_params() {
-        Params p;
-        std::memset(&p, 0, sizeof(p));
-        self().fill_states(p);
-        fill_common(p);
-        return p;
-    }
 
     bool tracks_vertices() const {
         const Array3fAD &v = this->m_input.vertices;
@@ -457,14 +266,21 @@ public:
         return out;
     }
 
-    void fill_states(DfrDirectAccumADParams &p) {
-        DfrStatesData<Float> &s = m_states;
+    DfrDirectAccumADParams make_params() { return make_dfr_direct_accum_ad_params(*this); }
+
+    /// The common part of the kernel record (the passes fill their own parts).
+    friend DfrDirectAccumADParams make_dfr_direct_accum_ad_params(DfrDirectAccumOp &op) {
+        DfrDirectAccumADParams p;
+        std::memset(&p, 0, sizeof(p));
+        op.fill_common(p);
+        DfrStatesData<Float> &s = op.m_states;
+        const DfrTape &tape = op.m_tape;
         p.state_count = record_state_count(s);
-        p.tape_accepted = reinterpret_cast<const uint8_t *>(m_tape.accepted.data());
-        p.tape_state = m_tape.state.data();
-        p.tape_cell = m_tape.cell.data();
-        p.tape_edge_material = m_tape.edge_material.data();
-        p.tape_edge_parameter = m_tape.edge_parameter.data();
+        p.tape_accepted = reinterpret_cast<const uint8_t *>(tape.accepted.data());
+        p.tape_state = tape.state.data();
+        p.tape_cell = tape.cell.data();
+        p.tape_edge_material = tape.edge_material.data();
+        p.tape_edge_parameter = tape.edge_parameter.data();
         for (size_t k = 0; k < 3; ++k) {
             p.edge_pos[k] = s.edge_pos[k].data();
             p.edge_dir[k] = s.edge_dir[k].data();
@@ -477,6 +293,7 @@ public:
         p.exterior_angle = s.exterior_angle.data();
         p.prim0 = s.prim0.data();
         p.prim1 = s.prim1.data();
+        return p;
     }
 
     /// fn(input, detached values, tangent field, cotangent field) for every
@@ -523,13 +340,19 @@ public:
         return out;
     }
 
-    void fill_states(DfrChainAccumADParams &p) {
-        const DfrStatesData<Float> &s = m_initial, &r = m_recursive;
+    DfrChainAccumADParams make_params() { return make_dfr_chain_accum_ad_params(*this); }
+
+    /// The common part of the kernel record (the passes fill their own parts).
+    friend DfrChainAccumADParams make_dfr_chain_accum_ad_params(DfrChainAccumOp &op) {
+        DfrChainAccumADParams p;
+        std::memset(&p, 0, sizeof(p));
+        op.fill_common(p);
+        const DfrStatesData<Float> &s = op.m_initial, &r = op.m_recursive;
         p.state_count = record_state_count(s);
         p.recursive_count = record_state_count(r);
-        p.max_order = m_options.max_order;
-        p.tape_accepted = reinterpret_cast<const uint8_t *>(m_tape.accepted.data());
-        p.tape_cell = m_tape.cell.data();
+        p.max_order = op.m_options.max_order;
+        p.tape_accepted = reinterpret_cast<const uint8_t *>(op.m_tape.accepted.data());
+        p.tape_cell = op.m_tape.cell.data();
         p.edge_index = s.edge_index.data();
         p.recursive_edge_index = r.edge_index.data();
         for (size_t k = 0; k < 3; ++k) {
@@ -550,6 +373,7 @@ public:
         p.recursive_exterior_angle = r.exterior_angle.data();
         p.recursive_prim0 = r.prim0.data();
         p.recursive_prim1 = r.prim1.data();
+        return p;
     }
 
     template <typename Fn>
@@ -631,8 +455,7 @@ dfr_chain_accum_custom_op(const Scene &scene, const DfrStatesData<FloatAD> &init
     return submit<DfrChainAccumOp>(scene, grid, options, input);
 }
 
-std::pair<Array3f, Array3f> dfr_triangle_geometry_jvp(const Array3f &vertices,
-                                                      const Array3i &faces,
+std::pair<Array3f, Array3f> dfr_triangle_geometry_jvp(const Array3f &vertices, const Array3i &faces,
                                                       const Array3f &vertex_tangents,
                                                       size_t n_triangles) {
     Array3f p0_tangent = dr::zeros<Array3f>(n_triangles),

@@ -33,8 +33,7 @@ dfr_chain_accum_custom_op(const Scene &scene, const DfrStatesData<FloatAD> &init
 
 /// Tangents of the corner points and unit face normals of the triangles
 /// `faces` (n_triangles of them) from tangents of the vertex positions.
-std::pair<Array3f, Array3f> dfr_triangle_geometry_jvp(const Array3f &vertices,
-                                                      const Array3i &faces,
+std::pair<Array3f, Array3f> dfr_triangle_geometry_jvp(const Array3f &vertices, const Array3i &faces,
                                                       const Array3f &vertex_tangents,
                                                       size_t n_triangles);
 

@@ -144,7 +144,7 @@ bool dfr_mirror_point(const TriangleT<V> &t, V q, V r, V &point) {
 /// A reflection found for a suffix sample.
 template <Vector3 V>
 struct SuffixReflectionT {
-    V point;                     ///< reflection point P on the reflector
+    V point; ///< reflection point P on the reflector
     Reflector reflector;
     scalar_t<V> gain_factor = 1; ///< G_r: the reflector's gain squared
     scalar_t<V> free_space = 1;  ///< F_r = (lambda / 4 pi)^2 / |R - P|^2

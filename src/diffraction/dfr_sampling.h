@@ -317,8 +317,8 @@ S dfr_wedge_weight(S alpha) {
 /// cell_area * l * g_e * src_power * W(alpha) / (max(N_k, 1) Ls^2 Lt^2), the
 /// distances floored at 1e-6.
 template <typename S>
-S dfr_sample_power(float cell_area, S edge_length, S gain, S src_power, S alpha,
-                   int32_t kind_count, S source_distance, S target_distance) {
+S dfr_sample_power(float cell_area, S edge_length, S gain, S src_power, S alpha, int32_t kind_count,
+                   S source_distance, S target_distance) {
     const S ls = fmax(source_distance, 1e-6f);
     const S lt = fmax(target_distance, 1e-6f);
     return cell_area * fmax(edge_length, 0.f) * gain * src_power * dfr_wedge_weight(alpha) /
@@ -356,8 +356,8 @@ scalar_t<V> dfr_chain_power(float cell_area, float wavelength, int32_t kind_coun
     const bool third = order == 3;
     const S a0 = fmax(length(e[0].point - src), 1e-6f);
     const S b0 = fmax(length(e[1].point - e[0].point), 1e-6f);
-    const S term0 = src_power * e[0].gain * fmax(e[0].length, 0.f) *
-                    dfr_wedge_weight(e[0].alpha) / (a0 * a0 * b0 * b0);
+    const S term0 = src_power * e[0].gain * fmax(e[0].length, 0.f) * dfr_wedge_weight(e[0].alpha) /
+                    (a0 * a0 * b0 * b0);
     S terms = term0 * dfr_chain_edge_factor(e[1], e[0].point, third ? e[2].point : target);
     if (third)
         terms = terms * dfr_chain_edge_factor(e[2], e[1].point, target);

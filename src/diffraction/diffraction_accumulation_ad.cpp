@@ -109,8 +109,8 @@ MaterialView materials(const Params &p) {
 
 template <typename Params>
 TriangleView triangles(const Params &p) {
-    return { p.triangle_p0, p.triangle_e1,           p.triangle_e2, p.triangle_normal,
-             nullptr,       0, p.triangle_count };
+    return { p.triangle_p0,   p.triangle_e1, p.triangle_e2, p.triangle_normal, nullptr, 0,
+             p.triangle_count };
 }
 
 template <typename Params>
@@ -137,8 +137,8 @@ typename Seeds::Scalar seeded_gain(Seeds &seed, const Params &p, int32_t m) {
 /// `choice` picks among (prim0, prim1), with the reflector's corner point,
 /// normal and gain as inputs of the replay.
 template <typename Seeds, typename Params, typename V>
-bool replay_reflection(Seeds &seed, const Params &p, uint32_t choice, int32_t prim0,
-                       int32_t prim1, V q, V r, SuffixReflectionT<V> &out) {
+bool replay_reflection(Seeds &seed, const Params &p, uint32_t choice, int32_t prim0, int32_t prim1,
+                       V q, V r, SuffixReflectionT<V> &out) {
     using A = typename Seeds::Arrays;
     if (!dfr_choose_reflector(triangles(p), materials(p), choice, prim0, prim1, out.reflector))
         return false;
@@ -220,8 +220,8 @@ bool replay_order1(const DfrDirectAccumADParams &p, uint32_t i, Seeds &seed,
 
 /// Edge j of a chain at parameter u from the recursive states.
 template <typename Seeds>
-ChainEdgeT<Vec3<typename Seeds::Scalar>> recursive_edge(const DfrChainAccumADParams &p,
-                                                        Seeds &seed, uint32_t j, float u) {
+ChainEdgeT<Vec3<typename Seeds::Scalar>> recursive_edge(const DfrChainAccumADParams &p, Seeds &seed,
+                                                        uint32_t j, float u) {
     using S = typename Seeds::Scalar;
     using A = typename Seeds::Arrays;
     const int32_t k = (int32_t) j;
@@ -271,8 +271,8 @@ bool replay_chain(const DfrChainAccumADParams &p, uint32_t i, Seeds &seed,
     const S t_min = seed(p.edge_t_min[s0], s0, &A::edge_t_min);
     const S t_max = seed(p.edge_t_max[s0], s0, &A::edge_t_max);
     const S alpha = seed(p.exterior_angle[s0], s0, &A::exterior_angle);
-    const int32_t m = dfr_edge_material(materials(p), p.prim0 ? p.prim0[s0] : -1,
-                                        p.prim1 ? p.prim1[s0] : -1);
+    const int32_t m =
+        dfr_edge_material(materials(p), p.prim0 ? p.prim0[s0] : -1, p.prim1 ? p.prim1[s0] : -1);
     e[0] = { dfr_edge_point(seed3(seed, p.edge_pos, s0, &A::edge_pos), dir0, t_min, t_max,
                             order1_edge_parameter(p.seed, i)),
              dir0, t_max - t_min, alpha, seeded_gain(seed, p, m) };
@@ -294,8 +294,7 @@ bool replay_chain(const DfrChainAccumADParams &p, uint32_t i, Seeds &seed,
         SuffixReflectionT<V> refl;
         if (!replay_reflection(seed, p, chain_reflector_choice(p.seed, i, order),
                                p.recursive_prim0 ? p.recursive_prim0[jl] : -1,
-                               p.recursive_prim1 ? p.recursive_prim1[jl] : -1, last.point, r,
-                               refl))
+                               p.recursive_prim1 ? p.recursive_prim1[jl] : -1, last.point, r, refl))
             return false;
         target = refl.point;
         reflection = refl.factor();
@@ -307,7 +306,8 @@ bool replay_chain(const DfrChainAccumADParams &p, uint32_t i, Seeds &seed,
     return power_accepted(power.v);
 }
 
-// --- Kernels ---------------------------------------------------------------------------------------
+// --- Kernels
+// ---------------------------------------------------------------------------------------
 
 /// The forward outputs of a replayed power: dP to the power tangent and
 /// dP / (2 sqrt P) to the real part of field_x, where sqrt P exceeds 1e-6.
@@ -407,7 +407,8 @@ void dfr_chain_accum_vjp_kernel(const DfrChainAccumADParams &p, const KernelThre
                   : scatter_cotangents<kOrder2>(p, i, ChainReplay{});
 }
 
-// --- Launches -----------------------------------------------------------------------------------------
+// --- Launches
+// -----------------------------------------------------------------------------------------
 
 /// Throws "what: <runtime error text>" for a failed runtime call.
 void check_cuda_call(cudaError_t error, const char *what) {

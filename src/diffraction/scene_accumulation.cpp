@@ -437,11 +437,10 @@ Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const Dfr
     } else {
         ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
         check_front(*this, DfrChecks(kDirectPrefix), grid, options, false);
-        return dfr_direct_accum_custom_op(*this, states, grid, material, options,
-                                          global_triangle_info().p0,
-                                          global_triangle_info().face_normal,
-                                          global_geometry().vertices, global_geometry().faces,
-                                          active);
+        return dfr_direct_accum_custom_op(
+            *this, states, grid, material, options, global_triangle_info().p0,
+            global_triangle_info().face_normal, global_geometry().vertices, global_geometry().faces,
+            active);
     }
 }
 
@@ -457,11 +456,10 @@ Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
     } else {
         ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
         check_front(*this, DfrChecks(kChainPrefix), grid, options, true);
-        return dfr_chain_accum_custom_op(*this, initial_states, recursive_states, grid, material,
-                                         options, global_triangle_info().p0,
-                                         global_triangle_info().face_normal,
-                                         global_geometry().vertices, global_geometry().faces,
-                                         active);
+        return dfr_chain_accum_custom_op(
+            *this, initial_states, recursive_states, grid, material, options,
+            global_triangle_info().p0, global_triangle_info().face_normal,
+            global_geometry().vertices, global_geometry().faces, active);
     }
 }
 

@@ -434,9 +434,8 @@ void chain() {
     const ChainEdge &last = e[order - 1];
     s.q = last.point;
 
-    if (s.kind == SampleKind::keller &&
-        !aim_keller(p, s, last.dir, unit(s.q - e[order - 2].point),
-                    chain_keller_azimuth(p.seed, i, order)))
+    if (s.kind == SampleKind::keller && !aim_keller(p, s, last.dir, unit(s.q - e[order - 2].point),
+                                                    chain_keller_azimuth(p.seed, i, order)))
         return reject(p, p.utd_rejects);
     const uint32_t jl = third ? j2 : j1;
     if (s.kind == SampleKind::suffix && !aim_suffix(p, s, chain_reflector_choice(p.seed, i, order),
