@@ -53,8 +53,8 @@ class Problem:
 
     def __init__(self, order, weights="cells", extent=4.0, **counts):
         self.order = order
-        # lambda = 4 pi: the free-space factors are 1, and every sample's sqrt(P) stays
-        # above the 1e-6 below which field_x passes no derivative.
+        # lambda = 4 pi makes (lambda / 4 pi)^2 = 1: every sample's sqrt(P) stays above
+        # the 1e-6 below which field_x passes no derivative.
         self.options = make_options(seed=3, wavelength=4 * np.pi, max_order=order,
                                     collect_debug_counts=False, **counts)
         self.grid = make_grid(res=(6, 5), z=3.0, extent=extent)
@@ -133,6 +133,10 @@ class Problem:
             dr.set_grad(x, type(x)(np.ascontiguousarray(tangents[name], F32)))
         loss = self.objective(result)
         dr.forward_to(loss)
+        # Only power and the real part of field_x depend on the inputs.
+        for zero in (result.field_x.imag, result.field_y.real, result.field_y.imag,
+                     result.field_z.real, result.field_z.imag):
+            assert not np.array(dr.grad(zero)).any()
         return float(dr.grad(loss)[0])
 
 
