@@ -15,6 +15,7 @@
 #include "diffraction/dfr_reflection.h"
 #include "platform/cuda_runtime.h"
 
+#include <cassert>
 #include <stdexcept>
 #include <string>
 
@@ -71,6 +72,7 @@ struct PartialSeeds {
     int count = 0;
 
     Scalar input(float value, int32_t index, float *array) {
+        assert(count < N);
         target[count] = array;
         at[count] = index;
         return Scalar::input(value, count++);
