@@ -1,6 +1,6 @@
-// Shared parts of the ray benchmarks: a mesh of about 131k triangles, 1M
-// random rays, timing, the thread pool, and raw Embree on the same data as
-// the baseline measured in the same run.
+// Shared parts of the ray benchmarks: a mesh of about 131k triangles (also as
+// a scene mesh), 1M random rays, timing, the thread pool, and raw Embree on
+// the same data as the baseline measured in the same run.
 #pragma once
 
 #include <embree3/rtcore.h>
@@ -64,6 +64,24 @@ inline double best_seconds(const std::function<void()> &run) {
     return best;
 }
 
+/// The best time of each of `runs`, measured in alternation, so that every
+/// run sees the same share of a load that varies during the benchmark.
+inline std::vector<double> best_seconds_interleaved(
+    const std::vector<std::function<void()>> &runs) {
+    std::vector<double> best(runs.size(), 1e30);
+    for (const auto &run : runs)
+        run(); // warm-up
+    for (int k = 0; k < kRepeats; ++k)
+        for (size_t i = 0; i < runs.size(); ++i) {
+            auto start = std::chrono::steady_clock::now();
+            runs[i]();
+            best[i] = std::min(
+                best[i],
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    return best;
+}
+
 /// Runs `fn(begin, end)` over [0, count) on the thread pool.
 inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
     drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),
@@ -92,6 +110,50 @@ struct EmbreeScene {
         rtcReleaseDevice(device);
     }
 };
+
+/// Whether each of `count` segments is free of triangles, by rtcOccluded16
+/// packets on the thread pool; `segment(i)` gives the start and end points
+/// of segment i as two float pointers. The rays are those of mivo's segment
+/// tests: origin `offset` along the segment, tnear `offset`, tfar length -
+/// 2 offset. Tasks of the pool take `grain` packets each.
+template <typename Segment>
+void embree_visible_segments(RTCScene scene, uint32_t count, const Segment &segment,
+                             std::vector<uint8_t> &visible, uint32_t grain,
+                             float offset = 1e-5f) {
+    constexpr int W = 16;
+    visible.resize(count);
+    parallel((count + W - 1) / W, grain, [&](uint32_t begin, uint32_t end_packet) {
+        RTCIntersectContext ctx;
+        rtcInitIntersectContext(&ctx);
+        alignas(64) RTCRay16 ray;
+        alignas(64) int valid[W];
+        for (uint32_t p = begin; p < end_packet; ++p) {
+            for (int l = 0; l < W; ++l) {
+                const uint32_t i = std::min(p * W + l, count - 1);
+                const auto [a, b] = segment(i);
+                const float d[3] = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
+                const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                const float inv = 1.f / length;
+                ray.org_x[l] = a[0] + offset * d[0] * inv;
+                ray.org_y[l] = a[1] + offset * d[1] * inv;
+                ray.org_z[l] = a[2] + offset * d[2] * inv;
+                ray.dir_x[l] = d[0] * inv;
+                ray.dir_y[l] = d[1] * inv;
+                ray.dir_z[l] = d[2] * inv;
+                ray.tnear[l] = offset;
+                ray.tfar[l] = std::max(length - 2.f * offset, 0.f);
+                ray.time[l] = 0.f;
+                ray.mask[l] = ~0u;
+                ray.id[l] = 0;
+                ray.flags[l] = 0;
+                valid[l] = p * W + l < count ? -1 : 0;
+            }
+            rtcOccluded16(valid, scene, &ctx, &ray);
+            for (int l = 0; l < W && p * W + l < count; ++l)
+                visible[p * W + l] = ray.tfar[l] != -INFINITY;
+        }
+    });
+}
 
 template <int W, typename RayHitW>
 void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<float> &t,
@@ -141,43 +203,14 @@ inline void make_segments(const std::vector<float> &rays, std::vector<float> &st
         }
 }
 
-/// Whether each segment is visible, by rtcOccluded16 packets on the thread
-/// pool: origin `offset` along the segment, tnear `offset`, tfar L - 2 offset.
+/// Whether each of the kRays segments `start` -> `end` is visible.
 inline void embree_visible(RTCScene scene, const std::vector<float> &start,
                            const std::vector<float> &end, std::vector<uint8_t> &visible,
                            float offset) {
-    constexpr int W = 16;
-    parallel(kRays / W, 256, [&](uint32_t begin, uint32_t end_packet) {
-        RTCIntersectContext ctx;
-        rtcInitIntersectContext(&ctx);
-        alignas(64) RTCRay16 ray;
-        alignas(64) int valid[W];
-        for (uint32_t p = begin; p < end_packet; ++p) {
-            for (int l = 0; l < W; ++l) {
-                const size_t i = (size_t) p * W + l;
-                const float *a = &start[3 * i], *b = &end[3 * i];
-                const float d[3] = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
-                const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-                const float inv = 1.f / length;
-                ray.org_x[l] = a[0] + offset * d[0] * inv;
-                ray.org_y[l] = a[1] + offset * d[1] * inv;
-                ray.org_z[l] = a[2] + offset * d[2] * inv;
-                ray.dir_x[l] = d[0] * inv;
-                ray.dir_y[l] = d[1] * inv;
-                ray.dir_z[l] = d[2] * inv;
-                ray.tnear[l] = offset;
-                ray.tfar[l] = std::max(length - 2.f * offset, 0.f);
-                ray.time[l] = 0.f;
-                ray.mask[l] = ~0u;
-                ray.id[l] = 0;
-                ray.flags[l] = 0;
-                valid[l] = -1;
-            }
-            rtcOccluded16(valid, scene, &ctx, &ray);
-            for (int l = 0; l < W; ++l)
-                visible[(size_t) p * W + l] = ray.tfar[l] != -INFINITY;
-        }
-    });
+    embree_visible_segments(
+        scene, kRays,
+        [&](uint32_t i) { return std::pair{ &start[3 * (size_t) i], &end[3 * (size_t) i] }; },
+        visible, 256, offset);
 }
 
 } // namespace bench

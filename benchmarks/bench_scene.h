@@ -37,4 +37,11 @@ inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
         Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false), dynamic);
 }
 
+/// A scene of the benchmark mesh alone, built.
+inline void build_scene(mivo::Scene &scene, const std::vector<float> &vertices,
+                        const std::vector<uint32_t> &indices) {
+    add_mesh(scene, vertices, indices);
+    scene.build();
+}
+
 } // namespace bench

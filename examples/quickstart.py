@@ -36,6 +36,15 @@ end = jit.Array3f([0.7, 3.0], [0.3, 0.0], [0.5, -0.5])
 print("visible:", scene.visible(start, end).visible)
 print("visible through triangle 10:", scene.visible(start, end, jit.Int([10, -1])).visible)
 
+# Reflection paths of up to two bounces: the ray off the ground's corner hits
+# the ground, then the cube's side. By default the bounces are lazy Dr.Jit
+# arithmetic (one record per bounce); symbolic=False traces them natively.
+rays = mivo.Ray(jit.Array3f([3.0], [0.5], [1.0]), jit.Array3f([-1.0], [0.0], [-1.0]))
+trace = scene.trace_reflections(rays, 2)
+print("reflections:", trace.bounce_count, "first image source:", trace.bounces[0].image_sources)
+chain = scene.trace_reflections(rays, 2, symbolic=False)
+print("reflection points:", chain.hit_points, "triangles:", chain.global_prim_ids)
+
 # Gradients flow back to the ray: d t / d origin.
 o = ad.Array3f(0.5, 0.5, 5)
 dr.enable_grad(o)

@@ -19,6 +19,14 @@ def i3(faces, module=jit):
     return module.Array3i(np.asarray(faces, np.int32).T)
 
 
+def make_ray(o, d, tmax=None, module=jit):
+    """A Ray (or RayAD for module=ad) from (N, 3) origins and directions."""
+    ray = (mivo.Ray if module is jit else mivo.RayAD)(v3(o, module), v3(d, module))
+    if tmax is not None:
+        ray.tmax = module.Float(np.asarray(tmax, np.float32))
+    return ray
+
+
 def np3(array):
     """An Array3f/Array3i as an (N, 3) float64 numpy array."""
     return np.array(array, dtype=np.float64).T
@@ -56,6 +64,14 @@ def ray_triangle(o, d, p0, p1, p2):
         t = np.einsum("mk,nmk->nm", e2, q) * inv
     ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 0)
     return np.where(ok, t, np.inf), u, v
+
+
+def central_difference(f, x, index, eps=1e-3):
+    """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
+    lo, hi = x.copy(), x.copy()
+    lo[index] -= eps
+    hi[index] += eps
+    return (f(hi) - f(lo)) / (2 * eps)
 
 
 def transform_points(matrix, points):

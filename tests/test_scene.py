@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, matrix, np3, random_soup,
-                           run_python, transform_points, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference, i3,
+                           make_ray, matrix, np3, random_soup, run_python, transform_points, v3)
 
 def soup_case(rng, split):
     vertices, faces = random_soup(rng, 60, scale=2.0)
@@ -44,13 +44,6 @@ def random_rays(rng, n, finite_tmax=True):
     if finite_tmax:
         tmax[::3] = rng.uniform(0.1, 1.0, len(tmax[::3]))
     return o, d, tmax
-
-
-def make_ray(o, d, tmax=None, module=jit):
-    ray = (mivo.Ray if module is jit else mivo.RayAD)(v3(o, module), v3(d, module))
-    if tmax is not None:
-        ray.tmax = module.Float(np.asarray(tmax, np.float32))
-    return ray
 
 
 @pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
@@ -235,14 +228,6 @@ def test_intersect_inside_symbolic_loop():
 
 # --- Gradients -----------------------------------------------------------------------------
 
-def central_difference(f, x, index, eps=1e-3):
-    """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
-    lo, hi = x.copy(), x.copy()
-    lo[index] -= eps
-    hi[index] += eps
-    return (f(hi) - f(lo)) / (2 * eps)
-
-
 @pytest.mark.parametrize("output", ["t", "p"])
 def test_gradients_with_respect_to_ray_origin_and_direction(output):
     c = SceneCase([(*TETRAHEDRON, matrix(0.4, 1.3, (0.1, 0, 0)), False)])
@@ -342,12 +327,6 @@ def test_invalid_edge_backend(word):
     with pytest.raises(RuntimeError) as e:
         mivo.Scene(word)
     assert str(e.value) == "Invalid edge_bvh_backend. Expected one of: 'drjit', 'optix', 'hybrid'."
-
-
-@pytest.mark.parametrize("word", ["drjit", "SOFTWARE", "hybrid", "mixed"])
-def test_edge_hierarchy_backends_are_not_built_here(word):
-    with pytest.raises(RuntimeError, match="edge backend is not available in this build"):
-        mivo.Scene(word)
 
 
 def test_scene_constructor_takes_a_string():

@@ -9,6 +9,8 @@
 #include <mivo/intersection.h>
 #include <mivo/mesh.h>
 #include <mivo/ray.h>
+#include <mivo/reflection_epc.h>
+#include <mivo/reflection.h>
 #include <mivo/scene_records.h>
 #include <mivo/visibility.h>
 
@@ -20,6 +22,7 @@
 namespace mivo {
 
 class OptixScene;
+class SceneEdge;
 class SceneEdgeOptix;
 class OptixLaunchPipeline;
 struct OptixSceneMeshDesc;
@@ -107,6 +110,10 @@ public:
     void build();
     bool is_ready() const;
     std::string edge_bvh_backend() const;
+    /// Whether the edge backend builds the edge hierarchy ("drjit", "hybrid").
+    bool uses_edge_hierarchy() const;
+    /// Whether the edge backend builds the OptiX edge structures ("optix", "hybrid").
+    bool uses_edge_optix() const;
     SceneMeshRecord &mesh_record(int32_t mesh_id);
     const SceneMeshRecord &mesh_record(int32_t mesh_id) const;
     std::vector<const Mesh *> meshes() const;
@@ -154,6 +161,7 @@ public:
     bool optix_split_active() const { return m_optix_split_active; }
     const OptixScene &optix_scene() const { return *m_optix_scene; }
     const SceneEdgeOptix &scene_edge_optix() const { return *m_scene_edge_optix; }
+    const SceneEdge &scene_edge() const { return *m_scene_edge; }
     const TriangleInfoData<FloatAD> &global_triangle_info() const { return m_global_triangle_info; }
     const TriangleInfoData<Float> &global_triangle_info_detached() const {
         return m_global_triangle_info_detached;
@@ -217,6 +225,59 @@ public:
     visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                   const Int &ignore_prim_per_segment, BoolT<Detached> active) const;
 
+    // --- Reflection paths (Detached = true: detached flavour) ------------------
+    // Refusals name Scene::trace_reflections, the method that reaches both.
+
+    template <bool Detached>
+    using ReflectionChain = ReflectionChainData<FloatT<Detached>>;
+    template <bool Detached>
+    using ReflectionTrace = ReflectionTraceData<FloatT<Detached>>;
+
+    /// Specular reflection chains of up to `max_bounces` bounces per ray,
+    /// found by one native launch (optionally de-duplicated); the
+    /// differentiable flavour re-evaluates the found chains with gradients.
+    /// Inside a symbolic recording: one bounce through trace_bounces.
+    template <bool Detached>
+    ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+                                                const ReflectionTraceOptions &options,
+                                                BoolT<Detached> active) const;
+    template <bool Detached>
+    ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+                                                BoolT<Detached> active) const;
+    /// The same bounces as lazy Dr.Jit arithmetic around intersect(), one
+    /// record per bounce; usable inside symbolic recordings.
+    template <bool Detached>
+    ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+                                            const ReflectionTraceOptions &options,
+                                            BoolT<Detached> active) const;
+    template <bool Detached>
+    ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+                                            BoolT<Detached> active) const;
+
+    // --- Reflection EPC queries (Detached = true: detached flavour) ------------
+    // Exact image-method paths with `max_bounces` (1 to 8) reflections to
+    // `receiver` (one per lane, or one for all), every leg tested for
+    // occlusion. Only the detached flavour searches paths.
+
+    /// Each ray chooses the reflecting triangles of its path.
+    template <bool Detached>
+    ReflEpcData<FloatT<Detached>> trace_refl_epc(const Rays<Detached> &ray,
+                                                 const Array3fT<Detached> &receiver,
+                                                 int max_bounces, const ReflEpcOptions &options,
+                                                 BoolT<Detached> active) const;
+    /// The field of each path found from the rays.
+    template <bool Detached>
+    ReflEpcFieldData<FloatT<Detached>>
+    trace_refl_epc_field(const Rays<Detached> &ray, const Array3fT<Detached> &receiver,
+                         int max_bounces, const ReflEpcFieldOptionsT<Detached> &options,
+                         BoolT<Detached> active) const;
+    /// The field of each path from `tx_position` through the options' slot planes.
+    template <bool Detached>
+    ReflEpcFieldData<FloatT<Detached>>
+    trace_refl_epc_field(const Array3fT<Detached> &tx_position, const Array3fT<Detached> &receiver,
+                         int max_bounces, const ReflEpcFieldOptionsT<Detached> &options,
+                         BoolT<Detached> active) const;
+
     // --- Diffraction accumulation (Detached = true: detached flavour) ------------
     // The differentiable flavours carry derivatives to the float fields of the
     // states, to the material's gain and, through suffix reflections, to the
@@ -239,6 +300,20 @@ public:
     /// Fill the fused pipeline slot of the current split mode ahead of a query.
     void ensure_dfr_order1_accumulation_pipeline() const;
     void ensure_dfr_chain_accumulation_pipeline() const;
+
+    // --- Diffraction path export (Detached = true: detached flavour) -------------
+
+    /// First-order paths from the source of each state over the midpoint of
+    /// its edge segment to each receiver: one slot per (transmitter index,
+    /// receiver, state) for the first `max_paths` states; `tx_positions` only
+    /// labels the paths. The detached flavour packs accepted paths into the
+    /// first `count` slots; the differentiable one keeps slot = lane.
+    template <bool Detached>
+    DfrPathsData<FloatT<Detached>>
+    trace_dfr_paths(const Array3fT<Detached> &tx_positions, const Array3fT<Detached> &rx_positions,
+                    const DfrStatesData<FloatT<Detached>> &states,
+                    const DfrMaterialData<FloatT<Detached>> &material,
+                    const DfrPathOptions &options, BoolT<Detached> active) const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;
@@ -302,6 +377,7 @@ private:
     mutable std::array<std::shared_ptr<OptixLaunchPipeline>, (size_t) PipelineSlot::count>
         m_pipeline_slots;
     mutable bool m_reflection_epc_geometry_ready = false;
+    std::unique_ptr<SceneEdge> m_scene_edge;
     std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
     EdgeBvhBackend m_edge_backend;
     SceneSyncProfile m_last_sync_profile;

@@ -150,7 +150,8 @@ void DfrChecks::covers(size_t min_width, int32_t n, std::string_view message) co
     require(min_width >= (size_t) n, message);
 }
 
-int32_t DfrChecks::material(const DfrMaterialData<Float> &m) const {
+template <typename Float_>
+int32_t DfrChecks::material(const DfrMaterialData<Float_> &m) const {
     const size_t count = dr::width(m.eta_r);
     require(count >= 1 && count <= (size_t) kIntMax, "material payload must not be empty.");
     require(dr::width(m.sigma) == count && dr::width(m.mu_r) == count &&
@@ -158,6 +159,9 @@ int32_t DfrChecks::material(const DfrMaterialData<Float> &m) const {
             "material payload fields must have matching widths.");
     return (int32_t) count;
 }
+
+template int32_t DfrChecks::material(const DfrMaterialData<Float> &) const;
+template int32_t DfrChecks::material(const DfrMaterialData<FloatAD> &) const;
 
 dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
     const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;

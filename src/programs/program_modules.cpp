@@ -8,11 +8,11 @@ std::span<const DeviceProgramModule> device_program_modules() {
     // A module without programs yet fails at program-group creation, naming
     // the missing entry; each subsystem fills in its module's programs.
     static const DeviceProgramModule modules[] = {
-        { kReflectionTraceModule, {} },
-        { kReflectionEpcModule, {} },
+        { kReflectionTraceModule, reflection_trace_programs() },
+        { kReflectionEpcModule, reflection_epc_programs() },
         { kReflectionAccumulationModule, {} },
         { kDiffractionAccumulationModule, diffraction_accumulation_programs() },
-        { kDiffractionPathsModule, {} },
+        { kDiffractionPathsModule, diffraction_paths_programs() },
         { kSegmentVisibilityModule, segment_visibility_programs() },
         { kEdgeQueryModule, edge_query_programs() },
         { kSurfelTraceModule, {} },

@@ -24,10 +24,16 @@ inline constexpr char kSurfelTraceModule[] = "surfel_trace";
 
 /// Programs of the segment-visibility module (programs/segment_visibility.cpp).
 std::span<const DeviceProgram> segment_visibility_programs();
+/// Programs of the reflection EPC module (programs/reflection_epc.cpp).
+std::span<const DeviceProgram> reflection_epc_programs();
 /// Programs of the edge-query module (programs/edge_queries.cpp).
 std::span<const DeviceProgram> edge_query_programs();
+/// Programs of the reflection-trace module (programs/reflection_trace.cpp).
+std::span<const DeviceProgram> reflection_trace_programs();
 /// Programs of the diffraction-accumulation module (programs/diffraction_accumulation.cpp).
 std::span<const DeviceProgram> diffraction_accumulation_programs();
+/// Programs of the diffraction-paths module (programs/diffraction_paths.cpp).
+std::span<const DeviceProgram> diffraction_paths_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();

@@ -21,6 +21,10 @@ void bind_mesh(nb::module_ &m);
 void bind_scene(nb::module_ &m);
 /// The visibility rows of the Scene class, in their order.
 void bind_scene_visibility(nb::class_<Scene> &cls);
+/// The trace_reflections rows of the Scene class, in their order.
+void bind_scene_reflection(nb::class_<Scene> &cls);
+/// The reflection EPC rows of the Scene class, in their order.
+void bind_scene_reflection_epc(nb::class_<Scene> &cls);
 /// The diffraction rows of the Scene class, in their order.
 void bind_scene_diffraction(nb::class_<Scene> &cls);
 
@@ -30,9 +34,14 @@ void bind_enums(nb::module_ &m);
 void bind_surfel_options(nb::module_ &m);
 void bind_intersection_records(nb::module_ &m);
 void bind_surfel_results(nb::module_ &m);
+void bind_reflection_options(nb::module_ &m);
+void bind_reflection_chain_records(nb::module_ &m);
+void bind_reflection_trace_records(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
 void bind_diffraction_records(nb::module_ &m);
 void bind_visibility_records(nb::module_ &m);
+void bind_refl_epc_option_records(nb::module_ &m);
+void bind_refl_epc_result_records(nb::module_ &m);
 void bind_statistics_records(nb::module_ &m);
 
 } // namespace mivo::python

@@ -36,19 +36,27 @@ void bind_core_types(nb::module_ &m) {
     // their listed order; a step's classes are added with their subsystem.
     using Step = void (*)(nb::module_ &);
     static const Step steps[] = {
-        bind_geometry_records,     // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
-                                   // SceneEdgeTopology, SceneGeometry
-        bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
-        bind_surfel_options,       // SurfelTraceOptions, SurfelRenderOptions
-        bind_intersection_records, // Intersection, IntersectionAD
-        bind_surfel_results,       // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
-        bind_dfr_constants,        // MIVO_DFR_* constants
-        bind_diffraction_records,  // DfrGrid ... DfrPathsAD
+        bind_geometry_records,         // Ray, RayAD, SecondaryEdgeInfo, SceneEdgeInfo,
+                                       // SceneEdgeTopology, SceneGeometry
+        bind_enums,                    // RayFlags, SurfelPrimitiveMode, SurfelColorModel,
+                                       // SurfelRenderMode
+        bind_surfel_options,           // SurfelTraceOptions, SurfelRenderOptions
+        bind_reflection_options,       // ReflectionTraceOptions
+        bind_refl_epc_option_records,  // ReflEpcOptions, ReflEpcFieldOptions(AD)
+        bind_intersection_records,     // Intersection, IntersectionAD
+        bind_surfel_results,           // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
+        bind_reflection_chain_records, // ReflectionChain, ReflectionChainAD
+        // AccumGrid, AccumOptions, Material, WedgeEvents, AccumResult (+AD) come
+        // here, with the reflection accumulation.
+        bind_dfr_constants,            // MIVO_DFR_* constants
+        bind_diffraction_records,      // DfrGrid ... DfrPathsAD
+        bind_refl_epc_result_records,  // ReflEpc(AD), ReflEpcField(AD)
+        bind_reflection_trace_records, // ReflectionBounce, ReflectionTrace (+AD)
         // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
         // with the nearest-edge queries.
-        bind_visibility_records,   // SegmentVisibility, SegmentPairVisibility,
-                                   // AxialEdgeVisibility, SegmentChainVisibility (+AD)
-        bind_statistics_records,   // SceneSyncProfile, SceneEdgeBVHStats
+        bind_visibility_records,       // SegmentVisibility, SegmentPairVisibility,
+                                       // AxialEdgeVisibility, SegmentChainVisibility (+AD)
+        bind_statistics_records,       // SceneSyncProfile, SceneEdgeBVHStats
     };
     for (Step step : steps)
         step(m);

@@ -5,6 +5,7 @@
 
 #include <mivo/audit.h>
 #include <mivo/backend.h>
+#include <mivo/reflection.h>
 
 #include <nanobind/stl/string.h>
 
@@ -96,9 +97,9 @@ void init_module(nb::module_ &m) {
               .c_str());
     m.def("current_device", [] { checked_device_count(); return 0; },
           ("Return the current thread's active Dr.Jit " + backend + " device index.").c_str());
-    m.attr("REFLECTION_EXPORT_FULL") = 0;
-    m.attr("REFLECTION_EXPORT_MINIMAL") = 1;
-    m.attr("REFLECTION_EXPORT_COUNT_ONLY") = 2;
+    m.attr("REFLECTION_EXPORT_FULL") = (int) kReflectionExportFull;
+    m.attr("REFLECTION_EXPORT_MINIMAL") = (int) kReflectionExportMinimal;
+    m.attr("REFLECTION_EXPORT_COUNT_ONLY") = (int) kReflectionExportCountOnly;
     m.def("native_launch_audit_clear", &native_launch_audit_clear,
           "Clear grouped native launch audit counters.");
     m.def("native_launch_audit", &audit_snapshot_to_dict,

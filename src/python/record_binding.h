@@ -9,7 +9,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace mivo::python {
 
@@ -22,8 +24,14 @@ namespace detail {
 template <typename Record, size_t I> using field_t =
     std::decay_t<decltype(drjit::get<I>(std::declval<Record &>().fields_()))>;
 
-template <typename Record, size_t... Is>
-void bind_fields(nb::class_<Record> &cls, Access access, std::index_sequence<Is...>) {
+/// Vectors of records are read as lists of views that keep the owner alive;
+/// every other member is read by value.
+template <typename T> inline constexpr bool is_record_vector_v = false;
+template <typename T>
+inline constexpr bool is_record_vector_v<std::vector<T>> = std::is_class_v<T>;
+
+template <typename Record, typename Class, size_t... Is>
+void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
     Record probe;
     auto labels = probe.labels_();
     (
@@ -36,7 +44,15 @@ void bind_fields(nb::class_<Record> &cls, Access access, std::index_sequence<Is.
                 auto fields = self.fields_();
                 return drjit::get<Is>(fields);
             };
-            if (access == Access::ReadOnly) {
+            if constexpr (is_record_vector_v<Field>) {
+                cls.def_prop_ro(
+                    label,
+                    [](const Record &self) -> const Field & {
+                        auto fields = self.fields_();
+                        return drjit::get<Is>(fields);
+                    },
+                    nb::rv_policy::reference_internal);
+            } else if (access == Access::ReadOnly) {
                 cls.def_prop_ro(label, getter);
             } else {
                 cls.def_prop_rw(label, getter, [](Record &self, const Field &value) {
@@ -50,19 +66,20 @@ void bind_fields(nb::class_<Record> &cls, Access access, std::index_sequence<Is.
 
 } // namespace detail
 
-/// Binds `Record` under `name`: the class, an optional no-argument
-/// constructor, then its fields as properties in member order. Methods are
+/// Binds `Record` under `name`, derived from the bound classes `Bases`: the
+/// class, an optional no-argument constructor, then its own fields as
+/// properties in member order (a base's fields stay the base's). Methods are
 /// added by the caller on the returned class object, before the fields
 /// (callers pass `methods`, which runs between constructor and fields).
-template <typename Record, typename Methods>
-nb::class_<Record> bind_record(nb::module_ &m, const char *name, Access access,
-                               bool default_constructor, Methods &&methods) {
-    nb::class_<Record> cls(m, name);
+template <typename Record, typename... Bases, typename Methods>
+nb::class_<Record, Bases...> bind_record(nb::module_ &m, const char *name, Access access,
+                                         bool default_constructor, Methods &&methods) {
+    nb::class_<Record, Bases...> cls(m, name);
     if (default_constructor)
         cls.def(nb::init<>());
     methods(cls);
     using Fields = decltype(std::declval<Record &>().fields_());
-    detail::bind_fields(cls, access, std::make_index_sequence<Fields::Size>());
+    detail::bind_fields<Record>(cls, access, std::make_index_sequence<Fields::Size>());
     return cls;
 }
 

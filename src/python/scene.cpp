@@ -85,6 +85,8 @@ void bind_scene(nb::module_ &m) {
             nb::arg("edge_id"), nb::arg("global_") = true);
     bind_intersect<true>(cls);
     bind_intersect<false>(cls);
+    bind_scene_reflection(cls);
+    bind_scene_reflection_epc(cls);
     bind_scene_diffraction(cls);
     bind_shadow_test<true>(cls);
     bind_shadow_test<false>(cls);

@@ -295,10 +295,10 @@ TEST(PipelineConfigs, ModulesWithoutProgramsFailNamingTheMissingEntry) {
     init_backend();
     EXPECT_EQ(error_of([] {
                   shared_optix_launch_pipeline(optix_cpu_context(), 1,
-                                               reflection_trace_pipeline_config());
+                                               reflection_accumulation_pipeline_config());
               }),
-              "OptiX error in optixProgramGroupCreate(raygen): module \"reflection_trace\" has "
-              "no entry \"__raygen__reflection_trace\".");
+              "OptiX error in optixProgramGroupCreate(raygen): module "
+              "\"reflection_accumulation\" has no entry \"__raygen__reflection_accumulation\".");
 }
 
 TEST(OptixApi, TableAndChecks) {

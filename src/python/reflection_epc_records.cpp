@@ -1,0 +1,28 @@
+// The reflection EPC records of the "core types" section: the path options
+// and the two field option classes derived from them (step 4), and the path
+// and field results in both flavours (step 10).
+#include "python/bindings.h"
+#include "python/record_binding.h"
+
+#include <mivo/reflection_epc.h>
+
+namespace mivo::python {
+
+void bind_refl_epc_option_records(nb::module_ &m) {
+    auto no_methods = [](auto &) {
+    };
+    bind_record<ReflEpcOptions>(m, "ReflEpcOptions", Access::ReadWrite, true, no_methods);
+    bind_record<ReflEpcFieldOptions, ReflEpcOptions>(m, "ReflEpcFieldOptions", Access::ReadWrite,
+                                                     true, no_methods);
+    bind_record<ReflEpcFieldOptionsAD, ReflEpcOptions>(m, "ReflEpcFieldOptionsAD",
+                                                       Access::ReadWrite, true, no_methods);
+}
+
+void bind_refl_epc_result_records(nb::module_ &m) {
+    bind_record<ReflEpcData<Float>>(m, "ReflEpc", Access::ReadOnly, false);
+    bind_record<ReflEpcData<FloatAD>>(m, "ReflEpcAD", Access::ReadOnly, false);
+    bind_record<ReflEpcFieldData<Float>>(m, "ReflEpcField", Access::ReadOnly, false);
+    bind_record<ReflEpcFieldData<FloatAD>>(m, "ReflEpcFieldAD", Access::ReadOnly, false);
+}
+
+} // namespace mivo::python

@@ -1,0 +1,58 @@
+// Entry rules of the reflection traces' ray batches.
+#include "reflection/reflection_rays.h"
+
+#include <mivo/require.h>
+
+#include "reflection/mirror.h"
+
+#include <limits>
+#include <string>
+
+namespace mivo {
+
+template <typename Float, typename Mask>
+size_t reflection_ray_count(const RaysData<Float> &rays, const Mask &active, int32_t max_bounces,
+                            bool slots) {
+    const size_t n = dr::width(rays.o.x());
+    const size_t widths[] = { dr::width(rays.o.y()), dr::width(rays.o.z()), dr::width(rays.d.x()),
+                              dr::width(rays.d.y()), dr::width(rays.d.z()), dr::width(rays.tmax),
+                              dr::width(active) };
+    for (size_t w : widths)
+        require(w == n || w == 1,
+                trace_refusal(
+                    "ray direction, tmax and active must have one entry per ray origin (or one)."));
+    constexpr size_t limit = (size_t) std::numeric_limits<int32_t>::max();
+    require(n <= limit, trace_refusal("too many rays."));
+    require(!slots || n * (size_t) max_bounces <= limit,
+            trace_refusal("ray count * max_bounces exceeds the 32-bit slot range."));
+    return n;
+}
+
+template size_t reflection_ray_count(const RaysData<Float> &, const Bool &, int32_t, bool);
+template size_t reflection_ray_count(const RaysData<FloatAD> &, const BoolAD &, int32_t, bool);
+
+RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n) {
+    RaysData<Float> r = rays;
+    for (Float *x : { &r.o.x(), &r.o.y(), &r.o.z(), &r.d.x(), &r.d.y(), &r.d.z(), &r.tmax })
+        if (dr::width(*x) != n)
+            dr::resize(*x, n);
+    return r;
+}
+
+template <bool Detached>
+Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
+                     const typename Flavor<Detached>::Bool &active) {
+    const Array3f o = dr::detach<false>(rays.o), d = dr::detach<false>(rays.d);
+    const Float tmax = dr::detach<false>(rays.tmax);
+    const auto finite = [](const Float &x) {
+        return dr::abs(x) < dr::Infinity<float>;
+    };
+    return dr::detach<false>(active) && finite(o.x()) && finite(o.y()) && finite(o.z()) &&
+           finite(d.x()) && finite(d.y()) && finite(d.z()) && mirror::dot(d, d) > 0.f &&
+           (!finite(tmax) || tmax > 0.f);
+}
+
+template Bool finite_ray_mask<true>(const RaysData<Float> &, const Bool &);
+template Bool finite_ray_mask<false>(const RaysData<FloatAD> &, const BoolAD &);
+
+} // namespace mivo

@@ -1,0 +1,37 @@
+// What the reflection traces share at their entry: the width rules of a ray
+// batch, the broadcast of its single-entry fields and the mask of rays that
+// can be traced.
+#pragma once
+
+#include <mivo/backend.h>
+#include <mivo/ray.h>
+
+#include <cstdint>
+#include <string>
+
+namespace mivo {
+
+/// A refusal of the reflection traces: "Scene::trace_reflections(): " and `text`.
+inline std::string trace_refusal(const char *text) {
+    return std::string("Scene::trace_reflections(): ") + text;
+}
+
+/// Ray count of a reflection batch: the width of the origins' x component.
+/// Every other component, tmax and `active` hold that many entries or one
+/// (which stands for every ray); the count fits 32-bit ray ids and, with
+/// `slots`, count x max_bounces fits 32-bit slot ids. Throws otherwise.
+template <typename Float, typename Mask>
+size_t reflection_ray_count(const RaysData<Float> &rays, const Mask &active, int32_t max_bounces,
+                            bool slots);
+
+/// The rays with every single-entry field repeated `n` times.
+RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n);
+
+/// Rays that can be traced: active, every component of `o` and `d` finite,
+/// |d|^2 > 0, and tmax not finite or > 0. Tests detached values; one lane
+/// per ray.
+template <bool Detached>
+Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
+                     const typename Flavor<Detached>::Bool &active);
+
+} // namespace mivo
