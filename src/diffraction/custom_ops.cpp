@@ -8,6 +8,7 @@
 
 #include "diffraction/custom_op_support.h"
 #include "diffraction/diffraction_accumulation_ad.h"
+#include "diffraction/launch_arrays.h"
 
 #include <cstdint>
 #include <cstring>
@@ -184,18 +185,15 @@ protected:
         p.suffix_samples = counts.suffix;
         p.wavelength = m_options.wavelength;
         p.seed = m_options.seed;
-        p.material_gain = m_material.gain.data();
-        p.material_valid = reinterpret_cast<const uint8_t *>(m_material.valid.data());
+        p.material_gain = address(m_material.gain);
+        p.material_valid = mask_address(m_material.valid);
         if (counts.suffix < 1)
             return;
         p.triangle_count = (int32_t) width3(m_triangle_p0);
-        const Array3f *tables[4] = { &m_triangle_p0, &m_triangle_e1, &m_triangle_e2,
-                                     &m_triangle_normal };
-        const float **fields[4] = { p.triangle_p0, p.triangle_e1, p.triangle_e2,
-                                    p.triangle_normal };
-        for (size_t t = 0; t < 4; ++t)
-            for (size_t k = 0; k < 3; ++k)
-                fields[t][k] = (*tables[t])[k].data();
+        write3(p.triangle_p0, m_triangle_p0);
+        write3(p.triangle_e1, m_triangle_e1);
+        write3(p.triangle_e2, m_triangle_e2);
+        write3(p.triangle_normal, m_triangle_normal);
     }
 
     /// Evaluates the detached copies that the records point to, in one go.
@@ -274,25 +272,23 @@ public:
         std::memset(&p, 0, sizeof(p));
         op.fill_common(p);
         DfrStatesData<Float> &s = op.m_states;
-        const DfrTape &tape = op.m_tape;
+        DfrTape &tape = op.m_tape;
         p.state_count = record_state_count(s);
-        p.tape_accepted = reinterpret_cast<const uint8_t *>(tape.accepted.data());
-        p.tape_state = tape.state.data();
-        p.tape_cell = tape.cell.data();
-        p.tape_edge_material = tape.edge_material.data();
-        p.tape_edge_parameter = tape.edge_parameter.data();
-        for (size_t k = 0; k < 3; ++k) {
-            p.edge_pos[k] = s.edge_pos[k].data();
-            p.edge_dir[k] = s.edge_dir[k].data();
-            p.src[k] = s.src[k].data();
-            p.wi[k] = s.wi[k].data();
-        }
-        p.edge_t_min = s.edge_t_min.data();
-        p.edge_t_max = s.edge_t_max.data();
-        p.src_power = s.src_power.data();
-        p.exterior_angle = s.exterior_angle.data();
-        p.prim0 = s.prim0.data();
-        p.prim1 = s.prim1.data();
+        p.tape_accepted = mask_address(tape.accepted);
+        p.tape_state = address(tape.state);
+        p.tape_cell = address(tape.cell);
+        p.tape_edge_material = address(tape.edge_material);
+        p.tape_edge_parameter = address(tape.edge_parameter);
+        write3(p.edge_pos, s.edge_pos);
+        write3(p.edge_dir, s.edge_dir);
+        write3(p.src, s.src);
+        write3(p.wi, s.wi);
+        p.edge_t_min = address(s.edge_t_min);
+        p.edge_t_max = address(s.edge_t_max);
+        p.src_power = address(s.src_power);
+        p.exterior_angle = address(s.exterior_angle);
+        p.prim0 = address(s.prim0);
+        p.prim1 = address(s.prim1);
         return p;
     }
 
@@ -347,32 +343,21 @@ public:
         DfrChainAccumADParams p;
         std::memset(&p, 0, sizeof(p));
         op.fill_common(p);
-        const DfrStatesData<Float> &s = op.m_initial, &r = op.m_recursive;
-        p.state_count = record_state_count(s);
+        DfrStatesData<Float> &r = op.m_recursive;
+        p.state_count = record_state_count(op.m_initial);
         p.recursive_count = record_state_count(r);
         p.max_order = op.m_options.max_order;
-        p.tape_accepted = reinterpret_cast<const uint8_t *>(op.m_tape.accepted.data());
-        p.tape_cell = op.m_tape.cell.data();
-        p.edge_index = s.edge_index.data();
-        p.recursive_edge_index = r.edge_index.data();
-        for (size_t k = 0; k < 3; ++k) {
-            p.edge_pos[k] = s.edge_pos[k].data();
-            p.edge_dir[k] = s.edge_dir[k].data();
-            p.src[k] = s.src[k].data();
-            p.recursive_edge_pos[k] = r.edge_pos[k].data();
-            p.recursive_edge_dir[k] = r.edge_dir[k].data();
-        }
-        p.edge_t_min = s.edge_t_min.data();
-        p.edge_t_max = s.edge_t_max.data();
-        p.src_power = s.src_power.data();
-        p.exterior_angle = s.exterior_angle.data();
-        p.prim0 = s.prim0.data();
-        p.prim1 = s.prim1.data();
-        p.recursive_edge_t_min = r.edge_t_min.data();
-        p.recursive_edge_t_max = r.edge_t_max.data();
-        p.recursive_exterior_angle = r.exterior_angle.data();
-        p.recursive_prim0 = r.prim0.data();
-        p.recursive_prim1 = r.prim1.data();
+        p.tape_accepted = mask_address(op.m_tape.accepted);
+        p.tape_cell = address(op.m_tape.cell);
+        write_state_arrays(p, op.m_initial);
+        p.recursive_edge_index = address(r.edge_index);
+        write3(p.recursive_edge_pos, r.edge_pos);
+        write3(p.recursive_edge_dir, r.edge_dir);
+        p.recursive_edge_t_min = address(r.edge_t_min);
+        p.recursive_edge_t_max = address(r.edge_t_max);
+        p.recursive_exterior_angle = address(r.exterior_angle);
+        p.recursive_prim0 = address(r.prim0);
+        p.recursive_prim1 = address(r.prim1);
         return p;
     }
 
