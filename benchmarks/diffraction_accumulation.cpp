@@ -4,7 +4,9 @@
 // (rtcOccluded16) on the same mesh, measured in the same run: the samples'
 // legs from the edge point to the cell centre. The scene of one structure
 // runs the staged passes; the split scene (the mesh plus a small dynamic
-// mesh) runs the fused program over both structures.
+// mesh) runs the fused program over both structures. The differentiable
+// flavour (the call and a backward pass to every float field of the states)
+// is timed beside the detached call on the scene of one structure.
 #include "bench_scene.h"
 
 #include "diffraction/dfr_sampling.h"
@@ -91,6 +93,13 @@ DfrGrid make_grid() {
     return g;
 }
 
+DfrOptions direct_options() {
+    DfrOptions options;
+    options.direct_samples = (int32_t) kRays;
+    options.strategy_mask = MIVO_DFR_DIRECT;
+    return options;
+}
+
 struct Run {
     double seconds;
     int32_t accepted;
@@ -99,9 +108,7 @@ struct Run {
 
 Run accumulate(const Scene &scene, const DfrStatesData<Float> &states) {
     DfrMaterialData<Float> material;
-    DfrOptions options;
-    options.direct_samples = (int32_t) kRays;
-    options.strategy_mask = MIVO_DFR_DIRECT;
+    const DfrOptions options = direct_options();
     DfrAccumData<Float> r;
     const double seconds = best_seconds([&] {
         r = scene.accum_dfr_direct<true>(states, make_grid(), material, options, Bool(true));
@@ -109,6 +116,27 @@ Run accumulate(const Scene &scene, const DfrStatesData<Float> &states) {
     int32_t accepted = 0;
     dr::store(&accepted, r.direct_count);
     return { seconds, accepted, (double) dr::sum(r.power)[0] };
+}
+
+/// The differentiable call and a backward pass from the total power to the
+/// states' edge positions, directions and bounds, sources, source powers and
+/// wedge angles.
+double accumulate_and_differentiate(const Scene &scene, const DfrStatesData<Float> &states) {
+    const DfrOptions options = direct_options();
+    return best_seconds([&] {
+        DfrStatesData<FloatAD> s;
+        dr::traverse_2(dr::fields(s), dr::fields(states),
+                       [](auto &x, const auto &y) { x = std::decay_t<decltype(x)>(y); });
+        dr::enable_grad(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.src, s.src_power,
+                        s.exterior_angle);
+        DfrAccumData<FloatAD> r = scene.accum_dfr_direct<false>(
+            s, make_grid(), DfrMaterialData<FloatAD>(), options, BoolAD(true));
+        FloatAD total = dr::sum(r.power);
+        dr::backward(total);
+        Float g = dr::grad<false>(s.edge_pos.x()) + dr::grad<false>(s.src_power);
+        dr::eval(g);
+        jit_sync_thread();
+    });
 }
 
 } // namespace
@@ -138,6 +166,8 @@ int main() {
     const Run staged = accumulate(one, states);
     const Run fused = split.optix_split_active() ? accumulate(split, states) : Run{ 0, 0, 0 };
 
+    const double differentiable = accumulate_and_differentiate(one, states);
+
     std::vector<float> start, end;
     host.target_legs(make_grid(), start, end);
     EmbreeScene embree(vertices, indices);
@@ -155,8 +185,11 @@ int main() {
     if (fused.seconds > 0)
         std::printf("accum_dfr_direct fused  : %10.3f Msamples/s\n", kRays / fused.seconds * 1e-6);
     std::printf("embree rtcOccluded16    : %10.3f Mtests/s\n", kRays / embree_s * 1e-6);
+    std::printf("accum_dfr_direct staged: %.1f ms detached, %.1f ms differentiable with backward\n",
+                staged.seconds * 1e3, differentiable * 1e3);
     if (fused.seconds > 0)
         std::printf("dfr_direct_fused_vs_embree: %.3f\n", embree_s / fused.seconds);
     std::printf("dfr_direct_vs_embree: %.3f\n", embree_s / staged.seconds);
+    std::printf("dfr_ad_vs_forward: %.3f\n", differentiable / staged.seconds);
     return 0;
 }

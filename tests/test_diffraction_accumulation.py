@@ -482,19 +482,12 @@ def test_calls_without_samples_return_the_empty_result():
     assert counter(result.direct_count) == 10
 
 
-def test_differentiable_flavour_is_not_available_yet():
+def test_the_states_choose_the_flavour():
     scene = scene_of(WEDGE).scene
     states, material = wedge_states(module=ad), make_material([1.0, 1.0], module=ad)
-    for method, args in (("accum_dfr_direct", (states, make_grid(), material,
-                                               make_options(direct=8))),
-                         ("accum_dfr", (states, states, make_grid(), material,
-                                        make_options(direct=8, max_order=2)))):
-        with pytest.raises(RuntimeError, match=rf"^Scene::{method}\(\): the differentiable "
-                                               "flavour is not available yet.$"):
-            getattr(scene, method)(*args)
-        with pytest.raises(RuntimeError, match=r"grid resolution must be positive"):
-            getattr(scene, method)(*args[:-3], mivo.DfrGrid(), *args[-2:])
-    # The states choose the flavour; a material of the other flavour fails to convert.
+    assert isinstance(scene.accum_dfr_direct(states, make_grid(), material,
+                                             make_options(direct=8)), mivo.DfrAccumAD)
+    # A material of the other flavour fails to convert.
     with pytest.raises(TypeError, match=r"cannot convert argument 'material'"):
         scene.accum_dfr_direct(states, make_grid(), make_material([1.0, 1.0]))
     with pytest.raises(TypeError):

@@ -291,8 +291,9 @@ public:
                          BoolT<Detached> active) const;
 
     // --- Diffraction accumulation (Detached = true: detached flavour) ------------
-    // The differentiable flavours check their scene, grid and options and
-    // then refuse: they are not available yet.
+    // The differentiable flavours carry derivatives to the float fields of the
+    // states, to the material's gain and, through suffix reflections, to the
+    // vertex positions.
 
     /// First-order diffraction of `states` onto the cells of `grid`.
     template <bool Detached>

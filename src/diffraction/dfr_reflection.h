@@ -20,13 +20,30 @@ struct TriangleView {
     int32_t count = 0;
 };
 
-struct Triangle {
-    float3 p0, e1, e2;
-    float3 n; ///< unit face normal
+/// A triangle: corner point, edge vectors and unit face normal. The corner
+/// point and the normal take part in the power; the edge vectors only in
+/// the tests of where the reflection lies, so they stay float3.
+template <Vector3 V>
+struct TriangleT {
+    V p0;
+    float3 e1, e2;
+    V n; ///< unit face normal
 };
+using Triangle = TriangleT<float3>;
 
-/// Triangle t when it exists and has a usable normal (a normal of squared
-/// length at most 1e-12 is replaced by e1 x e2).
+/// The unit face normal from a stored normal `n` (a normal of squared
+/// length at most 1e-12 is replaced by e1 x e2); false when there is none.
+template <Vector3 V>
+bool dfr_unit_normal(V n, float3 e1, float3 e2, V &out) {
+    if (dot(n, n) <= 1e-12f) {
+        const float3 c = cross(e1, e2);
+        n = V{ c.x, c.y, c.z };
+    }
+    out = unit(n);
+    return dot(out, out) > 0.f;
+}
+
+/// Triangle t when it exists and has a usable normal.
 inline bool dfr_triangle(const TriangleView &v, int32_t t, Triangle &out) {
     if (t < 0 || t >= v.count || !v.p0 || !v.e1 || !v.e2 || !v.n || !v.p0[0] || !v.e1[0] ||
         !v.e2[0] || !v.n[0])
@@ -37,11 +54,7 @@ inline bool dfr_triangle(const TriangleView &v, int32_t t, Triangle &out) {
     out.p0 = load(v.p0);
     out.e1 = load(v.e1);
     out.e2 = load(v.e2);
-    float3 n = load(v.n);
-    if (dot(n, n) <= 1e-12f)
-        n = cross(out.e1, out.e2);
-    out.n = unit(n);
-    return dot(out.n, out.n) > 0.f;
+    return dfr_unit_normal(load(v.n), out.e1, out.e2, out.n);
 }
 
 /// Global id of a hit: its mesh's face offset (when known) plus its primitive index.
@@ -50,14 +63,109 @@ inline int32_t dfr_global_triangle(const TriangleView &v, uint32_t instance, uin
     return (int32_t) prim + (known ? v.face_offsets[instance] : 0);
 }
 
-/// A reflection found for a suffix sample.
-struct SuffixReflection {
-    float3 point;       ///< reflection point P on the reflector
-    int32_t reflector;  ///< global triangle id
+/// The face of an edge that reflects a suffix sample.
+struct Reflector {
+    int32_t id;         ///< global triangle id
     int32_t candidates; ///< usable faces among the edge's two
-    float gain_factor;  ///< G_r: the reflector's gain squared
-    float free_space;   ///< F_r = (lambda / 4 pi)^2 / |R - P|^2
 };
+
+/// Of the edge's faces (prim0, prim1) usable as reflectors, the one that
+/// `choice` picks (its lowest bit, when there are two); false when none is.
+inline bool dfr_choose_reflector(const TriangleView &tri, const MaterialView &mat, uint32_t choice,
+                                 int32_t prim0, int32_t prim1, Reflector &out) {
+    auto usable = [&](int32_t p) {
+        return p >= 0 && p < tri.count && p < mat.count && mat.valid && mat.valid[p] != 0;
+    };
+    out.candidates = (usable(prim0) ? 1 : 0) + (prim1 != prim0 && usable(prim1) ? 1 : 0);
+    if (out.candidates == 0)
+        return false;
+    out.id = usable(prim0) && (choice & (uint32_t) (out.candidates - 1)) == 0 ? prim0 : prim1;
+    return true;
+}
+
+/// The image ray's distance to the reflector's plane: `tau` found by the
+/// intersection test; for dual numbers with the derivatives of the plane
+/// intersection, the point moving with the plane.
+template <Vector3 V>
+scalar_t<V> plane_distance(float tau, const TriangleT<V> &t, V origin, V dir) {
+    if constexpr (std::is_same_v<V, float3>)
+        return tau;
+    else
+        return with_value(ray_parameter(dot(t.p0 - origin, t.n), dot(dir, t.n)), tau);
+}
+
+/// The point of triangle `t` that reflects edge point Q towards receiver
+/// point R: the image ray from the mirror image of Q must meet the triangle
+/// within the tolerances, and the mirror direction at the point must lead to R.
+template <Vector3 V>
+bool dfr_mirror_point(const TriangleT<V> &t, V q, V r, V &point) {
+    using S = scalar_t<V>;
+    // Image of the edge point, and the image ray towards the receiver point.
+    const V image = q - (2.f * dot(q - t.p0, t.n)) * t.n;
+    const V d = r - image;
+    const S l = length(d);
+    if (!(l > 1e-4f) || !is_finite(l))
+        return false;
+    const V delta = (1.f / l) * d;
+
+    // Möller-Trumbore with tolerances.
+    const float3 pv = cross(value_of(delta), t.e2);
+    const float det = dot(t.e1, pv);
+    if (!(std::fabs(det) > 1e-7f))
+        return false;
+    const float3 tv = value_of(image) - value_of(t.p0);
+    const float beta = dot(tv, pv) / det;
+    if (beta < -1e-5f || beta > 1.00001f)
+        return false;
+    const float3 qv = cross(tv, t.e1);
+    const float gamma = dot(value_of(delta), qv) / det;
+    if (gamma < -1e-5f || beta + gamma > 1.00001f)
+        return false;
+    const float tau = dot(t.e2, qv) / det;
+    if (!(tau > 1e-4f) || !(tau < value_of(l) - 1e-4f) || !is_finite(tau))
+        return false;
+
+    const V p = image + plane_distance(tau, t, image, delta) * delta;
+    const V a = p - q, b = r - p;
+    const S la = length(a), lb = length(b);
+    if (!(la > 1e-6f) || !(lb > 1e-6f))
+        return false;
+    const float3 incoming = (1.f / value_of(la)) * value_of(a);
+    float3 n = value_of(t.n);
+    if (dot(n, incoming) > 0.f)
+        n = -1.f * n;
+    const float3 mirror = incoming - (2.f * dot(n, incoming)) * n;
+    if (!(dot(mirror, (1.f / value_of(lb)) * value_of(b)) > 0.999f))
+        return false;
+    point = p;
+    return true;
+}
+
+/// A reflection found for a suffix sample.
+template <Vector3 V>
+struct SuffixReflectionT {
+    V point; ///< reflection point P on the reflector
+    Reflector reflector;
+    scalar_t<V> gain_factor = 1; ///< G_r: the reflector's gain squared
+    scalar_t<V> free_space = 1;  ///< F_r = (lambda / 4 pi)^2 / |R - P|^2
+
+    /// G_r F_r max(n_c, 1): what the reflection multiplies a power by.
+    scalar_t<V> factor() const {
+        return gain_factor * free_space * (float) std::max(reflector.candidates, 1);
+    }
+};
+using SuffixReflection = SuffixReflectionT<float3>;
+
+/// The gain and free-space factors of reflection `s` towards R, from the
+/// reflector's gain `gain`; false when they are not finite.
+template <Vector3 V>
+bool dfr_reflection_factors(scalar_t<V> gain, float wavelength, V r, SuffixReflectionT<V> &s) {
+    const scalar_t<V> lb = length(r - s.point);
+    const float kappa = wavelength * kInvFourPi;
+    s.gain_factor = gain * gain;
+    s.free_space = kappa * kappa / fmax(lb * lb, 1e-6f);
+    return is_finite(s.gain_factor) && is_finite(s.free_space);
+}
 
 /// The specular reflection from edge point Q to receiver point R on one of
 /// the edge's faces (prim0, prim1): with two usable faces the lowest bit of
@@ -66,64 +174,12 @@ struct SuffixReflection {
 inline bool dfr_suffix_reflection(const TriangleView &tri, const MaterialView &mat,
                                   float wavelength, uint32_t choice, float3 q, float3 r,
                                   int32_t prim0, int32_t prim1, SuffixReflection &out) {
-    auto usable = [&](int32_t p) {
-        return p >= 0 && p < tri.count && p < mat.count && mat.valid && mat.valid[p] != 0;
-    };
-    const int32_t candidates = (usable(prim0) ? 1 : 0) + (prim1 != prim0 && usable(prim1) ? 1 : 0);
-    if (candidates == 0)
-        return false;
-    const int32_t reflector =
-        usable(prim0) && (choice & (uint32_t) (candidates - 1)) == 0 ? prim0 : prim1;
     Triangle t;
-    if (!dfr_triangle(tri, reflector, t))
+    if (!dfr_choose_reflector(tri, mat, choice, prim0, prim1, out.reflector) ||
+        !dfr_triangle(tri, out.reflector.id, t) || !dfr_mirror_point(t, q, r, out.point))
         return false;
-
-    // Image of the edge point, and the image ray towards the receiver point.
-    const float3 image = q - (2.f * dot(q - t.p0, t.n)) * t.n;
-    const float3 d = r - image;
-    const float l = length(d);
-    if (!(l > 1e-4f) || !is_finite(l))
-        return false;
-    const float3 delta = (1.f / l) * d;
-
-    // Möller-Trumbore with tolerances.
-    const float3 pv = cross(delta, t.e2);
-    const float det = dot(t.e1, pv);
-    if (!(std::fabs(det) > 1e-7f))
-        return false;
-    const float3 tv = image - t.p0;
-    const float beta = dot(tv, pv) / det;
-    if (beta < -1e-5f || beta > 1.00001f)
-        return false;
-    const float3 qv = cross(tv, t.e1);
-    const float gamma = dot(delta, qv) / det;
-    if (gamma < -1e-5f || beta + gamma > 1.00001f)
-        return false;
-    const float tau = dot(t.e2, qv) / det;
-    if (!(tau > 1e-4f) || !(tau < l - 1e-4f) || !is_finite(tau))
-        return false;
-
-    const float3 p = image + tau * delta;
-    const float3 a = p - q, b = r - p;
-    const float la = length(a), lb = length(b);
-    if (!(la > 1e-6f) || !(lb > 1e-6f))
-        return false;
-    const float3 incoming = (1.f / la) * a;
-    float3 n = t.n;
-    if (dot(n, incoming) > 0.f)
-        n = -1.f * n;
-    const float3 mirror = incoming - (2.f * dot(n, incoming)) * n;
-    if (!(dot(mirror, (1.f / lb) * b) > 0.999f))
-        return false;
-
-    const float g = mat.gain ? std::fmax(mat.gain[reflector], 0.f) : 1.f;
-    const float kappa = wavelength * kInvFourPi;
-    out.point = p;
-    out.reflector = reflector;
-    out.candidates = candidates;
-    out.gain_factor = g * g;
-    out.free_space = kappa * kappa / std::fmax(lb * lb, 1e-6f);
-    return is_finite(out.gain_factor) && is_finite(out.free_space);
+    const float g = mat.gain ? surface_gain(mat.gain[out.reflector.id]) : 1.f;
+    return dfr_reflection_factors(g, wavelength, r, out);
 }
 
 } // namespace mivo::dfr

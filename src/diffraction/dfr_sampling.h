@@ -3,7 +3,10 @@
 // receiver-grid cells, edge points, Keller directions, material lookups, the
 // wedge weight and the sample power. Single precision throughout; the
 // streams are defined bit for bit, so a kernel replays a launch's samples
-// from (seed, sample index) alone.
+// from (seed, sample index) alone. The continuous steps are templates on the
+// vector type: float3 in the programs, vectors of dual numbers (dfr_dual.h)
+// in the derivative kernels, which thereby differentiate the very
+// expressions the programs evaluate.
 #pragma once
 
 #include <mivo/diffraction.h>
@@ -13,38 +16,88 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 namespace mivo::dfr {
 
-// --- Small vector algebra ------------------------------------------------------
+// --- Scalars -------------------------------------------------------------------------
+// The functions the shared bodies call unqualified; dfr_dual.h overloads them
+// for dual numbers.
 
-inline float3 operator+(float3 a, float3 b) {
-    return { a.x + b.x, a.y + b.y, a.z + b.z };
+inline float sqrt(float x) {
+    return std::sqrt(x);
 }
-inline float3 operator-(float3 a, float3 b) {
-    return { a.x - b.x, a.y - b.y, a.z - b.z };
+inline float fabs(float x) {
+    return std::fabs(x);
 }
-inline float3 operator*(float s, float3 a) {
-    return { s * a.x, s * a.y, s * a.z };
+inline float fmax(float a, float b) {
+    return std::fmax(a, b);
 }
-inline float dot(float3 a, float3 b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
+inline float fmin(float a, float b) {
+    return std::fmin(a, b);
 }
-inline float3 cross(float3 a, float3 b) {
-    return { a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x };
-}
-inline float length(float3 a) {
-    return std::sqrt(dot(a, a));
-}
-/// v / sqrt(max(|v|^2, 1e-12)): a zero vector stays zero.
-inline float3 unit(float3 v) {
-    return (1.f / std::sqrt(std::fmax(dot(v, v), 1e-12f))) * v;
+inline float clamp(float x, float lo, float hi) {
+    return std::clamp(x, lo, hi);
 }
 inline bool is_finite(float x) {
     return std::isfinite(x);
+}
+inline float value_of(float x) {
+    return x;
+}
+/// a / b, the parameter at which a ray meets a plane (the derivative kernels
+/// regularise its derivative where the ray grazes the plane).
+inline float ray_parameter(float a, float b) {
+    return a / b;
+}
+
+// --- Small vector algebra ------------------------------------------------------------
+
+/// float3, or a vector of dual numbers.
+template <typename V>
+concept Vector3 = requires(V v) {
+    v.x;
+    v.y;
+    v.z;
+};
+template <Vector3 V>
+using scalar_t = std::remove_cvref_t<decltype(V::x)>;
+
+template <Vector3 V>
+V operator+(V a, V b) {
+    return { a.x + b.x, a.y + b.y, a.z + b.z };
+}
+template <Vector3 V>
+V operator-(V a, V b) {
+    return { a.x - b.x, a.y - b.y, a.z - b.z };
+}
+template <Vector3 V>
+V operator*(scalar_t<V> s, V a) {
+    return { s * a.x, s * a.y, s * a.z };
+}
+template <Vector3 V>
+scalar_t<V> dot(V a, V b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+template <Vector3 V>
+V cross(V a, V b) {
+    return { a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x };
+}
+template <Vector3 V>
+scalar_t<V> length(V a) {
+    return sqrt(dot(a, a));
+}
+/// v / sqrt(max(|v|^2, 1e-12)): a zero vector stays zero.
+template <Vector3 V>
+V unit(V v) {
+    return (1.f / sqrt(fmax(dot(v, v), 1e-12f))) * v;
+}
+/// The values of a vector (itself for float3).
+inline float3 value_of(float3 v) {
+    return v;
 }
 
 /// Element `i` of an array given as x, y, z pointers.
@@ -154,7 +207,8 @@ inline float3 dfr_cell_center(const DfrGrid &g, uint32_t c) {
 }
 
 /// Component of `x` along the grid normal.
-inline float plane_component(const DfrGrid &g, float3 x) {
+template <Vector3 V>
+scalar_t<V> plane_component(const DfrGrid &g, V x) {
     return g.axis == 0 ? x.x : g.axis == 1 ? x.y : x.z;
 }
 
@@ -178,31 +232,45 @@ inline int64_t dfr_point_cell(const DfrGrid &g, float3 x) {
 
 /// The point at parameter u of an edge segment (t_min and t_max measured
 /// along the unit direction from `pos`).
-inline float3 dfr_edge_point(float3 pos, float3 dir, float t_min, float t_max, float u) {
+template <Vector3 V>
+V dfr_edge_point(V pos, V dir, scalar_t<V> t_min, scalar_t<V> t_max, float u) {
     return pos + (t_min + u * (t_max - t_min)) * unit(dir);
 }
 
 /// Direction on the Keller cone of unit edge direction `e` for the unit
 /// incident direction `w`, at azimuth `phi`.
-inline float3 dfr_keller_direction(float3 e, float3 w, float phi) {
-    float cb = dot(e, w);
-    const float3 p = w - cb * e;
-    float3 a;
+template <Vector3 V>
+V dfr_keller_direction(V e, V w, float phi) {
+    scalar_t<V> cb = dot(e, w);
+    const V p = w - cb * e;
+    V a;
     if (dot(p, p) > 1e-12f) {
         a = unit(p);
     } else {
-        const float3 axis =
-            std::fabs(e.z) < 0.9f ? float3{ 0.f, 0.f, 1.f } : float3{ 0.f, 1.f, 0.f };
+        const V axis = fabs(e.z) < 0.9f ? V{ 0.f, 0.f, 1.f } : V{ 0.f, 1.f, 0.f };
         a = unit(axis - dot(e, axis) * e);
     }
-    const float3 b = unit(cross(e, a));
-    cb = std::clamp(cb, -1.f, 1.f);
-    const float sb = std::sqrt(std::fmax(1.f - cb * cb, 0.f));
+    const V b = unit(cross(e, a));
+    cb = clamp(cb, -1.f, 1.f);
+    const scalar_t<V> sb = sqrt(fmax(1.f - cb * cb, 0.f));
     return unit(cb * e + sb * (std::cos(phi) * a + std::sin(phi) * b));
 }
 
-/// Where the ray from `from` along `d` meets the grid plane, and its cell
-/// (-1: parallel to the plane, behind the point, not finite or off the grid).
+/// Where the ray from `from` along `d` meets the grid plane; false when it
+/// runs parallel to the plane, meets it behind the point or not finitely.
+template <Vector3 V>
+bool dfr_plane_point(const DfrGrid &g, V from, V d, V &point) {
+    const scalar_t<V> dn = plane_component(g, d);
+    if (fabs(dn) <= 1e-6f)
+        return false;
+    const scalar_t<V> tau = ray_parameter(g.position - plane_component(g, from), dn);
+    if (!(tau > 1e-4f) || !is_finite(tau))
+        return false;
+    point = from + tau * d;
+    return true;
+}
+
+/// The plane point of a ray and its cell (-1: no plane point, or off the grid).
 struct PlaneHit {
     float3 point;
     int64_t cell = -1;
@@ -210,14 +278,8 @@ struct PlaneHit {
 
 inline PlaneHit dfr_plane_hit(const DfrGrid &g, float3 from, float3 d) {
     PlaneHit h{ from, -1 };
-    const float dn = plane_component(g, d);
-    if (std::fabs(dn) <= 1e-6f)
-        return h;
-    const float tau = (g.position - plane_component(g, from)) / dn;
-    if (!(tau > 1e-4f) || !is_finite(tau))
-        return h;
-    h.point = from + tau * d;
-    h.cell = dfr_point_cell(g, h.point);
+    if (dfr_plane_point(g, from, d, h.point))
+        h.cell = dfr_point_cell(g, h.point);
     return h;
 }
 
@@ -240,13 +302,21 @@ inline int32_t dfr_edge_material(const MaterialView &mat, int32_t prim0, int32_t
     return mat.usable(m) ? m : -1;
 }
 
+/// The gain of a surface as the power uses it: negative gains count as 0.
+template <typename S>
+S surface_gain(S gain) {
+    return fmax(gain, 0.f);
+}
+
+/// Gain of an edge material (1 without one).
 inline float edge_gain(const MaterialView &mat, int32_t m) {
-    return m < 0 ? 1.f : std::fmax(mat.gain[m], 0.f);
+    return m < 0 ? 1.f : surface_gain(mat.gain[m]);
 }
 
 /// min(max(alpha, pi/4) / 2 pi, 2) for the exterior wedge angle alpha.
-inline float dfr_wedge_weight(float alpha) {
-    return std::fmin(std::fmax(alpha, kQuarterPi) / kTwoPi, 2.f);
+template <typename S, std::enable_if_t<!dr::is_jit_v<S>, int> = 0>
+S dfr_wedge_weight(S alpha) {
+    return fmin(fmax(alpha, kQuarterPi) / kTwoPi, 2.f);
 }
 /// The wedge weight of Dr.Jit arrays (differentiable where `alpha` is).
 template <typename Value, std::enable_if_t<dr::is_jit_v<Value>, int> = 0>
@@ -256,13 +326,54 @@ Value dfr_wedge_weight(const Value &alpha) {
 
 /// cell_area * l * g_e * src_power * W(alpha) / (max(N_k, 1) Ls^2 Lt^2), the
 /// distances floored at 1e-6.
-inline float dfr_sample_power(float cell_area, float edge_length, float gain, float src_power,
-                              float alpha, int32_t kind_count, float source_distance,
-                              float target_distance) {
-    const float ls = std::fmax(source_distance, 1e-6f);
-    const float lt = std::fmax(target_distance, 1e-6f);
-    return cell_area * std::fmax(edge_length, 0.f) * gain * src_power * dfr_wedge_weight(alpha) /
+template <typename S>
+S dfr_sample_power(float cell_area, S edge_length, S gain, S src_power, S alpha, int32_t kind_count,
+                   S source_distance, S target_distance) {
+    const S ls = fmax(source_distance, 1e-6f);
+    const S lt = fmax(target_distance, 1e-6f);
+    return cell_area * fmax(edge_length, 0.f) * gain * src_power * dfr_wedge_weight(alpha) /
            ((float) std::max(kind_count, 1) * ls * ls * lt * lt);
+}
+
+/// One edge of a chain sample: its point and what its factor of the power reads.
+template <Vector3 V>
+struct ChainEdgeT {
+    V point;
+    V dir;
+    scalar_t<V> length; ///< edge_t_max - edge_t_min
+    scalar_t<V> alpha;
+    scalar_t<V> gain;
+};
+
+/// max(length, 0) g W(alpha) / (|in|^2 |out|^2) of an edge passed from
+/// `from` to `to`, the distances floored at 1e-6.
+template <Vector3 V>
+scalar_t<V> dfr_chain_edge_factor(const ChainEdgeT<V> &e, V from, V to) {
+    const scalar_t<V> a = fmax(length(e.point - from), 1e-6f);
+    const scalar_t<V> b = fmax(length(to - e.point), 1e-6f);
+    return fmax(e.length, 0.f) * e.gain * dfr_wedge_weight(e.alpha) / (a * a * b * b);
+}
+
+/// Power of a chain sample from `src` over the edges e[0] (the initial
+/// edge), e[1] and, for order 3, e[2] to `target`: each inner edge-to-edge
+/// distance enters twice, (lambda / 4 pi)^2 per order above 1, and the
+/// suffix factor `reflection` (1 for other samples).
+template <Vector3 V>
+scalar_t<V> dfr_chain_power(float cell_area, float wavelength, int32_t kind_count, int32_t order,
+                            scalar_t<V> src_power, V src, const ChainEdgeT<V> *e, V target,
+                            scalar_t<V> reflection) {
+    using S = scalar_t<V>;
+    const bool third = order == 3;
+    const S a0 = fmax(length(e[0].point - src), 1e-6f);
+    const S b0 = fmax(length(e[1].point - e[0].point), 1e-6f);
+    const S term0 = src_power * e[0].gain * fmax(e[0].length, 0.f) * dfr_wedge_weight(e[0].alpha) /
+                    (a0 * a0 * b0 * b0);
+    S terms = term0 * dfr_chain_edge_factor(e[1], e[0].point, third ? e[2].point : target);
+    if (third)
+        terms = terms * dfr_chain_edge_factor(e[2], e[1].point, target);
+    const float kappa = wavelength * kInvFourPi;
+    const float spread = third ? kappa * kappa * kappa * kappa : kappa * kappa;
+    return cell_area * terms * spread / (float) std::max(kind_count, 1) * reflection;
 }
 
 /// Whether a sample power can be accumulated.

@@ -2,8 +2,11 @@
 // diffraction accumulation on a receiver grid. The detached flavour checks
 // its inputs, evaluates them together, fills the launch record and runs the
 // device programs (one fused launch, or staged passes on first-order
-// launches against a single structure); the results are fresh buffers.
+// launches against a single structure); the results are fresh buffers. The
+// differentiable flavour makes checks 1 to 8 and hands over to a custom
+// operation, whose primal call is the detached flavour.
 #include "diffraction/accumulation.h"
+#include "diffraction/custom_ops.h"
 #include "diffraction/launch_arrays.h"
 
 #include <mivo/audit.h>
@@ -216,7 +219,8 @@ int32_t triangle_count(const Scene &scene) {
     return (int32_t) dr::width(scene.global_triangle_info_detached().p0.x());
 }
 
-/// Checks 1 to 8, which both flavours run.
+/// Checks 1 to 8, which both flavours run; the detached driver, inside the
+/// differentiable flavour's custom operation too, makes the others.
 void check_front(const Scene &scene, const DfrChecks &checks, const DfrGrid &grid,
                  const DfrOptions &options, bool chain) {
     checks.scene_current(scene);
@@ -227,14 +231,6 @@ void check_front(const Scene &scene, const DfrChecks &checks, const DfrGrid &gri
                        "only max_order 2 or 3 is supported.");
     else
         checks.require(options.max_order == 1, "only max_order == 1 is supported.");
-}
-
-/// The differentiable flavours: checks 1 to 8, then a refusal until they exist.
-[[noreturn]] void refuse_differentiable(const Scene &scene, const char *prefix, const DfrGrid &grid,
-                                        const DfrOptions &options, bool chain) {
-    const DfrChecks checks(prefix);
-    check_front(scene, checks, grid, options, chain);
-    throw std::runtime_error(checks.prefix() + "the differentiable flavour is not available yet.");
 }
 
 /// The pipeline slot of a configuration that has a plain and a `_primary` form.
@@ -406,10 +402,16 @@ DfrAccumData<Scene::FloatT<Detached>>
 Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                         const DfrMaterialData<FloatT<Detached>> &material,
                         const DfrOptions &options, BoolT<Detached> active) const {
-    if constexpr (Detached)
+    if constexpr (Detached) {
         return accumulate_first_order(*this, states, grid, material, options, active);
-    else
-        refuse_differentiable(*this, kDirectPrefix, grid, options, false);
+    } else {
+        ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
+        check_front(*this, DfrChecks(kDirectPrefix), grid, options, false);
+        return dfr_direct_accum_custom_op(
+            *this, states, grid, material, options, global_triangle_info().p0,
+            global_triangle_info().face_normal, global_geometry().vertices, global_geometry().faces,
+            active);
+    }
 }
 
 template <bool Detached>
@@ -418,11 +420,17 @@ Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
                  const DfrStatesData<FloatT<Detached>> &recursive_states, const DfrGrid &grid,
                  const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
                  BoolT<Detached> active) const {
-    if constexpr (Detached)
+    if constexpr (Detached) {
         return accumulate_chain(*this, initial_states, recursive_states, grid, material, options,
                                 active);
-    else
-        refuse_differentiable(*this, kChainPrefix, grid, options, true);
+    } else {
+        ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
+        check_front(*this, DfrChecks(kChainPrefix), grid, options, true);
+        return dfr_chain_accum_custom_op(
+            *this, initial_states, recursive_states, grid, material, options,
+            global_triangle_info().p0, global_triangle_info().face_normal,
+            global_geometry().vertices, global_geometry().faces, active);
+    }
 }
 
 #define MIVO_INSTANTIATE_DFR_ACCUMULATION(D)                                                       \

@@ -161,17 +161,14 @@ bool aim_order1(const DfrParams &p, Sample &s) {
 bool target_legs_visible(const DfrParams &p, bool two_handles, const Sample &s) {
     if (s.kind != SampleKind::suffix)
         return segment_visible(p, two_handles, s.q, s.r, -1);
-    const int32_t r = s.reflection.reflector;
+    const int32_t r = s.reflection.reflector.id;
     return segment_visible(p, two_handles, s.q, s.target, r) &&
            segment_visible(p, two_handles, s.target, s.r, r);
 }
 
 /// The reflection factors of a suffix sample, 1 otherwise.
 float reflection_factor(const Sample &s) {
-    if (s.kind != SampleKind::suffix)
-        return 1.f;
-    return s.reflection.gain_factor * s.reflection.free_space *
-           (float) std::max(s.reflection.candidates, 1);
+    return s.kind == SampleKind::suffix ? s.reflection.factor() : 1.f;
 }
 
 /// Records an accepted sample on the tape and adds it to its cell and counters.
@@ -320,7 +317,7 @@ void order1_suffix_first_visibility() {
         p.staged_visible[i] = 0;
         return reject(p, p.utd_rejects);
     }
-    const bool visible = segment_visible(p, false, s.q, s.target, s.reflection.reflector);
+    const bool visible = segment_visible(p, false, s.q, s.target, s.reflection.reflector.id);
     p.staged_visible[i] = visible ? 1 : 0;
     if (!visible)
         reject(p, p.vis_rejects);
@@ -341,21 +338,14 @@ void order1_suffix_target() {
         return;
     if (!aim_order1(p, s))
         return reject(p, p.utd_rejects);
-    if (!segment_visible(p, false, s.target, s.r, s.reflection.reflector))
+    if (!segment_visible(p, false, s.target, s.r, s.reflection.reflector.id))
         return reject(p, p.vis_rejects);
     finish_order1(p, s);
 }
 
 // --- Chain programs -------------------------------------------------------------------------
 
-/// One edge of a chain sample: its point and what its power term reads.
-struct ChainEdge {
-    float3 point;
-    float3 dir;
-    float length;
-    float alpha;
-    float gain;
-};
+using ChainEdge = ChainEdgeT<float3>;
 
 ChainEdge recursive_edge(const DfrParams &p, uint32_t j, float u) {
     const float t_min = p.recursive_edge_t_min[j], t_max = p.recursive_edge_t_max[j];
@@ -364,13 +354,6 @@ ChainEdge recursive_edge(const DfrParams &p, uint32_t j, float u) {
     return { dfr_edge_point(load3(p.recursive_edge_pos, j), dir, t_min, t_max, u), dir,
              t_max - t_min, p.recursive_exterior_angle[j],
              edge_gain(mat, dfr_edge_material(mat, p.recursive_prim0[j], p.recursive_prim1[j])) };
-}
-
-/// Power term of one recursive edge: max(len, 0) g W / (|in|^2 |out|^2), distances floored.
-float edge_term(const ChainEdge &e, float3 from, float3 to) {
-    const float a = std::fmax(length(e.point - from), 1e-6f);
-    const float b = std::fmax(length(to - e.point), 1e-6f);
-    return std::fmax(e.length, 0.f) * e.gain * dfr_wedge_weight(e.alpha) / (a * a * b * b);
 }
 
 bool recursive_usable(const DfrParams &p, uint32_t j) {
@@ -410,17 +393,21 @@ void chain() {
     s.cell = (i / n) % grid_cells(p.grid);
     s.r = s.target = dfr_cell_center(p.grid, s.cell);
     s.u = order1_edge_parameter(p.seed, i);
-    const float3 q0 = dfr_edge_point(load3(p.edge_pos, s0), load3(p.edge_dir, s0), p.edge_t_min[s0],
-                                     p.edge_t_max[s0], s.u);
-    const ChainEdge first = recursive_edge(p, j1, chain_first_parameter(p.seed, i));
-    const ChainEdge second =
-        third ? recursive_edge(p, j2, chain_second_parameter(p.seed, i)) : first;
-    const ChainEdge &last = third ? second : first;
-    const float3 previous = third ? first.point : q0;
+    // The initial edge, then one or two recursive edges.
+    const MaterialView mat = materials(p);
+    const int32_t material = dfr_edge_material(mat, p.prim0[s0], p.prim1[s0]);
+    const float3 dir0 = load3(p.edge_dir, s0);
+    ChainEdge e[3];
+    e[0] = { dfr_edge_point(load3(p.edge_pos, s0), dir0, p.edge_t_min[s0], p.edge_t_max[s0], s.u),
+             dir0, p.edge_t_max[s0] - p.edge_t_min[s0], p.exterior_angle[s0],
+             edge_gain(mat, material) };
+    e[1] = recursive_edge(p, j1, chain_first_parameter(p.seed, i));
+    e[2] = third ? recursive_edge(p, j2, chain_second_parameter(p.seed, i)) : e[1];
+    const ChainEdge &last = e[order - 1];
     s.q = last.point;
 
-    if (s.kind == SampleKind::keller &&
-        !aim_keller(p, s, last.dir, unit(s.q - previous), chain_keller_azimuth(p.seed, i, order)))
+    if (s.kind == SampleKind::keller && !aim_keller(p, s, last.dir, unit(s.q - e[order - 2].point),
+                                                    chain_keller_azimuth(p.seed, i, order)))
         return reject(p, p.utd_rejects);
     const uint32_t jl = third ? j2 : j1;
     if (s.kind == SampleKind::suffix && !aim_suffix(p, s, chain_reflector_choice(p.seed, i, order),
@@ -429,30 +416,18 @@ void chain() {
 
     // Every leg is traced before the decision.
     const float3 src = load3(p.src, s0);
-    const bool source = segment_visible(p, TwoHandles, src, q0, -1);
-    bool edges = segment_visible(p, TwoHandles, q0, first.point, -1);
+    const bool source = segment_visible(p, TwoHandles, src, e[0].point, -1);
+    bool edges = segment_visible(p, TwoHandles, e[0].point, e[1].point, -1);
     if (third)
-        edges = segment_visible(p, TwoHandles, first.point, second.point, -1) && edges;
+        edges = segment_visible(p, TwoHandles, e[1].point, e[2].point, -1) && edges;
     const bool target = target_legs_visible(p, TwoHandles, s);
     if (!source || !target)
         return reject(p, p.vis_rejects);
     if (!edges)
         return reject(p, p.edge_vis_rejects);
 
-    const MaterialView mat = materials(p);
-    const int32_t material = dfr_edge_material(mat, p.prim0[s0], p.prim1[s0]);
-    const float a0 = std::fmax(length(q0 - src), 1e-6f);
-    const float b0 = std::fmax(length(first.point - q0), 1e-6f);
-    const float term0 = p.src_power[s0] * edge_gain(mat, material) *
-                        std::fmax(p.edge_t_max[s0] - p.edge_t_min[s0], 0.f) *
-                        dfr_wedge_weight(p.exterior_angle[s0]) / (a0 * a0 * b0 * b0);
-    float terms = term0 * edge_term(first, q0, third ? second.point : s.target);
-    if (third)
-        terms *= edge_term(second, first.point, s.target);
-    const float kappa = p.wavelength * kInvFourPi;
-    const float spread = third ? kappa * kappa * kappa * kappa : kappa * kappa;
-    const float power = p.grid.cell_area * terms * spread / (float) std::max(s.kind_count, 1) *
-                        reflection_factor(s);
+    const float power = dfr_chain_power(p.grid.cell_area, p.wavelength, s.kind_count, order,
+                                        p.src_power[s0], src, e, s.target, reflection_factor(s));
     if (!power_accepted(power))
         return reject(p, p.utd_rejects);
     accumulate(p, s, material, power);
