@@ -264,6 +264,33 @@ public:
     void ensure_dfr_order1_accumulation_pipeline() const;
     void ensure_dfr_chain_accumulation_pipeline() const;
 
+    // --- Coherent diffraction (Detached = true: detached flavour) ---------------
+    // The differentiable flavours check their scene and options and then
+    // refuse: they have no derivative path.
+
+    /// The complex field diffracted by each state's edge at every cell of
+    /// `grid`: an amplitude-and-phase estimate in the x components from plain
+    /// states and a material table ...
+    template <bool Detached>
+    DfrCoherentAccumData<FloatT<Detached>>
+    accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
+                              const DfrMaterialData<FloatT<Detached>> &material,
+                              const DfrCoherentOptions &options, BoolT<Detached> active) const;
+    /// ... or the polarimetric uniform-theory-of-diffraction field from UTD states.
+    template <bool Detached>
+    DfrCoherentAccumData<FloatT<Detached>>
+    accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>> &states,
+                              const DfrGrid &grid, const DfrCoherentOptions &options,
+                              BoolT<Detached> active) const;
+    /// First-order UTD states of the edges that a transmitter at `tx_position`
+    /// sees and lies in front of (compacted, in edge order).
+    template <bool Detached>
+    DfrCoherentUtdStatesData<FloatT<Detached>>
+    build_dfr_coherent_tx_states(const DfrCoherentEdgeData<FloatT<Detached>> &edges,
+                                 const Array3fT<Detached> &tx_position,
+                                 const DfrMaterialData<FloatT<Detached>> &material,
+                                 const DfrCoherentOptions &options, BoolT<Detached> active) const;
+
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;
     /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first."

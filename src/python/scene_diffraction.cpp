@@ -23,6 +23,11 @@ using StatesT = DfrStatesData<FloatT<Detached>>;
 template <bool Detached>
 using MaterialT = DfrMaterialData<FloatT<Detached>>;
 
+template <bool Detached>
+using UtdStatesT = DfrCoherentUtdStatesData<FloatT<Detached>>;
+template <bool Detached>
+using CoherentEdgeT = DfrCoherentEdgeData<FloatT<Detached>>;
+
 template <typename Fn>
 nb::object dispatch_states(nb::handle states, Fn &&fn) {
     return dispatch_by_record_class<StatesT<true>, StatesT<false>>(states, std::forward<Fn>(fn));
@@ -37,6 +42,42 @@ nb::object accum_dfr_direct(const Scene &scene, nb::handle states, const DfrGrid
         BoolT<D> a = convert<BoolT<D>>(active);
         return to_python(scene.accum_dfr_direct<D>(s, grid, m, options, a));
     });
+}
+
+/// UTD states take the UTD form (the material is not read), plain states the
+/// form with a material table.
+nb::object accum_dfr_coherent_direct(const Scene &scene, nb::handle states, const DfrGrid &grid,
+                                     nb::handle material, const DfrCoherentOptions &options,
+                                     nb::handle active) {
+    if (nb::isinstance<UtdStatesT<true>>(states) || nb::isinstance<UtdStatesT<false>>(states))
+        return dispatch_by_record_class<UtdStatesT<true>, UtdStatesT<false>>(
+            states, [&](auto detached) {
+                constexpr bool D = decltype(detached)::value;
+                UtdStatesT<D> s = convert<UtdStatesT<D>>(states);
+                BoolT<D> a = convert<BoolT<D>>(active);
+                return to_python(scene.accum_dfr_coherent_direct<D>(s, grid, options, a));
+            });
+    return dispatch_states(states, [&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        StatesT<D> s = convert<StatesT<D>>(states);
+        MaterialT<D> m = convert<MaterialT<D>>(material);
+        BoolT<D> a = convert<BoolT<D>>(active);
+        return to_python(scene.accum_dfr_coherent_direct<D>(s, grid, m, options, a));
+    });
+}
+
+nb::object build_dfr_coherent_tx_states(const Scene &scene, nb::handle edges,
+                                        nb::handle tx_position, nb::handle material,
+                                        const DfrCoherentOptions &options, nb::handle active) {
+    return dispatch_by_record_class<CoherentEdgeT<true>, CoherentEdgeT<false>>(
+        edges, [&](auto detached) {
+            constexpr bool D = decltype(detached)::value;
+            CoherentEdgeT<D> e = convert<CoherentEdgeT<D>>(edges);
+            typename Flavor<D>::Array3f tx = convert<typename Flavor<D>::Array3f>(tx_position);
+            MaterialT<D> m = convert<MaterialT<D>>(material);
+            BoolT<D> a = convert<BoolT<D>>(active);
+            return to_python(scene.build_dfr_coherent_tx_states<D>(e, tx, m, options, a));
+        });
 }
 
 nb::object accum_dfr(const Scene &scene, nb::handle initial_states, nb::handle recursive_states,
@@ -57,6 +98,11 @@ nb::object accum_dfr(const Scene &scene, nb::handle initial_states, nb::handle r
 void bind_scene_diffraction(nb::class_<Scene> &cls) {
     cls.def("accum_dfr_direct", &accum_dfr_direct, "states"_a, "grid"_a, "material"_a,
             "options"_a = DfrOptions(), "active"_a = true);
+    // The UTD form never reads the material, which may then be None.
+    cls.def("accum_dfr_coherent_direct", &accum_dfr_coherent_direct, "states"_a, "grid"_a,
+            "material"_a.none(), "options"_a = DfrCoherentOptions(), "active"_a = true);
+    cls.def("build_dfr_coherent_tx_states", &build_dfr_coherent_tx_states, "edges"_a,
+            "tx_position"_a, "material"_a, "options"_a = DfrCoherentOptions(), "active"_a = true);
     cls.def("accum_dfr", &accum_dfr, "initial_states"_a, "recursive_states"_a, "grid"_a,
             "material"_a, "options"_a = DfrOptions(), "active"_a = true);
 }
