@@ -21,12 +21,15 @@ void bind_mesh(nb::module_ &m);
 void bind_scene(nb::module_ &m);
 /// The visibility rows of the Scene class, in their order.
 void bind_scene_visibility(nb::class_<Scene> &cls);
+/// The nearest-edge rows of the Scene class, in their order.
+void bind_scene_nearest_edge(nb::class_<Scene> &cls);
 
 // Steps of the "core types" section, each defined beside the records it binds.
 void bind_geometry_records(nb::module_ &m);
 void bind_enums(nb::module_ &m);
 void bind_intersection_records(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
+void bind_nearest_edge_records(nb::module_ &m);
 void bind_visibility_records(nb::module_ &m);
 void bind_statistics_records(nb::module_ &m);
 

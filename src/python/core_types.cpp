@@ -50,8 +50,7 @@ void bind_core_types(nb::module_ &m) {
         bind_enums,                // RayFlags, SurfelPrimitiveMode, SurfelColorModel, SurfelRenderMode
         bind_intersection_records, // Intersection, IntersectionAD
         bind_dfr_constants,        // MIVO_DFR_* constants
-        // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
-        // with the nearest-edge queries.
+        bind_nearest_edge_records, // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD)
         bind_visibility_records,   // SegmentVisibility, SegmentPairVisibility,
                                    // AxialEdgeVisibility, SegmentChainVisibility (+AD)
         bind_statistics_records,   // SceneSyncProfile, SceneEdgeBVHStats

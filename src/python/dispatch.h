@@ -37,6 +37,15 @@ template <typename Fn> decltype(auto) dispatch_by_array_module(nb::handle point,
 std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *first_class,
                                                nb::handle second, const char *second_class);
 
+/// Converts an argument to the chosen flavour's type by Dr.Jit's own
+/// conversion; a failure raises the cast error and ends the call.
+template <typename T> T convert(nb::handle value) { return nb::cast<T>(value, true); }
+
+/// A result record moved into a new Python object of its class.
+template <typename Record> nb::object to_python(Record &&record) {
+    return nb::cast(std::forward<Record>(record), nb::rv_policy::move);
+}
+
 /// Whether the text of `x`'s type names a class of the differentiable
 /// module (any array, mask or matrix of that family).
 bool type_string_is_ad(nb::handle x);

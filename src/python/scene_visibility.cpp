@@ -9,8 +9,6 @@
 #include <drjit/python.h>
 #include <nanobind/stl/vector.h>
 
-#include <utility>
-
 namespace mivo::python {
 
 namespace {
@@ -23,18 +21,6 @@ template <bool Detached>
 using BoolT = typename Flavor<Detached>::Bool;
 template <bool Detached>
 using Array3fT = typename Flavor<Detached>::Array3f;
-
-/// Converts an argument to the chosen flavour's type by Dr.Jit's own
-/// conversion; a failure raises the cast error and ends the call.
-template <typename T>
-T convert(nb::handle value) {
-    return nb::cast<T>(value, true);
-}
-
-template <typename Record>
-nb::object to_python(Record &&record) {
-    return nb::cast(std::forward<Record>(record), nb::rv_policy::move);
-}
 
 nb::object visible(const Scene &scene, nb::handle start, nb::handle end, const Int &ignore,
                    nb::handle active) {
