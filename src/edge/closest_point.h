@@ -7,6 +7,8 @@
 
 #include <mivo/backend.h>
 
+#include <utility>
+
 namespace mivo::closest {
 
 /// Squared lengths (and determinants, relative to the product of the two
@@ -36,12 +38,15 @@ auto plain(const Float &x) {
     return dr::detach<false>(x);
 }
 
+// The point routines are forced inline: the edge-query programs call them
+// once per candidate edge.
+
 /// Parameter of the point of g + [0, 1] h closest to x: ((x - g) . h) / (h . h)
 /// clamped to [0, 1]; 0 for a direction whose squared length is at most
 /// kEpsilon. A clamped or degenerate parameter carries no derivative.
 template <typename Float>
-Float segment_projection(const Vector3<Float> &x, const Vector3<Float> &g,
-                         const Vector3<Float> &h) {
+DRJIT_INLINE Float segment_projection(const Vector3<Float> &x, const Vector3<Float> &g,
+                                      const Vector3<Float> &h) {
     const Float length2 = dot(h, h);
     const Mask<Float> ok = decide<Float>(plain(length2) > kEpsilon);
     Float t = dot(Vector3<Float>(x - g), h) / dr::select(ok, length2, Float(1.f));
@@ -58,8 +63,8 @@ struct PointSegment {
 };
 
 template <typename Float>
-PointSegment<Float> closest_point_segment(const Vector3<Float> &p, const Vector3<Float> &s,
-                                          const Vector3<Float> &v) {
+DRJIT_INLINE PointSegment<Float>
+closest_point_segment(const Vector3<Float> &p, const Vector3<Float> &s, const Vector3<Float> &v) {
     PointSegment<Float> r;
     r.t = segment_projection<Float>(p, s, v);
     r.point = dr::fmadd(v, r.t, s);
