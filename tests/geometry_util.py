@@ -82,8 +82,8 @@ def matrix(rotation_z=0.0, scale=1.0, translation=(0, 0, 0)):
 class SceneCase:
     """A scene and its world-space triangles in numpy."""
 
-    def __init__(self, meshes):
-        self.scene = mivo.Scene()
+    def __init__(self, meshes, edge_backend="optix"):
+        self.scene = mivo.Scene(edge_backend)
         triangles, shape, local = [], [], []
         for mesh_id, (vertices, faces, to_world, dynamic) in enumerate(meshes):
             mesh = mivo.Mesh(v3(vertices), i3(faces))
@@ -138,6 +138,14 @@ def segment_crossings(start, end, triangles, band=1e-3):
         at_end = near_segment & (margin > -1e-4) & (
             (np.abs(along) < band) | (np.abs(along - length) < band))
     return crosses, np.any(grazing | at_end, axis=1)
+
+
+def central_difference(f, x, index, eps=1e-3):
+    """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
+    lo, hi = x.copy(), x.copy()
+    lo[index] -= eps
+    hi[index] += eps
+    return (f(hi) - f(lo)) / (2 * eps)
 
 
 def run_python(code, **env):

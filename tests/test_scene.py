@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, matrix, np3, random_soup,
-                           run_python, transform_points, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference, i3,
+                           matrix, np3, random_soup, run_python, transform_points, v3)
 
 def soup_case(rng, split):
     vertices, faces = random_soup(rng, 60, scale=2.0)
@@ -234,14 +234,6 @@ def test_intersect_inside_symbolic_loop():
 
 
 # --- Gradients -----------------------------------------------------------------------------
-
-def central_difference(f, x, index, eps=1e-3):
-    """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
-    lo, hi = x.copy(), x.copy()
-    lo[index] -= eps
-    hi[index] += eps
-    return (f(hi) - f(lo)) / (2 * eps)
-
 
 @pytest.mark.parametrize("output", ["t", "p"])
 def test_gradients_with_respect_to_ray_origin_and_direction(output):

@@ -8,6 +8,7 @@
 #include <mivo/edge_records.h>
 #include <mivo/intersection.h>
 #include <mivo/mesh.h>
+#include <mivo/nearest_edge.h>
 #include <mivo/ray.h>
 #include <mivo/reflection_epc.h>
 #include <mivo/scene_records.h>
@@ -217,6 +218,27 @@ public:
     SegmentChainVisibilityData<FloatT<Detached>>
     visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                   const Int &ignore_prim_per_segment, BoolT<Detached> active) const;
+
+    // --- Nearest-edge queries (Detached = true: detached flavour) ---------------
+    // The edge backend chooses the edges; distances and closest points are
+    // computed from the scene's edge table, so that the differentiable
+    // flavour carries derivatives to the query and to the mesh vertices.
+    // Lanes that are inactive, not finite or find no active edge hold the
+    // records' empty values.
+
+    /// The nearest active edge to each point.
+    template <bool Detached>
+    NearestPointEdgeData<FloatT<Detached>> nearest_edge(const Array3fT<Detached> &point,
+                                                        BoolT<Detached> active) const;
+    /// The nearest active edge to each ray: the segment o + [0, tmax] d for
+    /// a finite tmax (which must be positive), else the half-line.
+    template <bool Detached>
+    NearestRayEdgeData<FloatT<Detached>> nearest_edge(const Rays<Detached> &ray,
+                                                      BoolT<Detached> active) const;
+    /// The k (1 to 16) nearest active edges to each point, in ascending distance.
+    template <bool Detached>
+    NearestEdgesTopKData<FloatT<Detached>> nearest_edges(const Array3fT<Detached> &point, int k,
+                                                         BoolT<Detached> active) const;
 
     // --- Reflection EPC queries (Detached = true: detached flavour) ------------
     // Exact image-method paths with `max_bounces` (1 to 8) reflections to

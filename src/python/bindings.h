@@ -25,6 +25,8 @@ void bind_scene_visibility(nb::class_<Scene> &cls);
 void bind_scene_reflection_epc(nb::class_<Scene> &cls);
 /// The diffraction rows of the Scene class, in their order.
 void bind_scene_diffraction(nb::class_<Scene> &cls);
+/// The nearest-edge rows of the Scene class, in their order.
+void bind_scene_nearest_edge(nb::class_<Scene> &cls);
 
 // Steps of the "core types" section, each defined beside the records it binds.
 void bind_geometry_records(nb::module_ &m);
@@ -34,6 +36,7 @@ void bind_intersection_records(nb::module_ &m);
 void bind_surfel_results(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
 void bind_diffraction_records(nb::module_ &m);
+void bind_nearest_edge_records(nb::module_ &m);
 void bind_visibility_records(nb::module_ &m);
 void bind_refl_epc_option_records(nb::module_ &m);
 void bind_refl_epc_result_records(nb::module_ &m);
