@@ -312,6 +312,15 @@ public:
                                  const Array3fT<Detached> &tx_position,
                                  const DfrMaterialData<FloatT<Detached>> &material,
                                  const DfrCoherentOptions &options, BoolT<Detached> active) const;
+    /// Pairs (previous state, candidate edge) found by nearest-edge probes
+    /// around each state's edge point; `global_to_local_edge_index` maps a
+    /// global edge id to its index in `edges` (negative: not a candidate).
+    template <bool Detached>
+    DfrCoherentCandidatePairsData<FloatT<Detached>> build_dfr_coherent_higher_candidates(
+        const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,
+        const DfrCoherentEdgeData<FloatT<Detached>> &edges,
+        const typename Flavor<Detached>::Int &global_to_local_edge_index,
+        const DfrCoherentOptions &options, BoolT<Detached> active) const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;

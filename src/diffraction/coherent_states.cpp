@@ -8,6 +8,8 @@
 #include "scene/scene_optix.h"
 #include "scene/segment_visibility.h"
 
+#include <drjit/math.h>
+
 #include <limits>
 
 namespace mivo {

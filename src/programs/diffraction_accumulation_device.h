@@ -101,7 +101,8 @@ inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin,
 }
 
 /// Whether segment a-b is free of triangles; a nearest hit on `allowed0` or
-/// `allowed1` does not block (-1: none).
+/// `allowed1` does not block (-1: none). Most segments are free, so the
+/// nearest hit is looked for only on segments that something blocks.
 inline bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b,
                             int32_t allowed0, int32_t allowed1 = -1) {
     const float3 d = b - a;
@@ -113,11 +114,11 @@ inline bool segment_visible(const DfrParams &p, bool two_handles, float3 a, floa
     const float tmax = std::fmax(l - 2.f * kEndOffset, 0.f);
     if (tmax <= kTraceTmin)
         return true;
-    if (allowed0 < 0 && allowed1 < 0) {
-        const bool second = two_handles && p.split && p.secondary_handle;
-        return !(p.primary_handle && occluded(p.primary_handle, origin, delta, tmax)) &&
-               !(second && occluded(p.secondary_handle, origin, delta, tmax));
-    }
+    const bool second = two_handles && p.split && p.secondary_handle;
+    const bool blocked = (p.primary_handle && occluded(p.primary_handle, origin, delta, tmax)) ||
+                         (second && occluded(p.secondary_handle, origin, delta, tmax));
+    if (!blocked || (allowed0 < 0 && allowed1 < 0))
+        return !blocked;
     const TraceHit h = nearest_hit(p, two_handles, origin, delta, tmax);
     if (!h.hit)
         return true;

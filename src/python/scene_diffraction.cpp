@@ -80,6 +80,24 @@ nb::object build_dfr_coherent_tx_states(const Scene &scene, nb::handle edges,
         });
 }
 
+/// The states and the edges must belong to one flavour; a mixed pair declines.
+nb::object build_dfr_coherent_higher_candidates(const Scene &scene, nb::handle prev_states,
+                                                nb::handle edges, nb::handle map,
+                                                const DfrCoherentOptions &options,
+                                                nb::handle active) {
+    return dispatch_by_record_class<UtdStatesT<true>, UtdStatesT<false>>(
+        prev_states, [&](auto detached) {
+            constexpr bool D = decltype(detached)::value;
+            if (!nb::isinstance<CoherentEdgeT<D>>(edges))
+                throw nb::next_overload();
+            UtdStatesT<D> s = convert<UtdStatesT<D>>(prev_states);
+            CoherentEdgeT<D> e = convert<CoherentEdgeT<D>>(edges);
+            typename Flavor<D>::Int m = convert<typename Flavor<D>::Int>(map);
+            BoolT<D> a = convert<BoolT<D>>(active);
+            return to_python(scene.build_dfr_coherent_higher_candidates<D>(s, e, m, options, a));
+        });
+}
+
 nb::object accum_dfr(const Scene &scene, nb::handle initial_states, nb::handle recursive_states,
                      const DfrGrid &grid, nb::handle material, const DfrOptions &options,
                      nb::handle active) {
@@ -103,6 +121,9 @@ void bind_scene_diffraction(nb::class_<Scene> &cls) {
             "material"_a.none(), "options"_a = DfrCoherentOptions(), "active"_a = true);
     cls.def("build_dfr_coherent_tx_states", &build_dfr_coherent_tx_states, "edges"_a,
             "tx_position"_a, "material"_a, "options"_a = DfrCoherentOptions(), "active"_a = true);
+    cls.def("build_dfr_coherent_higher_candidates", &build_dfr_coherent_higher_candidates,
+            "prev_states"_a, "edges"_a, "global_to_local_edge_index"_a,
+            "options"_a = DfrCoherentOptions(), "active"_a = true);
     cls.def("accum_dfr", &accum_dfr, "initial_states"_a, "recursive_states"_a, "grid"_a,
             "material"_a, "options"_a = DfrOptions(), "active"_a = true);
 }
