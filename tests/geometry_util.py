@@ -125,8 +125,8 @@ def matrix(rotation_z=0.0, scale=1.0, translation=(0, 0, 0)):
 class SceneCase:
     """A scene and its world-space triangles in numpy."""
 
-    def __init__(self, meshes):
-        self.scene = mivo.Scene()
+    def __init__(self, meshes, edge_backend="optix"):
+        self.scene = mivo.Scene(edge_backend)
         triangles, shape, local = [], [], []
         for mesh_id, (vertices, faces, to_world, dynamic) in enumerate(meshes):
             mesh = mivo.Mesh(v3(vertices), i3(faces))

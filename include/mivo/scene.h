@@ -8,6 +8,7 @@
 #include <mivo/edge_records.h>
 #include <mivo/intersection.h>
 #include <mivo/mesh.h>
+#include <mivo/nearest_edge.h>
 #include <mivo/ray.h>
 #include <mivo/reflection_epc.h>
 #include <mivo/reflection.h>
@@ -266,6 +267,27 @@ public:
     ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
                                             BoolT<Detached> active) const;
 
+    // --- Nearest-edge queries (Detached = true: detached flavour) ---------------
+    // The edge backend chooses the edges; distances and closest points are
+    // computed from the scene's edge table, so that the differentiable
+    // flavour carries derivatives to the query and to the mesh vertices.
+    // Lanes that are inactive, not finite or find no active edge hold the
+    // records' empty values.
+
+    /// The nearest active edge to each point.
+    template <bool Detached>
+    NearestPointEdgeData<FloatT<Detached>> nearest_edge(const Array3fT<Detached> &point,
+                                                        BoolT<Detached> active) const;
+    /// The nearest active edge to each ray: the segment o + [0, tmax] d for
+    /// a finite tmax (which must be positive), else the half-line.
+    template <bool Detached>
+    NearestRayEdgeData<FloatT<Detached>> nearest_edge(const Rays<Detached> &ray,
+                                                      BoolT<Detached> active) const;
+    /// The k (1 to 16) nearest active edges to each point, in ascending distance.
+    template <bool Detached>
+    NearestEdgesTopKData<FloatT<Detached>> nearest_edges(const Array3fT<Detached> &point, int k,
+                                                         BoolT<Detached> active) const;
+
     // --- Reflection EPC queries (Detached = true: detached flavour) ------------
     // Exact image-method paths with `max_bounces` (1 to 8) reflections to
     // `receiver` (one per lane, or one for all), every leg tested for
@@ -326,6 +348,42 @@ public:
                     const DfrStatesData<FloatT<Detached>> &states,
                     const DfrMaterialData<FloatT<Detached>> &material,
                     const DfrPathOptions &options, BoolT<Detached> active) const;
+
+    // --- Coherent diffraction (Detached = true: detached flavour) ---------------
+    // The differentiable flavours check their scene and options and then
+    // refuse: they have no derivative path.
+
+    /// The complex field diffracted by each state's edge at every cell of
+    /// `grid`: an amplitude-and-phase estimate in the x components from plain
+    /// states and a material table ...
+    template <bool Detached>
+    DfrCoherentAccumData<FloatT<Detached>>
+    accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
+                              const DfrMaterialData<FloatT<Detached>> &material,
+                              const DfrCoherentOptions &options, BoolT<Detached> active) const;
+    /// ... or the polarimetric uniform-theory-of-diffraction field from UTD states.
+    template <bool Detached>
+    DfrCoherentAccumData<FloatT<Detached>>
+    accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>> &states,
+                              const DfrGrid &grid, const DfrCoherentOptions &options,
+                              BoolT<Detached> active) const;
+    /// First-order UTD states of the edges that a transmitter at `tx_position`
+    /// sees and lies in front of (compacted, in edge order).
+    template <bool Detached>
+    DfrCoherentUtdStatesData<FloatT<Detached>>
+    build_dfr_coherent_tx_states(const DfrCoherentEdgeData<FloatT<Detached>> &edges,
+                                 const Array3fT<Detached> &tx_position,
+                                 const DfrMaterialData<FloatT<Detached>> &material,
+                                 const DfrCoherentOptions &options, BoolT<Detached> active) const;
+    /// Pairs (previous state, candidate edge) found by nearest-edge probes
+    /// around each state's edge point; `global_to_local_edge_index` maps a
+    /// global edge id to its index in `edges` (negative: not a candidate).
+    template <bool Detached>
+    DfrCoherentCandidatePairsData<FloatT<Detached>> build_dfr_coherent_higher_candidates(
+        const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,
+        const DfrCoherentEdgeData<FloatT<Detached>> &edges,
+        const typename Flavor<Detached>::Int &global_to_local_edge_index,
+        const DfrCoherentOptions &options, BoolT<Detached> active) const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;

@@ -27,6 +27,12 @@ void write3(Pointer (&dst)[3], Array3f &v) {
         dst[k] = v[k].data();
 }
 
+template <typename Pointer>
+void write2(Pointer (&dst)[2], dr::Complex<Float> &z) {
+    dst[0] = z.entry(0).data();
+    dst[1] = z.entry(1).data();
+}
+
 /// The state arrays of every diffraction program family (the initial states
 /// of a chain), into a launch record that names them as DfrStatesData does.
 template <typename Params>

@@ -7,7 +7,7 @@
 // operation, whose primal call is the detached flavour.
 #include "diffraction/accumulation.h"
 #include "diffraction/custom_ops.h"
-#include "diffraction/launch_arrays.h"
+#include "diffraction/dfr_launch.h"
 
 #include <mivo/audit.h>
 
@@ -23,71 +23,14 @@ namespace mivo {
 
 namespace {
 
-using dfr::SampleCounts;
+using namespace dfr;
 
 constexpr const char *kDirectPrefix = "Scene::accum_dfr_direct(): ";
 constexpr const char *kChainPrefix = "Scene::accum_dfr(): ";
 
-// --- Widths and masks ----------------------------------------------------------------
-
-size_t width_of(const Array3f &v) {
-    return std::min({ dr::width(v.x()), dr::width(v.y()), dr::width(v.z()) });
-}
-template <typename T>
-size_t width_of(const T &x) {
-    return dr::width(x);
-}
-
-/// The smallest width among the arrays (every component of a vector).
-template <typename... Ts>
-size_t min_width(const Ts &...xs) {
-    return std::min({ width_of(xs)... });
-}
-
-/// The first n entries of `x`.
-template <typename T>
-T first_lanes(const T &x, int32_t n) {
-    if (dr::width(x) == (size_t) n)
-        return x;
-    return dr::gather<T>(x, dr::arange<UInt>((size_t) n));
-}
-
-Bool finite_lanes(const Float &x, int32_t n) {
-    return dr::abs(first_lanes(x, n)) < dr::Infinity<float>;
-}
-Bool finite_lanes(const Array3f &v, int32_t n) {
-    return finite_lanes(v.x(), n) && finite_lanes(v.y(), n) && finite_lanes(v.z(), n);
-}
-
-/// The caller's mask of the states, and only states with a finite source,
-/// edge position and source power.
-Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n) {
-    return active && finite_lanes(s.src, n) && finite_lanes(s.edge_pos, n) &&
-           finite_lanes(s.src_power, n);
-}
-
 /// Recursive states usable by the chain programs: a finite edge line.
 Bool usable_recursive_mask(const DfrStatesData<Float> &s, int32_t n) {
     return finite_lanes(s.edge_pos, n) && finite_lanes(s.edge_dir, n);
-}
-
-/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
-template <typename... Ts>
-void evaluate(Ts &...xs) {
-    if (dr::schedule(xs...))
-        dr::eval();
-}
-
-// --- Launch record ---------------------------------------------------------------------------
-
-/// Every state array, as the first-order driver passes them.
-void write_states(DfrParams &p, DfrStatesData<Float> &s) {
-    write_state_arrays(p, s);
-    write3(p.n0, s.n0);
-    write3(p.n1, s.n1);
-    write3(p.wi, s.wi);
-    write3(p.d0, s.d0);
-    p.prefix_depth = address(s.prefix_depth);
 }
 
 void write_recursive_states(DfrParams &p, DfrStatesData<Float> &s) {
@@ -99,15 +42,6 @@ void write_recursive_states(DfrParams &p, DfrStatesData<Float> &s) {
     p.recursive_prim0 = address(s.prim0);
     p.recursive_prim1 = address(s.prim1);
     p.recursive_exterior_angle = address(s.exterior_angle);
-}
-
-void write_material(DfrParams &p, DfrMaterialData<Float> &m, int32_t count) {
-    p.material_eta_r = address(m.eta_r);
-    p.material_sigma = address(m.sigma);
-    p.material_mu_r = address(m.mu_r);
-    p.material_gain = address(m.gain);
-    p.material_valid = mask_address(m.valid);
-    p.material_count = (uint32_t) count;
 }
 
 void write_options(DfrParams &p, const DfrOptions &o, const SampleCounts &c) {

@@ -266,6 +266,7 @@ void SceneEdgeOptix::build(const SecondaryEdgeInfoData<FloatAD> &info, const Boo
     ensure_pipeline();
     refresh_geometry(info);
     m_edge_mask = mask;
+    m_active_edge_count.reset();
     m_search_radii = compute_search_radii(info);
     build_gases(false);
     m_built = true;
@@ -293,6 +294,7 @@ void SceneEdgeOptix::set_mask(const Bool &mask) {
     require(dr::width(mask) == (size_t) m_edge_count,
             "SceneEdgeOptix::set_mask(): mask size must match the edge count.");
     m_edge_mask = mask;
+    m_active_edge_count.reset();
 }
 
 SceneEdgeBVHStats SceneEdgeOptix::stats() const {

@@ -4,11 +4,13 @@
 
 #include <mivo/edge_records.h>
 #include <mivo/geometry_records.h>
+#include <mivo/ray.h>
 #include <mivo/scene_records.h>
 
 #include "programs/edge_query_params.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mivo {
@@ -33,6 +35,30 @@ public:
     void set_mask(const Bool &mask);
     SceneEdgeBVHStats stats() const;
 
+    // --- Queries (Detached = true: detached flavour) ------------------------------
+    // Stage by stage over the search radii, ascending, then an unbounded stage
+    // that tests every edge: a lane is answered by the first stage that finds
+    // its answer, so every lane with an active edge gets one. Each array holds
+    // one entry per query or a single one. `active` selects the lanes and is
+    // narrowed to those that found an edge. Keys are squared distances; the
+    // inputs of the differentiable flavour are detached.
+    template <bool Detached> using Array3fT = typename Flavor<Detached>::Array3f;
+    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
+    template <bool Detached> using RaysT = RaysData<typename Flavor<Detached>::Float>;
+
+    /// The nearest active edge to each point.
+    template <bool Detached>
+    ClosestEdgeCandidate nearest_edge(const Array3fT<Detached> &points,
+                                      BoolT<Detached> &active) const;
+    /// The nearest active edge to each ray's segment o + [0, tmax] d; a tmax
+    /// that is not finite and positive stands for 1e8.
+    template <bool Detached>
+    ClosestEdgeCandidate nearest_edge(const RaysT<Detached> &rays, BoolT<Detached> &active) const;
+    /// The k (1 to 16) nearest active edges to each point, ascending.
+    template <bool Detached>
+    ClosestEdgeTopKCandidate nearest_edges(const Array3fT<Detached> &points, int k,
+                                           BoolT<Detached> &active) const;
+
     bool is_built() const { return m_built; }
     int32_t edge_count() const { return m_edge_count; }
     const std::vector<float> &search_radii() const { return m_search_radii; }
@@ -51,6 +77,9 @@ public:
     /// the launch has finished.
     void launch(EdgeQuery query, const EdgeQueryLaunchParams &params) const;
 
+    /// Number of edges the mask lets through, counted once per mask.
+    int64_t active_edge_count() const;
+
 private:
     void ensure_pipeline();
     void refresh_geometry(const SecondaryEdgeInfoData<FloatAD> &info);
@@ -64,6 +93,7 @@ private:
     Array3f m_edge_start;
     Array3f m_edge_vector;
     Bool m_edge_mask;
+    mutable std::optional<int64_t> m_active_edge_count;
 };
 
 } // namespace mivo

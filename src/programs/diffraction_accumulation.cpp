@@ -5,88 +5,15 @@
 // edge), traces every leg, and adds the sample's power to its cell. The
 // fused programs do a sample in one go; the staged ones split it at the
 // traces into passes that share one flag byte per sample.
-#include "programs/diffraction_accumulation_params.h"
+#include "programs/diffraction_accumulation_device.h"
+#include "programs/diffraction_coherent.h"
 #include "programs/program_modules.h"
-
-#include "diffraction/dfr_reflection.h"
-#include "programs/dfr_segments.h"
-#include "platform/cuda_runtime.h"
-#include "platform/optix_device.h"
-
-#include <bit>
 
 namespace mivo {
 
 namespace {
 
 using namespace dfr;
-
-const DfrParams &params() {
-    return optix_launch_params<DfrParams>();
-}
-
-TriangleView triangles(const DfrParams &p) {
-    return { p.triangle_p0,
-             p.triangle_e1,
-             p.triangle_e2,
-             p.triangle_normal,
-             p.mesh_face_offsets,
-             (int32_t) p.num_meshes,
-             (int32_t) p.triangle_count };
-}
-
-MaterialView materials(const DfrParams &p) {
-    return { p.material_gain, p.material_valid, (int32_t) p.material_count };
-}
-
-void add_one(int32_t *counter) {
-    atomicAdd(reinterpret_cast<uint32_t *>(counter), 1u);
-}
-
-/// Counts a rejected sample when the launch collects rejects.
-void reject(const DfrParams &p, int32_t *counter) {
-    if (p.collect_debug_counts)
-        add_one(counter);
-}
-
-bool state_active(const DfrParams &p, uint32_t s) {
-    return !p.active || p.active[s] != 0;
-}
-
-// --- Segment visibility -------------------------------------------------------------
-
-struct TraceHit {
-    bool hit = false;
-    float t = kNoHitDistance;
-    uint32_t prim = 0, instance = 0;
-};
-
-/// The nearest hit of a ray, reported by the closest-hit program.
-TraceHit trace(OptixTraversableHandle handle, const SegmentRay &ray) {
-    unsigned int hit = 0, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
-    optixTrace(handle, ray.origin, ray.direction, kTraceTmin, ray.tmax, 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, hit, t, prim, instance);
-    return { hit != 0, std::bit_cast<float>(t), prim, instance };
-}
-
-/// Whether segment a-b is free of triangles other than `allowed` (-1: any
-/// triangle blocks). Two-handle programs also trace the dynamic part of a
-/// split scene and keep the nearer hit.
-bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b, int32_t allowed) {
-    const SegmentRay ray = segment_ray(a, b);
-    const bool second = two_handles && p.split && p.secondary_handle;
-    if (allowed < 0 || !ray.traced)
-        return segment_clear(ray, p.primary_handle, second ? p.secondary_handle : 0);
-    TraceHit h;
-    if (p.primary_handle)
-        h = trace(p.primary_handle, ray);
-    if (second) {
-        const TraceHit other = trace(p.secondary_handle, ray);
-        if (other.hit && (!h.hit || other.t < h.t))
-            h = other;
-    }
-    return !h.hit || dfr_global_triangle(triangles(p), h.instance, h.prim) == allowed;
-}
 
 // --- One sample ---------------------------------------------------------------------------
 
@@ -223,10 +150,6 @@ SampleCounts fused_counts(const DfrParams &p, Kinds kinds) {
     if (kinds == Kinds::suffix_only)
         c.direct = c.keller = 0;
     return c;
-}
-
-bool grid_usable(const DfrParams &p) {
-    return p.grid.resolution0 >= 1 && p.grid.resolution1 >= 1;
 }
 
 /// A whole first-order sample per launch index.
@@ -450,6 +373,9 @@ constexpr DeviceProgram kPrograms[] = {
     { "__raygen__diffraction_order1_suffix_target_accumulation_primary", order1_suffix_target },
     { "__raygen__diffraction_chain_accumulation", chain<true> },
     { "__raygen__diffraction_chain_accumulation_primary", chain<false> },
+    { "__raygen__diffraction_order1_coherent_accumulation", coherent_accumulation_raygen },
+    { "__raygen__diffraction_order1_coherent_accumulation_primary",
+      coherent_accumulation_primary_raygen },
     { "__closesthit__diffraction_accumulation", report_hit_payloads },
     { "__miss__diffraction_accumulation", report_miss_payload },
 };

@@ -3,8 +3,11 @@
 // ray from the point, which starts inside every box that can hold an edge
 // within the radius; a ray query traces its own segment. The intersection
 // programs measure the true distance and report edges within the radius; the
-// hit programs keep the nearest edge or the k nearest.
+// hit programs keep the nearest edge or the k nearest. The unbounded last
+// stage (an infinite radius) has no structure to trace: its ray-generation
+// programs test every edge themselves.
 #include "programs/edge_query_params.h"
+#include "edge/closest_point.h"
 #include "programs/program_modules.h"
 
 #include "platform/optix_device.h"
@@ -19,8 +22,6 @@ namespace mivo {
 
 namespace {
 
-/// Squared lengths and determinants at or below this count as zero.
-constexpr float kDegenerate = 1e-7f;
 /// Length of a ray query whose tmax is missing, not positive or infinite.
 constexpr float kDefaultRayLength = 1e8f;
 /// Top-k traces are this short; their intersections report half of it.
@@ -30,28 +31,80 @@ constexpr OptixVisibilityMask kVisibleAll = 255;
 /// Edge payload of "no edge" (-1 as an unsigned register).
 constexpr unsigned int kNoEdge = ~0u;
 
-const EdgeQueryLaunchParams &params() { return optix_launch_params<EdgeQueryLaunchParams>(); }
+const EdgeQueryLaunchParams &params() {
+    return optix_launch_params<EdgeQueryLaunchParams>();
+}
 
-unsigned int lane() { return optixGetLaunchIndex().x; }
+unsigned int lane() {
+    return optixGetLaunchIndex().x;
+}
 
-unsigned int bits(float value) { return std::bit_cast<unsigned int>(value); }
-float as_float(unsigned int value) { return std::bit_cast<float>(value); }
+unsigned int bits(float value) {
+    return std::bit_cast<unsigned int>(value);
+}
+float as_float(unsigned int value) {
+    return std::bit_cast<float>(value);
+}
 
-float3 operator+(float3 a, float3 b) { return { a.x + b.x, a.y + b.y, a.z + b.z }; }
-float3 operator-(float3 a, float3 b) { return { a.x - b.x, a.y - b.y, a.z - b.z }; }
-float3 operator*(float s, float3 a) { return { s * a.x, s * a.y, s * a.z }; }
-float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+using Vec3 = closest::Vector3<float>;
 
-/// Clamps to [0, 1]; NaN becomes 0, like CUDA's fminf/fmaxf.
-float clamp01(float x) { return std::fmin(std::fmax(x, 0.f), 1.f); }
+Vec3 vec(float3 a) {
+    return { a.x, a.y, a.z };
+}
 
 /// The stage's radius as the programs use it (NaN and negative values give 0).
-float search_radius(const EdgeQueryLaunchParams &p) { return std::fmax(p.radius, 0.f); }
+float search_radius(const EdgeQueryLaunchParams &p) {
+    return std::fmax(p.radius, 0.f);
+}
 
-/// Parameter of the point of s + [0, 1] e closest to x, measured along `e`
-/// by `projection` = (x - s) . e; 0 for a degenerate segment.
-float segment_parameter(float projection, float length2) {
-    return length2 > kDegenerate ? clamp01(projection / length2) : 0.f;
+/// Whether the stage is the unbounded one, which tests every edge.
+bool unbounded_stage(const EdgeQueryLaunchParams &p) {
+    return std::isinf(search_radius(p));
+}
+// --- Edge distances ----------------------------------------------------------------
+
+struct Segment {
+    Vec3 start, vector;
+};
+
+/// Edge e, unless it is out of range or masked out.
+std::optional<Segment> active_edge(const EdgeQueryLaunchParams &p, unsigned int e) {
+    if (e >= p.edge_count || (p.edge_mask && !p.edge_mask[e]))
+        return std::nullopt;
+    return Segment{ { p.edge_start_x[e], p.edge_start_y[e], p.edge_start_z[e] },
+                    { p.edge_vector_x[e], p.edge_vector_y[e], p.edge_vector_z[e] } };
+}
+
+/// Calls `visit(e, segment)` for every edge that a query may report, in
+/// index order: the unbounded stage's search.
+template <typename Visit>
+void for_each_active_edge(const EdgeQueryLaunchParams &p, Visit &&visit) {
+    for (unsigned int e = 0; e < p.edge_count; ++e)
+        if (const std::optional<Segment> s = active_edge(p, e))
+            visit(e, *s);
+}
+
+struct PointDistance {
+    float d2; ///< squared distance
+    float t;  ///< parameter of the closest point on the segment
+};
+
+PointDistance point_to_segment(const Vec3 &x, const Segment &s) {
+    const closest::PointSegment<float> r =
+        closest::closest_point_segment<float>(x, s.start, s.vector);
+    return { r.distance_sq, r.t };
+}
+
+struct SegmentDistance {
+    float d2; ///< squared distance
+    float h;  ///< parameter on the ray segment o + [0, 1] D
+    float u;  ///< parameter on the edge
+};
+
+SegmentDistance segment_to_segment(const Vec3 &o, const Vec3 &D, const Segment &edge) {
+    const closest::ClosestPointPair<float> r =
+        closest::closest_segment_segment<float>(o, D, edge.start, edge.vector);
+    return { r.distance_sq, r.s, r.t };
 }
 
 // --- Ray generation --------------------------------------------------------------
@@ -87,7 +140,7 @@ bool take_lane(const EdgeQueryLaunchParams &p, unsigned int i) {
     return false;
 }
 
-/// Writes what a trace found (payload values), or the none result.
+/// Writes what a search found (payload values), or the none result.
 void write_result(const EdgeQueryLaunchParams &p, unsigned int i, unsigned int found,
                   unsigned int edge, unsigned int distance, unsigned int ray_t,
                   unsigned int edge_t) {
@@ -112,9 +165,24 @@ void raygen_point() {
     if (!take_lane(p, i))
         return;
     unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), edge_t = 0, found = 0;
-    optixTrace(p.handle, query_point(p, i), make_float3(0.f, 0.f, -1.f), 0.f, search_radius(p),
-               0.f, kVisibleAll, OPTIX_RAY_FLAG_DISABLE_ANYHIT, (unsigned int) EdgeQuery::Point,
-               1, 0, edge, distance, edge_t, found);
+    if (unbounded_stage(p)) {
+        const Vec3 x = vec(query_point(p, i));
+        float best = dr::Infinity<float>;
+        for_each_active_edge(p, [&](unsigned int e, const Segment &s) {
+            const PointDistance c = point_to_segment(x, s);
+            if (c.d2 < best) {
+                best = c.d2;
+                edge = e;
+                distance = bits(c.d2);
+                edge_t = bits(c.t);
+                found = 1;
+            }
+        });
+    } else {
+        optixTrace(p.handle, query_point(p, i), make_float3(0.f, 0.f, -1.f), 0.f, search_radius(p),
+                   0.f, kVisibleAll, OPTIX_RAY_FLAG_DISABLE_ANYHIT, (unsigned int) EdgeQuery::Point,
+                   1, 0, edge, distance, edge_t, found);
+    }
     write_result(p, i, found, edge, distance, bits(0.f), edge_t);
 }
 
@@ -134,186 +202,27 @@ void raygen_ray() {
     unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), ray_t = 0, edge_t = 0,
                  found = 0;
     const float3 direction{ p.direction_x[i], p.direction_y[i], p.direction_z[i] };
-    optixTrace(p.handle, query_point(p, i), direction, 0.f, ray_length(p, i), 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
-               (unsigned int) EdgeQuery::Ray, 1, 0, edge, distance, ray_t, edge_t, found);
+    const float length = ray_length(p, i);
+    if (unbounded_stage(p)) {
+        const Vec3 o = vec(query_point(p, i)), D = length * vec(direction);
+        float best = dr::Infinity<float>;
+        for_each_active_edge(p, [&](unsigned int e, const Segment &s) {
+            const SegmentDistance c = segment_to_segment(o, D, s);
+            if (c.d2 < best) {
+                best = c.d2;
+                edge = e;
+                distance = bits(c.d2);
+                ray_t = bits(length * c.h);
+                edge_t = bits(c.u);
+                found = 1;
+            }
+        });
+    } else {
+        optixTrace(p.handle, query_point(p, i), direction, 0.f, length, 0.f, kVisibleAll,
+                   OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+                   (unsigned int) EdgeQuery::Ray, 1, 0, edge, distance, ray_t, edge_t, found);
+    }
     write_result(p, i, found, edge, distance, ray_t, edge_t);
-}
-
-/// The top-k trace over `payload` (the whole list, or one unused value).
-template <size_t... I>
-void trace_topk(const EdgeQueryLaunchParams &p, float3 origin, unsigned int *payload,
-                std::index_sequence<I...>) {
-    optixTrace(p.handle, origin, make_float3(0.f, 0.f, -1.f), 0.f, kTopKRayLength, 0.f,
-               kVisibleAll, OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
-               (unsigned int) EdgeQuery::TopK, 1, 0, payload[I]...);
-}
-
-/// Top-k query: the lane's k slots start empty; the any-hit program keeps
-/// them sorted, in the payload for small k, else in the output row itself.
-void raygen_topk() {
-    const EdgeQueryLaunchParams &p = params();
-    const unsigned int i = lane();
-    const int k = (int) p.k;
-    if (i >= p.query_count || k < 1 || k > kEdgeQueryMaxK)
-        return;
-    const size_t row = (size_t) i * (size_t) k;
-    for (int j = 0; j < k; ++j) {
-        p.out_edge[row + j] = -1;
-        p.out_distance[row + j] = kEdgeQueryNoneDistance;
-        p.out_edge_t[row + j] = 0.f;
-        p.out_found[row + j] = 0;
-    }
-    if (!lane_answered(p, i))
-        return;
-    if (k > kEdgeQueryPayloadK) {
-        unsigned int unused = 0;
-        trace_topk(p, query_point(p, i), &unused, std::make_index_sequence<1>());
-        return;
-    }
-    unsigned int list[kEdgeQueryPayloadCount];
-    for (int j = 0; j < kEdgeQueryPayloadK; ++j) {
-        list[j] = kNoEdge;
-        list[kEdgeQueryPayloadK + j] = bits(kEdgeQueryNoneDistance);
-    }
-    trace_topk(p, query_point(p, i), list, std::make_index_sequence<kEdgeQueryPayloadCount>());
-    for (int j = 0; j < k; ++j) {
-        const bool found = list[j] != kNoEdge;
-        p.out_edge[row + j] = (int32_t) list[j];
-        p.out_distance[row + j] =
-            found ? as_float(list[kEdgeQueryPayloadK + j]) : kEdgeQueryNoneDistance;
-        p.out_found[row + j] = found;
-    }
-}
-
-// --- Intersection ------------------------------------------------------------------
-
-struct Segment {
-    float3 start, vector;
-};
-
-/// The running program's edge, unless it is out of range or masked out.
-std::optional<Segment> candidate_edge(const EdgeQueryLaunchParams &p) {
-    const unsigned int e = optixGetPrimitiveIndex();
-    if (e >= p.edge_count || (p.edge_mask && !p.edge_mask[e]))
-        return std::nullopt;
-    return Segment{ { p.edge_start_x[e], p.edge_start_y[e], p.edge_start_z[e] },
-                    { p.edge_vector_x[e], p.edge_vector_y[e], p.edge_vector_z[e] } };
-}
-
-struct PointDistance {
-    float d2; ///< squared distance
-    float t;  ///< parameter of the closest point on the segment
-};
-
-PointDistance point_to_segment(float3 x, const Segment &s) {
-    const float t = segment_parameter(dot(x - s.start, s.vector), dot(s.vector, s.vector));
-    const float3 offset = x - (s.start + t * s.vector);
-    return { dot(offset, offset), t };
-}
-
-/// The query point's distance to the running program's edge, unless the
-/// edge is out of range or masked out.
-std::optional<PointDistance> point_candidate(const EdgeQueryLaunchParams &p) {
-    const std::optional<Segment> s = candidate_edge(p);
-    if (!s)
-        return std::nullopt;
-    return point_to_segment(optixGetObjectRayOrigin(), *s);
-}
-
-/// Reports the distance itself, so that each accepted edge shortens the ray.
-void intersection_point() {
-    const EdgeQueryLaunchParams &p = params();
-    const std::optional<PointDistance> c = point_candidate(p);
-    if (!c)
-        return;
-    const float d = std::sqrt(std::fmax(c->d2, 0.f));
-    if (!(d <= optixGetRayTmax() && d <= search_radius(p)))
-        return;
-    optixReportIntersection(d, 0, bits(c->t));
-}
-
-/// Reports every edge within the radius at one fixed distance inside the ray.
-void intersection_topk() {
-    const EdgeQueryLaunchParams &p = params();
-    const std::optional<PointDistance> c = point_candidate(p);
-    if (!c || !(std::sqrt(std::fmax(c->d2, 0.f)) <= search_radius(p)))
-        return;
-    optixReportIntersection(kTopKHitDistance, 0, bits(c->d2), bits(c->t));
-}
-
-struct SegmentDistance {
-    float d2; ///< squared distance
-    float h;  ///< parameter on the ray segment o + [0, 1] D
-    float u;  ///< parameter on the edge
-};
-
-/// Closest points of the ray segment o + [0, 1] D and the edge: the best of
-/// the four end-point pairings and, for non-parallel segments, the interior
-/// solution when it lies within both.
-SegmentDistance segment_to_segment(float3 o, float3 D, const Segment &edge) {
-    const float3 s = edge.start, e = edge.vector;
-    const float A = dot(D, D), B = dot(D, e), C = dot(e, e);
-    const float3 w = o - s;
-    const float Dw = dot(D, w), Ew = dot(w, e), det = A * C - B * B;
-
-    SegmentDistance best{ kEdgeQueryNoneDistance, 0.f, 0.f };
-    auto consider = [&](float h, float u) {
-        const float3 offset = (o + h * D) - (s + u * e);
-        const float d2 = dot(offset, offset);
-        if (d2 < best.d2)
-            best = { d2, h, u };
-    };
-    consider(0.f, segment_parameter(Ew, C));
-    consider(1.f, segment_parameter(dot(o + D - s, e), C));
-    consider(segment_parameter(dot(s - o, D), A), 0.f);
-    consider(segment_parameter(dot(s + e - o, D), A), 1.f);
-    if (A > kDegenerate && C > kDegenerate && std::fabs(det) > kDegenerate) {
-        const float h = (B * Ew - Dw * C) / det, u = (A * Ew - Dw * B) / det;
-        if (h >= 0.f && h <= 1.f && u >= 0.f && u <= 1.f)
-            consider(h, u);
-    }
-    return best;
-}
-
-/// The any-hit program ignores every hit, so tmax stays the traced length.
-void intersection_ray() {
-    const EdgeQueryLaunchParams &p = params();
-    const std::optional<Segment> s = candidate_edge(p);
-    if (!s)
-        return;
-    const float length = optixGetRayTmax();
-    const SegmentDistance c =
-        segment_to_segment(optixGetObjectRayOrigin(), length * optixGetObjectRayDirection(), *s);
-    const float ray_t = length * c.h;
-    if (!(ray_t >= optixGetRayTmin() && ray_t <= length))
-        return;
-    if (!(std::sqrt(std::fmax(c.d2, 0.f)) <= search_radius(p)))
-        return;
-    optixReportIntersection(ray_t, 0, bits(c.d2), bits(ray_t), bits(c.u));
-}
-
-// --- Hit programs ------------------------------------------------------------------
-
-/// The accepted hit distance is the point's distance to the nearest edge.
-void closesthit_point() {
-    const float d = optixGetRayTmax();
-    optixSetPayload_0(optixGetPrimitiveIndex());
-    optixSetPayload_1(bits(d * d));
-    optixSetPayload_2(optixGetAttribute_0());
-    optixSetPayload_3(1);
-}
-
-void anyhit_ray() {
-    const unsigned int d2 = optixGetAttribute_0();
-    if (as_float(d2) < as_float(optixGetPayload_1())) {
-        optixSetPayload_0(optixGetPrimitiveIndex());
-        optixSetPayload_1(d2);
-        optixSetPayload_2(optixGetAttribute_1());
-        optixSetPayload_3(optixGetAttribute_2());
-        optixSetPayload_4(1);
-    }
-    optixIgnoreIntersection();
 }
 
 /// A sorted list of k slots in the payload: edge j in value j, its squared
@@ -356,14 +265,142 @@ struct RowList {
 /// Inserts a candidate into a list of k slots sorted by ascending distance,
 /// after the entries at equal distance; the last entry falls off. A candidate
 /// not nearer than the k-th entry (or NaN) changes nothing.
-template <typename List> void insert_sorted(const List &list, int k, unsigned int edge, float d2,
-                                            float t) {
+template <typename List>
+void insert_sorted(const List &list, int k, unsigned int edge, float d2, float t) {
     if (!(d2 < list.distance(k - 1)))
         return;
     int j = k - 1;
     for (; j > 0 && list.distance(j - 1) > d2; --j)
         list.move(j - 1, j);
     list.store(j, edge, d2, t);
+}
+
+/// The top-k trace over `payload` (the whole list, or one unused value).
+template <size_t... I>
+void trace_topk(const EdgeQueryLaunchParams &p, float3 origin, unsigned int *payload,
+                std::index_sequence<I...>) {
+    optixTrace(p.handle, origin, make_float3(0.f, 0.f, -1.f), 0.f, kTopKRayLength, 0.f, kVisibleAll,
+               OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+               (unsigned int) EdgeQuery::TopK, 1, 0, payload[I]...);
+}
+
+/// Top-k query: the lane's k slots start empty; the any-hit program keeps
+/// them sorted, in the payload for small k, else in the output row itself.
+/// The unbounded stage keeps them in the row.
+void raygen_topk() {
+    const EdgeQueryLaunchParams &p = params();
+    const unsigned int i = lane();
+    const int k = (int) p.k;
+    if (i >= p.query_count || k < 1 || k > kEdgeQueryMaxK)
+        return;
+    const size_t row = (size_t) i * (size_t) k;
+    for (int j = 0; j < k; ++j) {
+        p.out_edge[row + j] = -1;
+        p.out_distance[row + j] = kEdgeQueryNoneDistance;
+        p.out_edge_t[row + j] = 0.f;
+        p.out_found[row + j] = 0;
+    }
+    if (!lane_answered(p, i))
+        return;
+    if (unbounded_stage(p)) {
+        const Vec3 x = vec(query_point(p, i));
+        const RowList list{ p, row };
+        for_each_active_edge(p, [&](unsigned int e, const Segment &s) {
+            const PointDistance c = point_to_segment(x, s);
+            insert_sorted(list, k, e, c.d2, c.t);
+        });
+        return;
+    }
+    if (k > kEdgeQueryPayloadK) {
+        unsigned int unused = 0;
+        trace_topk(p, query_point(p, i), &unused, std::make_index_sequence<1>());
+        return;
+    }
+    unsigned int list[kEdgeQueryPayloadCount];
+    for (int j = 0; j < kEdgeQueryPayloadK; ++j) {
+        list[j] = kNoEdge;
+        list[kEdgeQueryPayloadK + j] = bits(kEdgeQueryNoneDistance);
+    }
+    trace_topk(p, query_point(p, i), list, std::make_index_sequence<kEdgeQueryPayloadCount>());
+    for (int j = 0; j < k; ++j) {
+        const bool found = list[j] != kNoEdge;
+        p.out_edge[row + j] = (int32_t) list[j];
+        p.out_distance[row + j] =
+            found ? as_float(list[kEdgeQueryPayloadK + j]) : kEdgeQueryNoneDistance;
+        p.out_found[row + j] = found;
+    }
+}
+
+// --- Intersection ------------------------------------------------------------------
+
+/// The query point's distance to the running program's edge, unless the
+/// edge is out of range or masked out.
+std::optional<PointDistance> point_candidate(const EdgeQueryLaunchParams &p) {
+    const std::optional<Segment> s = active_edge(p, optixGetPrimitiveIndex());
+    if (!s)
+        return std::nullopt;
+    return point_to_segment(vec(optixGetObjectRayOrigin()), *s);
+}
+
+/// Reports the distance itself, so that each accepted edge shortens the ray.
+void intersection_point() {
+    const EdgeQueryLaunchParams &p = params();
+    const std::optional<PointDistance> c = point_candidate(p);
+    if (!c)
+        return;
+    const float d = std::sqrt(std::fmax(c->d2, 0.f));
+    if (!(d <= optixGetRayTmax() && d <= search_radius(p)))
+        return;
+    optixReportIntersection(d, 0, bits(c->t));
+}
+
+/// Reports every edge within the radius at one fixed distance inside the ray.
+void intersection_topk() {
+    const EdgeQueryLaunchParams &p = params();
+    const std::optional<PointDistance> c = point_candidate(p);
+    if (!c || !(std::sqrt(std::fmax(c->d2, 0.f)) <= search_radius(p)))
+        return;
+    optixReportIntersection(kTopKHitDistance, 0, bits(c->d2), bits(c->t));
+}
+
+/// The any-hit program ignores every hit, so tmax stays the traced length.
+void intersection_ray() {
+    const EdgeQueryLaunchParams &p = params();
+    const std::optional<Segment> s = active_edge(p, optixGetPrimitiveIndex());
+    if (!s)
+        return;
+    const float length = optixGetRayTmax();
+    const SegmentDistance c = segment_to_segment(vec(optixGetObjectRayOrigin()),
+                                                 length * vec(optixGetObjectRayDirection()), *s);
+    const float ray_t = length * c.h;
+    if (!(ray_t >= optixGetRayTmin() && ray_t <= length))
+        return;
+    if (!(std::sqrt(std::fmax(c.d2, 0.f)) <= search_radius(p)))
+        return;
+    optixReportIntersection(ray_t, 0, bits(c.d2), bits(ray_t), bits(c.u));
+}
+
+// --- Hit programs ------------------------------------------------------------------
+
+/// The accepted hit distance is the point's distance to the nearest edge.
+void closesthit_point() {
+    const float d = optixGetRayTmax();
+    optixSetPayload_0(optixGetPrimitiveIndex());
+    optixSetPayload_1(bits(d * d));
+    optixSetPayload_2(optixGetAttribute_0());
+    optixSetPayload_3(1);
+}
+
+void anyhit_ray() {
+    const unsigned int d2 = optixGetAttribute_0();
+    if (as_float(d2) < as_float(optixGetPayload_1())) {
+        optixSetPayload_0(optixGetPrimitiveIndex());
+        optixSetPayload_1(d2);
+        optixSetPayload_2(optixGetAttribute_1());
+        optixSetPayload_3(optixGetAttribute_2());
+        optixSetPayload_4(1);
+    }
+    optixIgnoreIntersection();
 }
 
 void anyhit_topk() {
@@ -399,6 +436,8 @@ constexpr DeviceProgram kPrograms[] = {
 
 } // namespace
 
-std::span<const DeviceProgram> edge_query_programs() { return kPrograms; }
+std::span<const DeviceProgram> edge_query_programs() {
+    return kPrograms;
+}
 
 } // namespace mivo

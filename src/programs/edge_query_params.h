@@ -55,7 +55,9 @@ struct EdgeQueryLaunchParams {
     const float *edge_vector_z;
     const uint8_t *edge_mask;   ///< 0 excludes the edge; null admits every edge
     uint32_t edge_count;        ///< read as signed, below 1 answers no lane
-    float radius;               ///< the stage's search radius, used as max(radius, 0)
+    /// The stage's search radius, used as max(radius, 0); +inf marks the
+    /// unbounded last stage, which tests every edge instead of tracing `handle`.
+    float radius;
     // Per query lane.
     const float *query_x; ///< query point or ray origin
     const float *query_y;

@@ -27,6 +27,8 @@ void bind_scene_reflection(nb::class_<Scene> &cls);
 void bind_scene_reflection_epc(nb::class_<Scene> &cls);
 /// The diffraction rows of the Scene class, in their order.
 void bind_scene_diffraction(nb::class_<Scene> &cls);
+/// The nearest-edge rows of the Scene class, in their order.
+void bind_scene_nearest_edge(nb::class_<Scene> &cls);
 
 // Steps of the "core types" section, each defined beside the records it binds.
 void bind_geometry_records(nb::module_ &m);
@@ -39,6 +41,7 @@ void bind_reflection_chain_records(nb::module_ &m);
 void bind_reflection_trace_records(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
 void bind_diffraction_records(nb::module_ &m);
+void bind_nearest_edge_records(nb::module_ &m);
 void bind_visibility_records(nb::module_ &m);
 void bind_refl_epc_option_records(nb::module_ &m);
 void bind_refl_epc_result_records(nb::module_ &m);

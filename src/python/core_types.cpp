@@ -52,8 +52,7 @@ void bind_core_types(nb::module_ &m) {
         bind_diffraction_records,      // DfrGrid ... DfrPathsAD
         bind_refl_epc_result_records,  // ReflEpc(AD), ReflEpcField(AD)
         bind_reflection_trace_records, // ReflectionBounce, ReflectionTrace (+AD)
-        // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD) come here,
-        // with the nearest-edge queries.
+        bind_nearest_edge_records,     // NearestPointEdge, NearestRayEdge, NearestEdgesTopK (+AD)
         bind_visibility_records,       // SegmentVisibility, SegmentPairVisibility,
                                        // AxialEdgeVisibility, SegmentChainVisibility (+AD)
         bind_statistics_records,       // SceneSyncProfile, SceneEdgeBVHStats

@@ -91,6 +91,7 @@ void bind_scene(nb::module_ &m) {
     bind_shadow_test<true>(cls);
     bind_shadow_test<false>(cls);
     bind_scene_visibility(cls);
+    bind_scene_nearest_edge(cls);
     cls.def_prop_ro("num_meshes", &Scene::num_meshes)
         .def_prop_ro("version", &Scene::version)
         .def_prop_ro("edge_version", &Scene::edge_version)

@@ -9,8 +9,6 @@
 #include <drjit/python.h>
 #include <nanobind/stl/vector.h>
 
-#include <utility>
-
 namespace mivo::python {
 
 namespace {

@@ -42,8 +42,9 @@ struct PointRef {
 
 PointRef point_to_edge(const Vec &p, const EdgeSet &edges, int e) {
     const Vec s = edges.s(e), v = edges.v(e);
+    // An edge whose squared length is at most 1e-5 is measured from its start.
     const double l2 = dot(v, v);
-    const double t = l2 > 0 ? std::clamp(dot(sub(p, s), v) / l2, 0.0, 1.0) : 0.0;
+    const double t = l2 > 1e-5 ? std::clamp(dot(sub(p, s), v) / l2, 0.0, 1.0) : 0.0;
     const Vec d = sub(p, axpy(t, v, s));
     return { dot(d, d), t };
 }

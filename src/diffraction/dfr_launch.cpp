@@ -1,0 +1,38 @@
+// Finite-value masks and the state and material blocks of the
+// diffraction-accumulation launch record.
+#include "diffraction/dfr_launch.h"
+
+namespace mivo::dfr {
+
+Bool finite_lanes(const Float &x, int32_t n) {
+    return dr::abs(first_lanes(x, n)) < dr::Infinity<float>;
+}
+
+Bool finite_lanes(const Array3f &v, int32_t n) {
+    return finite_lanes(v.x(), n) && finite_lanes(v.y(), n) && finite_lanes(v.z(), n);
+}
+
+Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n) {
+    return active && finite_lanes(s.src, n) && finite_lanes(s.edge_pos, n) &&
+           finite_lanes(s.src_power, n);
+}
+
+void write_states(DfrParams &p, DfrStatesData<Float> &s) {
+    write_state_arrays(p, s);
+    write3(p.n0, s.n0);
+    write3(p.n1, s.n1);
+    write3(p.wi, s.wi);
+    write3(p.d0, s.d0);
+    p.prefix_depth = address(s.prefix_depth);
+}
+
+void write_material(DfrParams &p, DfrMaterialData<Float> &m, int32_t count) {
+    p.material_eta_r = address(m.eta_r);
+    p.material_sigma = address(m.sigma);
+    p.material_mu_r = address(m.mu_r);
+    p.material_gain = address(m.gain);
+    p.material_valid = mask_address(m.valid);
+    p.material_count = (uint32_t) count;
+}
+
+} // namespace mivo::dfr

@@ -1,0 +1,63 @@
+// What the diffraction drivers do with their Dr.Jit inputs before a launch:
+// widths over every component, leading lanes, finite-value masks, one
+// evaluation for many arrays, and the device addresses and state and
+// material blocks of the launch record.
+#pragma once
+
+#include <mivo/diffraction.h>
+
+#include "diffraction/launch_arrays.h"
+#include "programs/diffraction_accumulation_params.h"
+
+#include <algorithm>
+
+namespace mivo::dfr {
+
+// --- Widths and masks ----------------------------------------------------------------
+
+inline size_t width_of(const Array3f &v) {
+    return std::min({ dr::width(v.x()), dr::width(v.y()), dr::width(v.z()) });
+}
+inline size_t width_of(const dr::Complex<Float> &z) {
+    return std::min(dr::width(dr::real(z)), dr::width(dr::imag(z)));
+}
+template <typename T>
+size_t width_of(const T &x) {
+    return dr::width(x);
+}
+
+/// The smallest width among the arrays (every component of a vector or complex value).
+template <typename... Ts>
+size_t min_width(const Ts &...xs) {
+    return std::min({ width_of(xs)... });
+}
+
+/// The first n entries of `x`.
+template <typename T>
+T first_lanes(const T &x, int32_t n) {
+    if (dr::width(x) == (size_t) n)
+        return x;
+    return dr::gather<T>(x, dr::arange<UInt>((size_t) n));
+}
+
+Bool finite_lanes(const Float &x, int32_t n);
+Bool finite_lanes(const Array3f &v, int32_t n);
+
+/// The caller's mask of the states, and only states with a finite source,
+/// edge position and source power.
+Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n);
+
+/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
+template <typename... Ts>
+void evaluate(Ts &...xs) {
+    if (dr::schedule(xs...))
+        dr::eval();
+}
+
+// --- Launch record ---------------------------------------------------------------------------
+
+/// Every state array, in field order.
+void write_states(DfrParams &p, DfrStatesData<Float> &s);
+void write_material(DfrParams &p, DfrMaterialData<Float> &m, int32_t count);
+
+} // namespace mivo::dfr

@@ -1,0 +1,343 @@
+// Host drivers of the OptiX edge queries: nearest edge to points and rays and
+// the k nearest edges to points, one launch per search-radius stage over the
+// lanes that earlier stages left unresolved, then an unbounded stage.
+#include "edge/scene_edge_optix.h"
+
+#include "edge/edge_optix_state.h"
+#include "edge/query_lanes.h"
+#include "launch/settings.h"
+
+#include <mivo/require.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace mivo {
+
+namespace {
+
+constexpr float kInfinity = dr::Infinity<float>;
+
+/// Whether the point and top-k queries stop launching once every lane is
+/// resolved (MIVO_EDGE_OPTIX_STAGE_EARLY_EXIT, on unless exactly "0"); read
+/// once per process.
+bool edge_optix_stage_early_exit() {
+    static const bool on = env_switch_not_zero(std::getenv("MIVO_EDGE_OPTIX_STAGE_EARLY_EXIT"));
+    return on;
+}
+
+/// `n` lanes without an edge.
+ClosestEdgeCandidate no_candidates(size_t n) {
+    ClosestEdgeCandidate c;
+    c.edge = dr::full<Int>(-1, n);
+    c.key = dr::full<Float>(kInfinity, n);
+    return c;
+}
+
+/// The caller's mask with every lane cleared: the detached flavour replaces
+/// it, the differentiable one combines it with false.
+template <bool Detached>
+void clear_lanes(typename Flavor<Detached>::Bool &active) {
+    if constexpr (Detached)
+        active = Bool(false);
+    else
+        active = active && BoolAD(false);
+}
+
+template <bool Detached>
+void narrow_lanes(typename Flavor<Detached>::Bool &active, const Bool &found) {
+    active = active && typename Flavor<Detached>::Bool(found);
+}
+
+const uint8_t *mask_address(const Bool &x) {
+    return reinterpret_cast<const uint8_t *>(x.data());
+}
+uint8_t *output_address(Bool &x) {
+    return reinterpret_cast<uint8_t *>(x.data());
+}
+
+/// An uninitialised array that a launch fills, owned by the caller alone.
+template <typename T>
+T launch_output(size_t n) {
+    T x = dr::empty<T>(n);
+    dr::eval(x);
+    return x;
+}
+
+/// Detached, evaluated query arrays of `n` lanes each.
+struct QueryLanes {
+    Array3f origin;
+    Array3f direction;
+    Float tmax;
+    Bool active;
+
+    void write(EdgeQueryLaunchParams &p) const {
+        p.query_x = origin.x().data();
+        p.query_y = origin.y().data();
+        p.query_z = origin.z().data();
+        if (dr::width(direction.x()) > 0) {
+            p.direction_x = direction.x().data();
+            p.direction_y = direction.y().data();
+            p.direction_z = direction.z().data();
+            p.tmax = tmax.data();
+        }
+        p.query_count = (uint32_t) dr::width(active);
+    }
+};
+
+/// The detached copy of one query array of `n` lanes; a single entry stands for all.
+template <typename T>
+auto query_array(const T &x, size_t n, const std::string &message) {
+    auto plain = dr::detach<false>(x);
+    require(broadcast_width({ n, dr::width(plain) }, message) == n, message);
+    return broadcast_to(plain, n);
+}
+
+template <typename Array3>
+size_t point_lanes(const Array3 &p, const std::string &message) {
+    const size_t n = dr::width(p.x());
+    for (size_t k = 1; k < 3; ++k)
+        require(dr::width(p[k]) == n || dr::width(p[k]) == 1, message);
+    return n;
+}
+
+std::string lane_message(const char *method) {
+    return std::string(method) + ": every query array must hold one entry per query (or one).";
+}
+
+} // namespace
+
+int64_t SceneEdgeOptix::active_edge_count() const {
+    if (!m_active_edge_count)
+        m_active_edge_count = m_edge_count > 0 ? (int64_t) dr::count(m_edge_mask).entry(0) : 0;
+    return *m_active_edge_count;
+}
+
+namespace {
+
+/// The launches of one query: a record per stage over the object's geometry.
+class StageRunner {
+public:
+    StageRunner(const SceneEdgeOptix &edges, EdgeQuery query, const QueryLanes &lanes)
+        : m_edges(edges), m_query(query), m_lanes(lanes), m_start(edges.edge_start()),
+          m_vector(edges.edge_vector()), m_mask(edges.edge_mask()) {
+        if (dr::schedule(m_start, m_vector, m_mask, m_lanes.origin, m_lanes.direction, m_lanes.tmax,
+                         m_lanes.active))
+            dr::eval();
+    }
+
+    /// One stage per structure, then the unbounded stage.
+    size_t stage_count() const { return m_edges.state().gases.size() + 1; }
+    bool is_unbounded(size_t stage) const { return stage + 1 == stage_count(); }
+
+    /// Launches `stage` over the lanes of `pending`; `fill` writes the outputs.
+    template <typename Fill>
+    void launch(size_t stage, Bool &pending, int k, Fill &&fill) const {
+        const std::vector<EdgeOptixState::Gas> &gases = m_edges.state().gases;
+        EdgeQueryLaunchParams p;
+        std::memset(&p, 0, sizeof(p));
+        // The unbounded stage traces nothing; a handle marks it as searchable.
+        p.handle = gases[is_unbounded(stage) ? gases.size() - 1 : stage].handle;
+        p.radius = is_unbounded(stage) ? kInfinity : gases[stage].radius;
+        const float **start[3] = { &p.edge_start_x, &p.edge_start_y, &p.edge_start_z };
+        const float **vector[3] = { &p.edge_vector_x, &p.edge_vector_y, &p.edge_vector_z };
+        for (size_t a = 0; a < 3; ++a) {
+            *start[a] = m_start[a].data();
+            *vector[a] = m_vector[a].data();
+        }
+        p.edge_mask = mask_address(m_mask);
+        p.edge_count = (uint32_t) m_edges.edge_count();
+        m_lanes.write(p);
+        p.active = mask_address(pending);
+        p.k = (uint32_t) k;
+        fill(p);
+        m_edges.launch(m_query, p);
+    }
+
+private:
+    const SceneEdgeOptix &m_edges;
+    EdgeQuery m_query;
+    const QueryLanes &m_lanes;
+    Array3f m_start, m_vector;
+    Bool m_mask;
+};
+
+/// Results of a nearest-edge stage, one entry per lane.
+struct StageNearest {
+    Int edge;
+    Float distance, ray_t, edge_t;
+
+    explicit StageNearest(size_t n)
+        : edge(launch_output<Int>(n)), distance(launch_output<Float>(n)),
+          edge_t(launch_output<Float>(n)) {}
+
+    void write(EdgeQueryLaunchParams &p, bool with_ray_t) {
+        p.out_edge = edge.data();
+        p.out_distance = distance.data();
+        p.out_edge_t = edge_t.data();
+        if (with_ray_t) {
+            ray_t = launch_output<Float>(dr::width(edge));
+            p.out_ray_t = ray_t.data();
+        }
+    }
+};
+
+/// The stages of a point or ray query: each resolves the pending lanes
+/// for which it finds an edge.
+ClosestEdgeCandidate run_nearest(const SceneEdgeOptix &edges, EdgeQuery query,
+                                 const QueryLanes &lanes, bool early_exit, bool has_active_edges) {
+    const size_t n = dr::width(lanes.active);
+    ClosestEdgeCandidate result = no_candidates(n);
+    StageRunner runner(edges, query, lanes);
+    Bool pending = lanes.active;
+    for (size_t stage = 0; stage < runner.stage_count(); ++stage) {
+        const bool unbounded = runner.is_unbounded(stage);
+        if (unbounded && !has_active_edges)
+            break;
+        if ((stage > 0 && early_exit) || unbounded) {
+            if (!dr::any(pending))
+                break;
+        }
+        StageNearest out(n);
+        runner.launch(stage, pending, 0,
+                      [&](EdgeQueryLaunchParams &p) { out.write(p, query == EdgeQuery::Ray); });
+        const Bool found = out.edge >= 0;
+        result.edge = dr::select(found, out.edge, result.edge);
+        result.key = dr::select(found, out.distance, result.key);
+        pending = pending && !found;
+    }
+    return result;
+}
+
+/// The course of the point and ray queries; `make_lanes(n, message)` takes
+/// the detached query arrays.
+template <bool Detached, typename Origin, typename MakeLanes>
+ClosestEdgeCandidate nearest_edge_query(const SceneEdgeOptix &edges, const char *method,
+                                        EdgeQuery query, const Origin &origin,
+                                        typename Flavor<Detached>::Bool &active, bool early_exit,
+                                        MakeLanes &&make_lanes) {
+    require(edges.is_built(), std::string(method) + ": GAS is not built.");
+    const std::string message = lane_message(method);
+    const size_t n = point_lanes(origin, message);
+    ClosestEdgeCandidate result = no_candidates(n);
+    if (edges.edge_count() == 0 || n == 0) {
+        clear_lanes<Detached>(active);
+        return result;
+    }
+    const QueryLanes lanes = make_lanes(n, message);
+    if (!dr::any(lanes.active))
+        return result;
+    result = run_nearest(edges, query, lanes, early_exit, edges.active_edge_count() > 0);
+    narrow_lanes<Detached>(active, result.edge >= 0);
+    return result;
+}
+
+} // namespace
+
+template <bool Detached>
+ClosestEdgeCandidate SceneEdgeOptix::nearest_edge(const Array3fT<Detached> &points,
+                                                  BoolT<Detached> &active) const {
+    return nearest_edge_query<Detached>(
+        *this, "SceneEdgeOptix::nearest_edge(point)", EdgeQuery::Point, points, active,
+        edge_optix_stage_early_exit(), [&](size_t n, const std::string &message) {
+            return QueryLanes{ query_array(points, n, message), Array3f(), Float(),
+                               query_array(active, n, message) };
+        });
+}
+
+template <bool Detached>
+ClosestEdgeCandidate SceneEdgeOptix::nearest_edge(const RaysT<Detached> &rays,
+                                                  BoolT<Detached> &active) const {
+    // Rays run every stage: a later one answers only the lanes that no
+    // earlier one resolved, so the results are the same.
+    return nearest_edge_query<Detached>(
+        *this, "SceneEdgeOptix::nearest_edge(ray)", EdgeQuery::Ray, rays.o, active, false,
+        [&](size_t n, const std::string &message) {
+            return QueryLanes{ query_array(rays.o, n, message), query_array(rays.d, n, message),
+                               query_array(rays.tmax, n, message),
+                               query_array(active, n, message) };
+        });
+}
+
+template <bool Detached>
+ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges(const Array3fT<Detached> &points, int k,
+                                                       BoolT<Detached> &active) const {
+    constexpr const char *method = "SceneEdgeOptix::nearest_edges(point)";
+    require(m_built, std::string(method) + ": GAS is not built.");
+    require(k >= 1, std::string(method) + ": k must be positive.");
+    require(k <= kEdgeQueryMaxK, std::string(method) + ": k must be <= 16.");
+    const std::string message = lane_message(method);
+    const size_t n = point_lanes(points, message);
+    const uint64_t slots = (uint64_t) n * (uint64_t) k;
+    require(slots <= (uint64_t) std::numeric_limits<int32_t>::max(),
+            std::string(method) + ": query count times k exceeds the 32-bit range.");
+    ClosestEdgeTopKCandidate result;
+    result.query_count = (int32_t) n;
+    result.k = k;
+    result.valid = dr::full<Bool>(false, slots);
+    result.edge = dr::full<Int>(-1, slots);
+    result.distance = dr::full<Float>(kInfinity, slots);
+    if (m_edge_count == 0 || n == 0) {
+        clear_lanes<Detached>(active);
+        return result;
+    }
+    QueryLanes lanes{ query_array(points, n, message), Array3f(), Float(),
+                      query_array(active, n, message) };
+    if (!dr::any(lanes.active))
+        return result;
+
+    const UInt query_of_slot = dr::arange<UInt>((uint32_t) slots) / (uint32_t) k;
+    const UInt first_slot = dr::arange<UInt>((uint32_t) n) * (uint32_t) k;
+    const bool early_exit = edge_optix_stage_early_exit();
+    StageRunner runner(*this, EdgeQuery::TopK, lanes);
+    Bool pending = lanes.active;
+    for (size_t stage = 0; stage < runner.stage_count(); ++stage) {
+        if (runner.is_unbounded(stage)) {
+            // Lanes that already hold every active edge are complete.
+            const int64_t active_edges = active_edge_count();
+            if (active_edges == 0)
+                break;
+            if (active_edges < k)
+                pending = pending &&
+                          !dr::gather<Bool>(result.valid,
+                                            first_slot + (uint32_t) (active_edges - 1), pending);
+            if (!dr::any(pending))
+                break;
+        } else if (stage > 0 && early_exit && !dr::any(pending)) {
+            break;
+        }
+        Bool valid = launch_output<Bool>(slots);
+        Int edge = launch_output<Int>(slots);
+        Float distance = launch_output<Float>(slots), edge_t = launch_output<Float>(slots);
+        runner.launch(stage, pending, k, [&](EdgeQueryLaunchParams &p) {
+            p.out_found = output_address(valid);
+            p.out_edge = edge.data();
+            p.out_distance = distance.data();
+            p.out_edge_t = edge_t.data();
+        });
+        // The whole row of a pending lane is replaced by the stage's row.
+        const Bool slot_pending = dr::gather<Bool>(pending, query_of_slot);
+        result.valid = dr::select(slot_pending, valid, result.valid);
+        result.edge = dr::select(slot_pending, edge, result.edge);
+        result.distance = dr::select(slot_pending, distance, result.distance);
+        const Bool done = dr::gather<Bool>(valid, first_slot + (uint32_t) (k - 1), pending);
+        pending = pending && !done;
+    }
+    narrow_lanes<Detached>(active, dr::gather<Bool>(result.valid, first_slot, lanes.active));
+    return result;
+}
+
+#define MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(D)                                                     \
+    template ClosestEdgeCandidate SceneEdgeOptix::nearest_edge<D>(const Array3fT<D> &, BoolT<D> &) \
+        const;                                                                                     \
+    template ClosestEdgeCandidate SceneEdgeOptix::nearest_edge<D>(const RaysT<D> &, BoolT<D> &)    \
+        const;                                                                                     \
+    template ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges<D>(const Array3fT<D> &, int,   \
+                                                                       BoolT<D> &) const;
+MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(true)
+MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(false)
+#undef MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES
+
+} // namespace mivo
