@@ -51,8 +51,7 @@ inline mivo::RaysData<mivo::Float> load_rays(const std::vector<float> &rays) {
             column[i] = rays[6 * i + k];
         c[k] = drjit::load<mivo::Float>(column.data(), n);
     }
-    mivo::RaysData<mivo::Float> r(mivo::Array3f(c[0], c[1], c[2]),
-                                  mivo::Array3f(c[3], c[4], c[5]));
+    mivo::RaysData<mivo::Float> r(mivo::Array3f(c[0], c[1], c[2]), mivo::Array3f(c[3], c[4], c[5]));
     drjit::eval(r);
     return r;
 }

@@ -72,8 +72,8 @@ int main() {
     ReflectionChainData<Float> traced;
     const std::vector<double> seconds = best_seconds_interleaved({
         [&] {
-            accumulated = scene.accumulate_reflections<true>(
-                rays, rays.o, grid, material, kBounces, options, Bool(true), polarization);
+            accumulated = scene.accumulate_reflections<true>(rays, rays.o, grid, material, kBounces,
+                                                             options, Bool(true), polarization);
             jit_sync_thread();
         },
         [&] {
@@ -94,9 +94,9 @@ int main() {
         Array3fAD tx(rays.o);
         dr::enable_grad(eta, tx);
         material_ad.eta_r = eta;
-        AccumResultData<FloatAD> r = scene.accumulate_reflections<false>(
-            rays_ad, tx, grid, material_ad, kBounces, options, BoolAD(true),
-            Array3fAD(polarization));
+        AccumResultData<FloatAD> r =
+            scene.accumulate_reflections<false>(rays_ad, tx, grid, material_ad, kBounces, options,
+                                                BoolAD(true), Array3fAD(polarization));
         FloatAD loss = dr::sum(r.reflection_power) + dr::sum(dr::real(r.reflection_field_x));
         dr::backward(loss);
         dr::eval(dr::grad(eta), dr::grad(tx));

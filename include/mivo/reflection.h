@@ -160,9 +160,9 @@ struct AccumOptions {
     float k = 0.f; ///< wave number; |k| near 0 selects 2 pi / wavelength
     float solid_angle_per_ray = 1.f;
     float cell_area = 1.f;
-    int32_t seed = 0;     ///< of Russian roulette and of the wedge-event sample
-    int32_t rr_depth = 0; ///< Russian roulette from this many reflections on; < 1: never
-    float rr_prob = 1.f;  ///< cap of the survival probability; >= 1: no roulette
+    int32_t seed = 0;           ///< of Russian roulette and of the wedge-event sample
+    int32_t rr_depth = 0;       ///< Russian roulette from this many reflections on; < 1: never
+    float rr_prob = 1.f;        ///< cap of the survival probability; >= 1: no roulette
     float stop_threshold = 0.f; ///< end a ray once its power estimate falls to this; <= 0: never
     bool collect_wedges = false;
     bool collect_wedge_prefixes = false; ///< an event at every reflection, not only the first
@@ -206,8 +206,8 @@ struct WedgeEventsData {
     Int count = Int(0);
     Int ray_index = Int(-1);
     Array3f hit_points = Array3f(0.f);
-    Array3f normals = Array3f(0.f); ///< against the incoming ray
-    Int prim_id = Int(-1);          ///< global triangle id
+    Array3f normals = Array3f(0.f);       ///< against the incoming ray
+    Int prim_id = Int(-1);                ///< global triangle id
     Array3f directions = Array3f(0.f);    ///< unit incoming direction
     Array3f source_points = Array3f(0.f); ///< image source of the incoming segment
     Float src_power = Float(0.f);

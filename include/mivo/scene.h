@@ -260,8 +260,8 @@ public:
     AccumResultData<FloatT<Detached>>
     accumulate_reflections(const Rays<Detached> &rays, const Array3fT<Detached> &tx_position,
                            const AccumGrid &grid, const MaterialData<FloatT<Detached>> &material,
-                           int32_t max_bounces, const AccumOptions &options,
-                           BoolT<Detached> active, const Array3fT<Detached> &tx_polarization) const;
+                           int32_t max_bounces, const AccumOptions &options, BoolT<Detached> active,
+                           const Array3fT<Detached> &tx_polarization) const;
 
     // --- Reflection EPC queries (Detached = true: detached flavour) ------------
     // Exact image-method paths with `max_bounces` (1 to 8) reflections to

@@ -74,10 +74,10 @@ void deposit(const ReflectionAccumulationLaunchParams &p, const Vector3f &o, con
     q[axis] = g.position;
     const float r = dr::norm(q - s);
     const float amp = p.wavelength / (kFourPi * std::fmax(r, kFloor)) *
-                      std::sqrt(std::fmax(r * r * p.solid_angle_per_ray /
-                                              (std::fmax(p.cell_area, kFloor) *
-                                               std::fmax(std::fabs(d_a), kFloor)),
-                                          0.f));
+                      std::sqrt(std::fmax(
+                          r * r * p.solid_angle_per_ray /
+                              (std::fmax(p.cell_area, kFloor) * std::fmax(std::fabs(d_a), kFloor)),
+                          0.f));
     const float k = std::fabs(p.k) > kFloor ? p.k : kTwoPi / std::fmax(p.wavelength, kFloor);
     const float cos_phase = std::cos(k * r), sin_phase = std::sin(k * r);
     // E amp e^(-j k r)
@@ -165,8 +165,7 @@ void raygen_reflection_accumulation() {
     Vector3f d = direction * (1.f / length);
     const Vector3f initial = d;
     Vector3f s = load(p.tx_x, p.tx_y, p.tx_z, i);
-    Field e{ Native::transverse_unit_vector(d, load(p.pol_x, p.pol_y, p.pol_z, i)),
-             Vector3f(0.f) };
+    Field e{ Native::transverse_unit_vector(d, load(p.pol_x, p.pol_y, p.pol_z, i)), Vector3f(0.f) };
     float path = 0.f;
     for (int32_t b = 0;;) {
         float tmax = b == 0 && p.ray_tmax ? p.ray_tmax[i] * length : kUnlimitedTmax;

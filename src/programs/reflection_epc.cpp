@@ -245,9 +245,11 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, const Lane &lane, const V
             s == mb && group_mode ? (unsigned int) std::max(final_group, -1) : kNone;
         const Vector3f u = (b - a) / length;
         int32_t blocker = -1;
-        bool clear = leg_is_clear(p.head.primary_handle, a, u, length, previous, next, final_, blocker);
+        bool clear =
+            leg_is_clear(p.head.primary_handle, a, u, length, previous, next, final_, blocker);
         if (clear && secondary)
-            clear = leg_is_clear(p.head.secondary_handle, a, u, length, previous, next, final_, blocker);
+            clear = leg_is_clear(p.head.secondary_handle, a, u, length, previous, next, final_,
+                                 blocker);
         if (!clear) {
             write_failure(p, i, mb, s, blocker, group_of(p, blocker));
             return;
@@ -435,8 +437,8 @@ void closesthit() {
     const ReflEpcLaunchParams &p = params();
     if (optixGetPayload_5() == kLegMode) {
         optixSetPayload_0(0);
-        optixSetPayload_1(
-            (unsigned int) global_triangle_id(p.head, optixGetInstanceId(), optixGetPrimitiveIndex()));
+        optixSetPayload_1((unsigned int) global_triangle_id(p.head, optixGetInstanceId(),
+                                                            optixGetPrimitiveIndex()));
         return;
     }
     const float2 barycentrics = optixGetTriangleBarycentrics();

@@ -29,17 +29,17 @@ nb::object accumulate_reflections(const Scene &scene, nb::handle ray, nb::handle
         const MaterialData<F<D>> m = dispatch_record_cast<MaterialData<F<D>>>(material);
         const typename Flavor<D>::Bool a = convert<typename Flavor<D>::Bool>(active);
         const Array3f polarization = convert<Array3f>(tx_polarization);
-        return to_python(scene.accumulate_reflections<D>(rays, tx, grid, m, max_bounces, options,
-                                                         a, polarization));
+        return to_python(scene.accumulate_reflections<D>(rays, tx, grid, m, max_bounces, options, a,
+                                                         polarization));
     });
 }
 
 } // namespace
 
 void bind_scene_reflection_accumulation(nb::class_<Scene> &cls) {
-    cls.def("accumulate_reflections", &accumulate_reflections, "ray"_a, "tx_position"_a,
-            "grid"_a, "material"_a, "max_bounces"_a, "options"_a = AccumOptions(),
-            "active"_a = true, "tx_polarization"_a = Array3f(1.f, 0.f, 0.f));
+    cls.def("accumulate_reflections", &accumulate_reflections, "ray"_a, "tx_position"_a, "grid"_a,
+            "material"_a, "max_bounces"_a, "options"_a = AccumOptions(), "active"_a = true,
+            "tx_polarization"_a = Array3f(1.f, 0.f, 0.f));
 }
 
 } // namespace mivo::python

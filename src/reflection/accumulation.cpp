@@ -89,8 +89,8 @@ AccumResultData<F> empty_accum_result(size_t n, int32_t max_bounces, int32_t cel
     r.max_bounces = max_bounces;
     r.grid_cell_count = cells;
     r.reflection_power = dr::zeros<F>((size_t) cells);
-    for (dr::Complex<F> *field : { &r.reflection_field_x, &r.reflection_field_y,
-                                   &r.reflection_field_z })
+    for (dr::Complex<F> *field :
+         { &r.reflection_field_x, &r.reflection_field_y, &r.reflection_field_z })
         *field = dr::Complex<F>(dr::zeros<F>((size_t) cells), dr::zeros<F>((size_t) cells));
     r.reflection_count = dr::zeros<I>(1);
     WedgeEventsData<F> &ev = r.wedge_events;
@@ -100,8 +100,8 @@ AccumResultData<F> empty_accum_result(size_t n, int32_t max_bounces, int32_t cel
     ev.ray_index = dr::full<I>(-1, slots);
     ev.prim_id = dr::full<I>(-1, slots);
     ev.bounce_depth = dr::full<I>(-1, slots);
-    for (V3 *v : { &ev.hit_points, &ev.normals, &ev.directions, &ev.source_points,
-                   &ev.initial_directions })
+    for (V3 *v :
+         { &ev.hit_points, &ev.normals, &ev.directions, &ev.source_points, &ev.initial_directions })
         *v = dr::zeros<V3>(slots);
     ev.src_power = dr::zeros<F>(slots);
     return r;

@@ -17,26 +17,28 @@ namespace mivo {
 namespace {
 
 Bool finite(const Array3f &v) {
-    const auto finite = [](const Float &x) { return dr::abs(x) < dr::Infinity<float>; };
+    const auto finite = [](const Float &x) {
+        return dr::abs(x) < dr::Infinity<float>;
+    };
     return finite(v.x()) && finite(v.y()) && finite(v.z());
 }
 
 /// Every component of the rays holds one entry per ray: the programs read
 /// each of them at every ray index.
 void check_ray_widths(const RaysData<Float> &rays, size_t n) {
-    for (const Float *x : { &rays.o.y(), &rays.o.z(), &rays.d.x(), &rays.d.y(), &rays.d.z(),
-                            &rays.tmax })
-        require(dr::width(*x) == n,
-                accumulation_refusal("ray fields must have matching widths."));
+    for (const Float *x :
+         { &rays.o.y(), &rays.o.z(), &rays.d.x(), &rays.d.y(), &rays.d.z(), &rays.tmax })
+        require(dr::width(*x) == n, accumulation_refusal("ray fields must have matching widths."));
 }
 
 } // namespace
 
 template <>
-AccumResultData<Float> Scene::accumulate_reflections<true>(
-    const Rays<true> &rays, const Array3f &tx_position, const AccumGrid &grid,
-    const MaterialData<Float> &material, int32_t max_bounces, const AccumOptions &options,
-    Bool active, const Array3f &tx_polarization) const {
+AccumResultData<Float>
+Scene::accumulate_reflections<true>(const Rays<true> &rays, const Array3f &tx_position,
+                                    const AccumGrid &grid, const MaterialData<Float> &material,
+                                    int32_t max_bounces, const AccumOptions &options, Bool active,
+                                    const Array3f &tx_polarization) const {
     const int32_t cells = check_accumulation_scalars(*this, grid, max_bounces, options);
     ScopedNativeLaunchStage stage(NativeLaunchStage::accumulate_reflections);
     const size_t n = dr::width(rays.o.x());
@@ -51,8 +53,7 @@ AccumResultData<Float> Scene::accumulate_reflections<true>(
                             "tx_polarization width must be 1 or match ray count.");
     const size_t triangles = check_material_payload(material, material.eta_r);
     require(triangles >= dr::width(global_triangle_info_detached().p0.x()),
-            accumulation_refusal(
-                "material payload must provide one entry per global primitive."));
+            accumulation_refusal("material payload must provide one entry per global primitive."));
     const SelectedOptixScenes selection = select_optix_scenes();
     require(selection.primary && selection.primary->is_ready(),
             accumulation_refusal("OptiX scene is not ready."));

@@ -73,8 +73,8 @@ struct MaterialCoefficients {
         const FloatAD sigma = dr::maximum(dr::gather<FloatAD>(material.sigma, i, valid), 0.f);
         const FloatAD gain = dr::gather<FloatAD>(material.gain, i, valid);
         const FloatAD mu = dr::maximum(dr::gather<FloatAD>(material.mu_r, i, valid), kFloor);
-        FresnelCoefficients<FloatAD> r = fresnel_te_tm_coefficients<Conventions>(
-            eta, sigma, gain, mu, FloatAD(omega), cosine);
+        FresnelCoefficients<FloatAD> r =
+            fresnel_te_tm_coefficients<Conventions>(eta, sigma, gain, mu, FloatAD(omega), cosine);
         for (ComplexValue<FloatAD> *c : { &r.te, &r.tm }) {
             c->re = dr::select(valid, c->re, 0.f);
             c->im = dr::select(valid, c->im, 0.f);
@@ -114,12 +114,12 @@ void deposit(const AccumGrid &g, const Constants &c, const RayState &st, const B
     const FloatAD offset(dr::select(dr::detach<false>(d_a) >= 0.f, kFloor, -kFloor));
     const FloatAD t = (g.position - st.o[a]) / (d_a + offset);
     Array3fAD q = st.o + t * st.d;
-    const Float td = dr::detach<false>(t), c0 = dr::detach<false>(q[a0]), c1 = dr::detach<false>(q[a1]);
-    const Bool inside = act && dr::detach<false>(squared_magnitude(st.e)) > 0.f && td > kMinCrossing &&
-                        td < t_seg && c0 >= g.coord0_min && c0 < g.coord0_max &&
-                        c1 >= g.coord1_min && c1 < g.coord1_max;
-    const UIntAD cell(cell_index(c1, inside, g.coord1_min, c.span1, g.resolution1) *
-                          g.resolution0 +
+    const Float td = dr::detach<false>(t), c0 = dr::detach<false>(q[a0]),
+                c1 = dr::detach<false>(q[a1]);
+    const Bool inside = act && dr::detach<false>(squared_magnitude(st.e)) > 0.f &&
+                        td > kMinCrossing && td < t_seg && c0 >= g.coord0_min &&
+                        c0 < g.coord0_max && c1 >= g.coord1_min && c1 < g.coord1_max;
+    const UIntAD cell(cell_index(c1, inside, g.coord1_min, c.span1, g.resolution1) * g.resolution0 +
                       cell_index(c0, inside, g.coord0_min, c.span0, g.resolution0));
     q[a] = FloatAD(g.position);
     const FloatAD distance = dr::sqrt(dr::maximum(dr::squared_norm(q - st.s), kFloor * kFloor));
@@ -198,10 +198,11 @@ Bool continuing(const AccumOptions &o, int32_t bounce, const Int &ray_index, con
 } // namespace
 
 template <>
-AccumResultData<FloatAD> Scene::accumulate_reflections<false>(
-    const Rays<false> &rays, const Array3fAD &tx_position, const AccumGrid &grid,
-    const MaterialData<FloatAD> &material, int32_t mb, const AccumOptions &options,
-    BoolAD active, const Array3fAD &tx_polarization) const {
+AccumResultData<FloatAD>
+Scene::accumulate_reflections<false>(const Rays<false> &rays, const Array3fAD &tx_position,
+                                     const AccumGrid &grid, const MaterialData<FloatAD> &material,
+                                     int32_t mb, const AccumOptions &options, BoolAD active,
+                                     const Array3fAD &tx_polarization) const {
     const int32_t cells = check_accumulation_scalars(*this, grid, mb, options);
     const size_t n = dr::width(rays.o.x());
     require((uint64_t) n * (uint64_t) mb <= (uint64_t) std::numeric_limits<int32_t>::max(),
@@ -209,8 +210,7 @@ AccumResultData<FloatAD> Scene::accumulate_reflections<false>(
     // A single transmitter stands for every ray through Dr.Jit's broadcasting;
     // its gradient then sums over the rays.
     if (n > 0) {
-        check_transmitter_width(tx_position, n,
-                                "tx_position width must be 1 or match ray count.");
+        check_transmitter_width(tx_position, n, "tx_position width must be 1 or match ray count.");
         check_transmitter_width(tx_polarization, n,
                                 "tx_polarization width must be 1 or match ray count.");
     }
@@ -221,10 +221,8 @@ AccumResultData<FloatAD> Scene::accumulate_reflections<false>(
     const int32_t material_count = (int32_t) check_material_payload(material, material.gain);
 
     const Constants c{
-        std::fabs(options.k) > kFloor ? options.k
-                                      : kTwoPi / std::fmax(options.wavelength, kFloor),
-        options.wavelength / kFourPi *
-            std::sqrt(options.solid_angle_per_ray / options.cell_area),
+        std::fabs(options.k) > kFloor ? options.k : kTwoPi / std::fmax(options.wavelength, kFloor),
+        options.wavelength / kFourPi * std::sqrt(options.solid_angle_per_ray / options.cell_area),
         grid.coord0_max - grid.coord0_min, grid.coord1_max - grid.coord1_min
     };
     const float omega =
@@ -269,16 +267,15 @@ AccumResultData<FloatAD> Scene::accumulate_reflections<false>(
 
         st.s = dr::select(act_ad, mirror::image_point(st.s, p, n_b), st.s);
         const auto [reflected, d_out] = reflect_complex_field(
-            st.e, st.d, n_b, MaterialCoefficients{ material, material_count, omega, prim },
-            act_ad);
+            st.e, st.d, n_b, MaterialCoefficients{ material, material_count, omega, prim }, act_ad);
         st.d = dr::select(act_ad, d_out, st.d);
         st.o = dr::select(act_ad, p + kOriginOffset * st.d, st.o);
         st.e.re = dr::select(act_ad, reflected.re, 0.f);
         st.e.im = dr::select(act_ad, reflected.im, 0.f);
         st.path = dr::select(act, st.path + t_b * direction_length, st.path);
         if (events)
-            record_events(Reflection{ b, act, prim, p, n_b, d_in, s_in, src_power }, ray_index,
-                          mb, options, initial_direction, r.wedge_events);
+            record_events(Reflection{ b, act, prim, p, n_b, d_in, s_in, src_power }, ray_index, mb,
+                          options, initial_direction, r.wedge_events);
 
         Float t_seg = dr::detach<false>(chain.trailing_t);
         if (b + 1 < mb) {
