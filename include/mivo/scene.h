@@ -22,6 +22,7 @@
 namespace mivo {
 
 class OptixScene;
+class SceneEdge;
 class SceneEdgeOptix;
 class OptixLaunchPipeline;
 struct OptixSceneMeshDesc;
@@ -109,6 +110,10 @@ public:
     void build();
     bool is_ready() const;
     std::string edge_bvh_backend() const;
+    /// Whether the edge backend builds the edge hierarchy ("drjit", "hybrid").
+    bool uses_edge_hierarchy() const;
+    /// Whether the edge backend builds the OptiX edge structures ("optix", "hybrid").
+    bool uses_edge_optix() const;
     SceneMeshRecord &mesh_record(int32_t mesh_id);
     const SceneMeshRecord &mesh_record(int32_t mesh_id) const;
     std::vector<const Mesh *> meshes() const;
@@ -156,6 +161,7 @@ public:
     bool optix_split_active() const { return m_optix_split_active; }
     const OptixScene &optix_scene() const { return *m_optix_scene; }
     const SceneEdgeOptix &scene_edge_optix() const { return *m_scene_edge_optix; }
+    const SceneEdge &scene_edge() const { return *m_scene_edge; }
     const TriangleInfoData<FloatAD> &global_triangle_info() const { return m_global_triangle_info; }
     const TriangleInfoData<Float> &global_triangle_info_detached() const {
         return m_global_triangle_info_detached;
@@ -309,6 +315,20 @@ public:
     void ensure_dfr_order1_accumulation_pipeline() const;
     void ensure_dfr_chain_accumulation_pipeline() const;
 
+    // --- Diffraction path export (Detached = true: detached flavour) -------------
+
+    /// First-order paths from the source of each state over the midpoint of
+    /// its edge segment to each receiver: one slot per (transmitter index,
+    /// receiver, state) for the first `max_paths` states; `tx_positions` only
+    /// labels the paths. The detached flavour packs accepted paths into the
+    /// first `count` slots; the differentiable one keeps slot = lane.
+    template <bool Detached>
+    DfrPathsData<FloatT<Detached>>
+    trace_dfr_paths(const Array3fT<Detached> &tx_positions, const Array3fT<Detached> &rx_positions,
+                    const DfrStatesData<FloatT<Detached>> &states,
+                    const DfrMaterialData<FloatT<Detached>> &material,
+                    const DfrPathOptions &options, BoolT<Detached> active) const;
+
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;
     /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first."
@@ -371,6 +391,7 @@ private:
     mutable std::array<std::shared_ptr<OptixLaunchPipeline>, (size_t) PipelineSlot::count>
         m_pipeline_slots;
     mutable bool m_reflection_epc_geometry_ready = false;
+    std::unique_ptr<SceneEdge> m_scene_edge;
     std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
     EdgeBvhBackend m_edge_backend;
     SceneSyncProfile m_last_sync_profile;

@@ -17,16 +17,6 @@ namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
-/// A buffer of n entries owned by the caller alone, filled with `value` on
-/// Dr.Jit's queue (a literal could be shared with other arrays).
-template <typename T, typename Value>
-T filled_buffer(size_t n, Value value) {
-    T x = dr::empty<T>(n);
-    dr::eval(x);
-    jit_memset_async(kBackend, x.data(), (uint32_t) n, sizeof(Value), &value);
-    return x;
-}
-
 /// Gives every array of a result record a fresh uninitialised buffer: n
 /// entries per float array, `counter_width` per counter.
 template <typename Record>
@@ -160,7 +150,8 @@ void DfrChecks::covers(size_t min_width, int32_t n, std::string_view message) co
     require(min_width >= (size_t) n, message);
 }
 
-int32_t DfrChecks::material(const DfrMaterialData<Float> &m) const {
+template <typename Float_>
+int32_t DfrChecks::material(const DfrMaterialData<Float_> &m) const {
     const size_t count = dr::width(m.eta_r);
     require(count >= 1 && count <= (size_t) kIntMax, "material payload must not be empty.");
     require(dr::width(m.sigma) == count && dr::width(m.mu_r) == count &&
@@ -168,6 +159,9 @@ int32_t DfrChecks::material(const DfrMaterialData<Float> &m) const {
             "material payload fields must have matching widths.");
     return (int32_t) count;
 }
+
+template int32_t DfrChecks::material(const DfrMaterialData<Float> &) const;
+template int32_t DfrChecks::material(const DfrMaterialData<FloatAD> &) const;
 
 dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
     const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;

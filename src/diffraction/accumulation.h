@@ -14,6 +14,16 @@
 
 namespace mivo {
 
+/// A buffer of n entries owned by the caller alone, filled with `value` on
+/// Dr.Jit's queue (a literal could be shared with other arrays).
+template <typename T, typename Value>
+T filled_buffer(size_t n, Value value) {
+    T x = dr::empty<T>(n);
+    dr::eval(x);
+    jit_memset_async(kBackend, x.data(), (uint32_t) n, sizeof(Value), &value);
+    return x;
+}
+
 /// What one accumulation launch decided per sample index (slot): whether the
 /// sample was accepted, and its state, cell, edge material and edge parameter.
 struct DfrTape {
@@ -73,8 +83,9 @@ public:
     int32_t state_count(int64_t n, size_t index_width, std::string_view message) const;
     /// Check 11 for the smallest width among the listed arrays.
     void covers(size_t min_width, int32_t n, std::string_view message) const;
-    /// Check 12; returns the material count.
-    int32_t material(const DfrMaterialData<Float> &material) const;
+    /// Check 12 (either flavour); returns the material count.
+    template <typename Float_>
+    int32_t material(const DfrMaterialData<Float_> &material) const;
     /// Check 13: the counts of the selected kinds, refused when negative or
     /// when their total leaves the 32-bit range.
     dfr::SampleCounts sample_counts(const DfrOptions &options) const;

@@ -11,9 +11,11 @@
 #include "platform/vector_types.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace mivo::dfr {
 
@@ -51,6 +53,10 @@ inline float3 load3(const float *const (&p)[3], size_t i) {
 }
 
 inline constexpr float kTwoPi = 6.28318530717958647692f;
+inline constexpr float kQuarterPi = 0.78539816339744831f;
+/// Speed of light in m/s as a float (299792448, the float nearest 299792458).
+inline constexpr float kSpeedOfLight = 299792458.f;
+static_assert(std::bit_cast<uint32_t>(kSpeedOfLight) == 0x4D8EF3C2u);
 /// 1 / (4 pi) in single precision.
 inline constexpr float kInvFourPi = 0.0795774683f;
 
@@ -240,7 +246,12 @@ inline float edge_gain(const MaterialView &mat, int32_t m) {
 
 /// min(max(alpha, pi/4) / 2 pi, 2) for the exterior wedge angle alpha.
 inline float dfr_wedge_weight(float alpha) {
-    return std::fmin(std::fmax(alpha, 0.78539816339744831f) / kTwoPi, 2.f);
+    return std::fmin(std::fmax(alpha, kQuarterPi) / kTwoPi, 2.f);
+}
+/// The wedge weight of Dr.Jit arrays (differentiable where `alpha` is).
+template <typename Value, std::enable_if_t<dr::is_jit_v<Value>, int> = 0>
+Value dfr_wedge_weight(const Value &alpha) {
+    return dr::minimum(dr::maximum(alpha, kQuarterPi) / kTwoPi, 2.f);
 }
 
 /// cell_area * l * g_e * src_power * W(alpha) / (max(N_k, 1) Ls^2 Lt^2), the

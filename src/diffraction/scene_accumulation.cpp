@@ -4,6 +4,7 @@
 // device programs (one fused launch, or staged passes on first-order
 // launches against a single structure); the results are fresh buffers.
 #include "diffraction/accumulation.h"
+#include "diffraction/launch_arrays.h"
 
 #include <mivo/audit.h>
 
@@ -76,40 +77,9 @@ void evaluate(Ts &...xs) {
 
 // --- Launch record ---------------------------------------------------------------------------
 
-// Addresses of evaluated arrays.
-template <typename T>
-auto *address(T &x) {
-    return x.data();
-}
-const uint8_t *mask_address(Bool &x) {
-    return reinterpret_cast<const uint8_t *>(x.data());
-}
-uint8_t *output_address(Bool &x) {
-    return reinterpret_cast<uint8_t *>(x.data());
-}
-template <typename Pointer>
-void write3(Pointer (&dst)[3], Array3f &v) {
-    for (size_t k = 0; k < 3; ++k)
-        dst[k] = v[k].data();
-}
-
-/// The state arrays that every program family reads (a chain's initial states).
-void write_chain_states(DfrParams &p, DfrStatesData<Float> &s) {
-    p.edge_index = address(s.edge_index);
-    write3(p.edge_pos, s.edge_pos);
-    write3(p.edge_dir, s.edge_dir);
-    p.edge_t_min = address(s.edge_t_min);
-    p.edge_t_max = address(s.edge_t_max);
-    p.prim0 = address(s.prim0);
-    p.prim1 = address(s.prim1);
-    p.exterior_angle = address(s.exterior_angle);
-    write3(p.src, s.src);
-    p.src_power = address(s.src_power);
-}
-
 /// Every state array, as the first-order driver passes them.
 void write_states(DfrParams &p, DfrStatesData<Float> &s) {
-    write_chain_states(p, s);
+    write_state_arrays(p, s);
     write3(p.n0, s.n0);
     write3(p.n1, s.n1);
     write3(p.wi, s.wi);
@@ -419,7 +389,7 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
         .write(p);
     p.active = mask_address(mask);
     p.state_count = n;
-    write_chain_states(p, a);
+    write_state_arrays(p, a);
     p.recursive_count = nr;
     p.recursive_active = mask_address(usable);
     write_recursive_states(p, b);

@@ -9,6 +9,7 @@
 #include "programs/program_modules.h"
 
 #include "diffraction/dfr_reflection.h"
+#include "programs/dfr_segments.h"
 #include "platform/cuda_runtime.h"
 #include "platform/optix_device.h"
 
@@ -19,14 +20,6 @@ namespace mivo {
 namespace {
 
 using namespace dfr;
-
-constexpr float kTraceTmin = 1e-5f;
-/// Segments at most this long are visible without a trace.
-constexpr float kShortSegment = 1e-5f;
-/// The ray starts this far along the segment and ends as far before its end.
-constexpr float kEndOffset = 1e-4f;
-constexpr float kNoHitDistance = 1e8f;
-constexpr OptixVisibilityMask kVisibleAll = 255;
 
 const DfrParams &params() {
     return optix_launch_params<DfrParams>();
@@ -69,47 +62,26 @@ struct TraceHit {
 };
 
 /// The nearest hit of a ray, reported by the closest-hit program.
-TraceHit trace(OptixTraversableHandle handle, float3 origin, float3 direction, float tmax) {
+TraceHit trace(OptixTraversableHandle handle, const SegmentRay &ray) {
     unsigned int hit = 0, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
-    optixTrace(handle, origin, direction, kTraceTmin, tmax, 0.f, kVisibleAll,
+    optixTrace(handle, ray.origin, ray.direction, kTraceTmin, ray.tmax, 0.f, kVisibleAll,
                OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, hit, t, prim, instance);
     return { hit != 0, std::bit_cast<float>(t), prim, instance };
-}
-
-/// Whether the ray hits anything: a leg that any triangle blocks needs no
-/// nearest hit, so traversal stops at the first one and no closest-hit
-/// program runs (the hit flag keeps its initial 1; the miss program clears it).
-bool occluded(OptixTraversableHandle handle, float3 origin, float3 direction, float tmax) {
-    unsigned int hit = 1, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
-    optixTrace(handle, origin, direction, kTraceTmin, tmax, 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
-                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
-               0, 1, 0, hit, t, prim, instance);
-    return hit != 0;
 }
 
 /// Whether segment a-b is free of triangles other than `allowed` (-1: any
 /// triangle blocks). Two-handle programs also trace the dynamic part of a
 /// split scene and keep the nearer hit.
 bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b, int32_t allowed) {
-    const float3 d = b - a;
-    const float l = length(d);
-    if (l <= kShortSegment)
-        return true;
-    const float3 delta = (1.f / l) * d;
-    const float3 origin = a + kEndOffset * delta;
-    const float tmax = std::fmax(l - 2.f * kEndOffset, 0.f);
-    if (tmax <= kTraceTmin)
-        return true;
+    const SegmentRay ray = segment_ray(a, b);
     const bool second = two_handles && p.split && p.secondary_handle;
-    if (allowed < 0)
-        return !(p.primary_handle && occluded(p.primary_handle, origin, delta, tmax)) &&
-               !(second && occluded(p.secondary_handle, origin, delta, tmax));
+    if (allowed < 0 || !ray.traced)
+        return segment_clear(ray, p.primary_handle, second ? p.secondary_handle : 0);
     TraceHit h;
     if (p.primary_handle)
-        h = trace(p.primary_handle, origin, delta, tmax);
+        h = trace(p.primary_handle, ray);
     if (second) {
-        const TraceHit other = trace(p.secondary_handle, origin, delta, tmax);
+        const TraceHit other = trace(p.secondary_handle, ray);
         if (other.hit && (!h.hit || other.t < h.t))
             h = other;
     }
@@ -486,19 +458,6 @@ void chain() {
     accumulate(p, s, material, power);
 }
 
-// --- Hit programs -------------------------------------------------------------------------
-
-void closesthit() {
-    optixSetPayload_0(1);
-    optixSetPayload_1(std::bit_cast<unsigned int>(optixGetRayTmax()));
-    optixSetPayload_2(optixGetPrimitiveIndex());
-    optixSetPayload_3(optixGetInstanceId());
-}
-
-void miss() {
-    optixSetPayload_0(0);
-}
-
 constexpr DeviceProgram kPrograms[] = {
     { "__raygen__diffraction_order1_accumulation", order1_fused<true, Kinds::all> },
     { "__raygen__diffraction_order1_accumulation_primary", order1_fused<false, Kinds::all> },
@@ -516,8 +475,8 @@ constexpr DeviceProgram kPrograms[] = {
     { "__raygen__diffraction_order1_suffix_target_accumulation_primary", order1_suffix_target },
     { "__raygen__diffraction_chain_accumulation", chain<true> },
     { "__raygen__diffraction_chain_accumulation_primary", chain<false> },
-    { "__closesthit__diffraction_accumulation", closesthit },
-    { "__miss__diffraction_accumulation", miss },
+    { "__closesthit__diffraction_accumulation", report_hit_payloads },
+    { "__miss__diffraction_accumulation", report_miss_payload },
 };
 
 } // namespace

@@ -12,7 +12,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
         { kReflectionEpcModule, reflection_epc_programs() },
         { kReflectionAccumulationModule, reflection_accumulation_programs() },
         { kDiffractionAccumulationModule, diffraction_accumulation_programs() },
-        { kDiffractionPathsModule, {} },
+        { kDiffractionPathsModule, diffraction_paths_programs() },
         { kSegmentVisibilityModule, segment_visibility_programs() },
         { kEdgeQueryModule, edge_query_programs() },
         { kSurfelTraceModule, {} },

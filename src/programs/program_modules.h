@@ -34,6 +34,8 @@ std::span<const DeviceProgram> reflection_trace_programs();
 std::span<const DeviceProgram> reflection_accumulation_programs();
 /// Programs of the diffraction-accumulation module (programs/diffraction_accumulation.cpp).
 std::span<const DeviceProgram> diffraction_accumulation_programs();
+/// Programs of the diffraction-paths module (programs/diffraction_paths.cpp).
+std::span<const DeviceProgram> diffraction_paths_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();

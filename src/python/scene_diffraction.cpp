@@ -1,6 +1,7 @@
 // The diffraction rows of the Python class Scene. States and materials are
 // plain objects: the class of the states record chooses the flavour, the
 // other arguments are converted to it.
+// Path export instead has a typed overload for each flavour.
 #include "python/bindings.h"
 #include "python/dispatch.h"
 
@@ -52,6 +53,22 @@ nb::object accum_dfr(const Scene &scene, nb::handle initial_states, nb::handle r
     });
 }
 
+/// Rows 45 and 46: typed overloads, the detached one first.
+template <bool Detached>
+void bind_trace_dfr_paths(nb::class_<Scene> &cls) {
+    using Array3fT = typename Flavor<Detached>::Array3f;
+    cls.def(
+        "trace_dfr_paths",
+        [](const Scene &scene, const Array3fT &tx_positions, const Array3fT &rx_positions,
+           const StatesT<Detached> &states, const MaterialT<Detached> &material,
+           const DfrPathOptions &options, const BoolT<Detached> &active) {
+            return scene.trace_dfr_paths<Detached>(tx_positions, rx_positions, states, material,
+                                                   options, active);
+        },
+        "tx_positions"_a, "rx_positions"_a, "states"_a, "material"_a,
+        "options"_a = DfrPathOptions(), "active"_a = true);
+}
+
 } // namespace
 
 void bind_scene_diffraction(nb::class_<Scene> &cls) {
@@ -59,6 +76,8 @@ void bind_scene_diffraction(nb::class_<Scene> &cls) {
             "options"_a = DfrOptions(), "active"_a = true);
     cls.def("accum_dfr", &accum_dfr, "initial_states"_a, "recursive_states"_a, "grid"_a,
             "material"_a, "options"_a = DfrOptions(), "active"_a = true);
+    bind_trace_dfr_paths<true>(cls);
+    bind_trace_dfr_paths<false>(cls);
 }
 
 } // namespace mivo::python

@@ -1,0 +1,46 @@
+// Device addresses of evaluated Dr.Jit arrays, as the native diffraction
+// drivers write them into their launch records, and the state arrays that
+// every diffraction program family reads.
+#pragma once
+
+#include <mivo/diffraction.h>
+
+#include <cstdint>
+
+namespace mivo {
+
+template <typename T>
+auto *address(T &x) {
+    return x.data();
+}
+/// A mask as the bytes that the programs read.
+inline const uint8_t *mask_address(Bool &x) {
+    return reinterpret_cast<const uint8_t *>(x.data());
+}
+/// A mask as the bytes that the programs write.
+inline uint8_t *output_address(Bool &x) {
+    return reinterpret_cast<uint8_t *>(x.data());
+}
+template <typename Pointer>
+void write3(Pointer (&dst)[3], Array3f &v) {
+    for (size_t k = 0; k < 3; ++k)
+        dst[k] = v[k].data();
+}
+
+/// The state arrays of every diffraction program family (the initial states
+/// of a chain), into a launch record that names them as DfrStatesData does.
+template <typename Params>
+void write_state_arrays(Params &p, DfrStatesData<Float> &s) {
+    p.edge_index = address(s.edge_index);
+    write3(p.edge_pos, s.edge_pos);
+    write3(p.edge_dir, s.edge_dir);
+    p.edge_t_min = address(s.edge_t_min);
+    p.edge_t_max = address(s.edge_t_max);
+    p.prim0 = address(s.prim0);
+    p.prim1 = address(s.prim1);
+    p.exterior_angle = address(s.exterior_angle);
+    write3(p.src, s.src);
+    p.src_power = address(s.src_power);
+}
+
+} // namespace mivo
