@@ -7,6 +7,27 @@
 
 namespace bench {
 
+constexpr float kCeiling = 2.5f;
+
+/// The wavy field as a floor and, mirrored at z = kCeiling / 2, as a ceiling above
+/// every ray origin: one mesh of 262k triangles.
+inline void make_floor_and_ceiling(std::vector<float> &vertices, std::vector<uint32_t> &indices) {
+    std::vector<float> floor_vertices;
+    std::vector<uint32_t> floor_indices;
+    make_mesh(floor_vertices, floor_indices);
+    floor_vertices.pop_back(); // the padding float
+    const uint32_t n = (uint32_t) (floor_vertices.size() / 3);
+    vertices = floor_vertices;
+    for (size_t i = 0; i < n; ++i)
+        vertices.insert(vertices.end(), { floor_vertices[3 * i], floor_vertices[3 * i + 1],
+                                          kCeiling - floor_vertices[3 * i + 2] });
+    indices = floor_indices;
+    for (size_t i = 0; i < floor_indices.size(); i += 3) // reversed: facing down
+        indices.insert(indices.end(), { floor_indices[i] + n, floor_indices[i + 2] + n,
+                                        floor_indices[i + 1] + n });
+    vertices.push_back(0.f);
+}
+
 /// Points stored as x, y, z triples.
 inline mivo::Array3f load_points(const std::vector<float> &xyz) {
     const size_t n = xyz.size() / 3;
@@ -18,6 +39,21 @@ inline mivo::Array3f load_points(const std::vector<float> &xyz) {
         c[k] = drjit::load<mivo::Float>(column.data(), n);
     }
     return mivo::Array3f(c[0], c[1], c[2]);
+}
+
+/// The benchmark rays (origin and direction per ray) as an evaluated ray record.
+inline mivo::RaysData<mivo::Float> load_rays(const std::vector<float> &rays) {
+    const size_t n = rays.size() / 6;
+    mivo::Float c[6];
+    std::vector<float> column(n);
+    for (size_t k = 0; k < 6; ++k) {
+        for (size_t i = 0; i < n; ++i)
+            column[i] = rays[6 * i + k];
+        c[k] = drjit::load<mivo::Float>(column.data(), n);
+    }
+    mivo::RaysData<mivo::Float> r(mivo::Array3f(c[0], c[1], c[2]), mivo::Array3f(c[3], c[4], c[5]));
+    drjit::eval(r);
+    return r;
 }
 
 /// Adds the benchmark mesh (vertices with one float of padding) to `scene`.

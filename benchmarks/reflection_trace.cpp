@@ -19,27 +19,8 @@ using namespace bench;
 namespace {
 
 constexpr int kBounces = 3;
-constexpr float kCeiling = 2.5f;
 constexpr float kTmin = 1e-5f;
 constexpr float kOriginOffset = 1e-5f;
-
-/// The floor and the ceiling (the floor mirrored at z = kCeiling / 2) as one mesh.
-void make_room(std::vector<float> &vertices, std::vector<uint32_t> &indices) {
-    std::vector<float> floor_vertices;
-    std::vector<uint32_t> floor_indices;
-    make_mesh(floor_vertices, floor_indices);
-    floor_vertices.pop_back(); // the padding float
-    const uint32_t n = (uint32_t) (floor_vertices.size() / 3);
-    vertices = floor_vertices;
-    for (size_t i = 0; i < n; ++i)
-        vertices.insert(vertices.end(), { floor_vertices[3 * i], floor_vertices[3 * i + 1],
-                                          kCeiling - floor_vertices[3 * i + 2] });
-    indices = floor_indices;
-    for (size_t i = 0; i < floor_indices.size(); i += 3) // reversed: facing down
-        indices.insert(indices.end(), { floor_indices[i] + n, floor_indices[i + 2] + n,
-                                        floor_indices[i + 1] + n });
-    vertices.push_back(0.f);
-}
 
 /// Per bounce and ray: what every form writes.
 struct Slots {
@@ -135,13 +116,6 @@ void embree_reflections(RTCScene scene, const std::vector<float> &rays, Slots &o
     });
 }
 
-Float column(const std::vector<float> &rays, size_t k) {
-    std::vector<float> c(kRays);
-    for (size_t i = 0; i < kRays; ++i)
-        c[i] = rays[6 * i + k];
-    return dr::load<Float>(c.data(), kRays);
-}
-
 /// Rays whose bounce count or triangles differ from Embree's.
 size_t mismatches(const Int &bounce_count, const Int &prims, const Slots &expected) {
     std::vector<int32_t> count(kRays), prim(kBounces * (size_t) kRays);
@@ -165,7 +139,7 @@ int main() {
 
     std::vector<float> vertices;
     std::vector<uint32_t> indices;
-    make_room(vertices, indices);
+    make_floor_and_ceiling(vertices, indices);
     const std::vector<float> rays = make_rays();
     const size_t face_count = indices.size() / 3;
     std::printf("room: %zu triangles, %u rays, max_bounces %d, %u pool threads, vector width %u\n",
@@ -176,9 +150,7 @@ int main() {
     add_mesh(scene, vertices, indices);
     scene.build();
 
-    RaysData<Float> r(Array3f(column(rays, 0), column(rays, 1), column(rays, 2)),
-                      Array3f(column(rays, 3), column(rays, 4), column(rays, 5)));
-    dr::eval(r);
+    RaysData<Float> r = load_rays(rays);
     ReflectionTraceOptions options;
     options.return_trailing = false;
 

@@ -288,6 +288,21 @@ public:
     NearestEdgesTopKData<FloatT<Detached>> nearest_edges(const Array3fT<Detached> &point, int k,
                                                          BoolT<Detached> active) const;
 
+    // --- Reflected fields on a receiver grid (Detached = true: detached flavour)
+    // Rays leave `tx_position` (the first image source; one per ray, or one
+    // for all) with the polarisation `tx_polarization`, reflect with the
+    // Fresnel coefficients of each hit triangle's `material` entry, and
+    // deposit field and power where every segment after a reflection crosses
+    // `grid`. The detached flavour runs one native launch; the differentiable
+    // one re-evaluates the reflection chains of the rays in Dr.Jit arithmetic.
+
+    template <bool Detached>
+    AccumResultData<FloatT<Detached>>
+    accumulate_reflections(const Rays<Detached> &rays, const Array3fT<Detached> &tx_position,
+                           const AccumGrid &grid, const MaterialData<FloatT<Detached>> &material,
+                           int32_t max_bounces, const AccumOptions &options, BoolT<Detached> active,
+                           const Array3fT<Detached> &tx_polarization) const;
+
     // --- Reflection EPC queries (Detached = true: detached flavour) ------------
     // Exact image-method paths with `max_bounces` (1 to 8) reflections to
     // `receiver` (one per lane, or one for all), every leg tested for

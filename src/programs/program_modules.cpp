@@ -10,7 +10,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
     static const DeviceProgramModule modules[] = {
         { kReflectionTraceModule, reflection_trace_programs() },
         { kReflectionEpcModule, reflection_epc_programs() },
-        { kReflectionAccumulationModule, {} },
+        { kReflectionAccumulationModule, reflection_accumulation_programs() },
         { kDiffractionAccumulationModule, diffraction_accumulation_programs() },
         { kDiffractionPathsModule, diffraction_paths_programs() },
         { kSegmentVisibilityModule, segment_visibility_programs() },

@@ -30,6 +30,8 @@ std::span<const DeviceProgram> reflection_epc_programs();
 std::span<const DeviceProgram> edge_query_programs();
 /// Programs of the reflection-trace module (programs/reflection_trace.cpp).
 std::span<const DeviceProgram> reflection_trace_programs();
+/// Programs of the reflection-accumulation module (programs/reflection_accumulation.cpp).
+std::span<const DeviceProgram> reflection_accumulation_programs();
 /// Programs of the diffraction-accumulation module (programs/diffraction_accumulation.cpp).
 std::span<const DeviceProgram> diffraction_accumulation_programs();
 /// Programs of the diffraction-paths module (programs/diffraction_paths.cpp).

@@ -5,6 +5,7 @@
 // path backward from the receiver through the images, assign each reflection
 // point to a triangle (or a member of its surface group) and trace every leg
 // for occlusion, ignoring the triangles or groups at the leg's ends.
+#include "programs/device_vector.h"
 #include "programs/program_modules.h"
 #include "programs/reflection_epc_params.h"
 
@@ -22,7 +23,7 @@ namespace mivo {
 
 namespace {
 
-using Vector3f = dr::Array<float, 3>;
+using namespace device;
 
 constexpr float kTmin = 1e-5f;
 constexpr float kFarDistance = 1e8f;
@@ -44,42 +45,7 @@ const ReflEpcLaunchParams &params() {
     return optix_launch_params<ReflEpcLaunchParams>();
 }
 
-Vector3f load(const float *x, const float *y, const float *z, size_t i) {
-    return { x[i], y[i], z[i] };
-}
-
-void store(float *x, float *y, float *z, size_t i, const Vector3f &v) {
-    x[i] = v.x();
-    y[i] = v.y();
-    z[i] = v.z();
-}
-
-float3 to_float3(const Vector3f &v) {
-    return { v.x(), v.y(), v.z() };
-}
-
-Vector3f normalize(const Vector3f &v) {
-    return v * dr::rsqrt(std::max(dr::squared_norm(v), 1e-12f));
-}
-
-bool is_finite(const Vector3f &v) {
-    return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
-}
-
 // --- Scene tables -------------------------------------------------------------------
-
-/// Global id of a hit: its mesh's first triangle (0 for an instance id
-/// outside the mesh table) plus its index within the mesh.
-int32_t global_triangle(const ReflEpcLaunchParams &p, unsigned int instance, unsigned int prim) {
-    const int32_t base = p.mesh_count > 0 && instance < (unsigned int) p.mesh_count
-                             ? p.mesh_face_offsets[instance]
-                             : 0;
-    return base + (int32_t) prim;
-}
-
-bool is_triangle(const ReflEpcLaunchParams &p, int32_t t) {
-    return t >= 0 && t < p.triangle_count;
-}
 
 bool group_tables_present(const ReflEpcLaunchParams &p) {
     return p.surface_group_id && p.surface_group_size && p.surface_group_members &&
@@ -104,9 +70,9 @@ int32_t expected_triangle(const ReflEpcLaunchParams &p, size_t slot) {
 /// Whether `x` lies on triangle `t` (barycentric slack 1e-4; the distance
 /// from the triangle's plane is not tested).
 bool inside_triangle(const ReflEpcLaunchParams &p, int32_t t, const Vector3f &x) {
-    const Vector3f e1 = load(p.tri_e1_x, p.tri_e1_y, p.tri_e1_z, t);
-    const Vector3f e2 = load(p.tri_e2_x, p.tri_e2_y, p.tri_e2_z, t);
-    const Vector3f w = x - load(p.tri_p0_x, p.tri_p0_y, p.tri_p0_z, t);
+    const Vector3f e1 = load(p.head.e1_x, p.head.e1_y, p.head.e1_z, t);
+    const Vector3f e2 = load(p.head.e2_x, p.head.e2_y, p.head.e2_z, t);
+    const Vector3f w = x - load(p.head.p0_x, p.head.p0_y, p.head.p0_z, t);
     const float d00 = dr::dot(e1, e1), d01 = dr::dot(e1, e2), d11 = dr::dot(e2, e2);
     const float d20 = dr::dot(w, e1), d21 = dr::dot(w, e2);
     const float den = d00 * d11 - d01 * d01;
@@ -197,14 +163,14 @@ int32_t resolve_reflection(const ReflEpcLaunchParams &p, size_t base, int s, con
         const int32_t count = std::clamp(p.surface_group_size[g], 0, row);
         for (int32_t j = 0; j < count; ++j) {
             const int32_t m = p.surface_group_members[(size_t) g * row + j];
-            if (m >= 0 && m < p.triangle_count && inside_triangle(p, m, x))
+            if (m >= 0 && m < p.head.triangle_count && inside_triangle(p, m, x))
                 return m;
         }
         return -1;
     }
     const int32_t expected = expected_triangle(p, base + s);
     const int32_t candidate = expected >= 0 ? expected : path.traced[s];
-    return is_triangle(p, candidate) && inside_triangle(p, candidate, x) ? candidate : -1;
+    return has_triangle(p.head, candidate) && inside_triangle(p, candidate, x) ? candidate : -1;
 }
 
 /// Builds the reflection points backward from the receiver through the
@@ -264,7 +230,7 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, const Lane &lane, const V
     auto ignored = [&](int s) {
         return (unsigned int) std::max(group_mode ? path.group[s] : path.resolved[s], -1);
     };
-    const bool secondary = trace_secondary && p.split && p.secondary_handle;
+    const bool secondary = trace_secondary && p.head.split && p.head.secondary_handle;
     float total = 0.f;
     for (int s = 0; s <= mb; ++s) {
         const Vector3f a = s == 0 ? lane.origin : path.point[s - 1];
@@ -279,9 +245,11 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, const Lane &lane, const V
             s == mb && group_mode ? (unsigned int) std::max(final_group, -1) : kNone;
         const Vector3f u = (b - a) / length;
         int32_t blocker = -1;
-        bool clear = leg_is_clear(p.primary_handle, a, u, length, previous, next, final_, blocker);
+        bool clear =
+            leg_is_clear(p.head.primary_handle, a, u, length, previous, next, final_, blocker);
         if (clear && secondary)
-            clear = leg_is_clear(p.secondary_handle, a, u, length, previous, next, final_, blocker);
+            clear = leg_is_clear(p.head.secondary_handle, a, u, length, previous, next, final_,
+                                 blocker);
         if (!clear) {
             write_failure(p, i, mb, s, blocker, group_of(p, blocker));
             return;
@@ -344,9 +312,9 @@ SegmentHit trace_segment(OptixTraversableHandle handle, const Vector3f &origin,
 /// secondary one (kept when strictly nearer).
 SegmentHit trace_nearest(const ReflEpcLaunchParams &p, const Vector3f &origin,
                          const Vector3f &direction, float tmax) {
-    SegmentHit h = trace_segment(p.primary_handle, origin, direction, tmax);
-    if (p.split) {
-        const SegmentHit s = trace_segment(p.secondary_handle, origin, direction, tmax);
+    SegmentHit h = trace_segment(p.head.primary_handle, origin, direction, tmax);
+    if (p.head.split) {
+        const SegmentHit s = trace_segment(p.head.secondary_handle, origin, direction, tmax);
         if (s.hit && (!h.hit || s.t < h.t))
             h = s;
     }
@@ -384,7 +352,7 @@ void raygen_search() {
             write_failure(p, i, b);
             return;
         }
-        const int32_t g = global_triangle(p, hit.instance, hit.prim);
+        const int32_t g = global_triangle_id(p.head, hit.instance, hit.prim);
         const int32_t h = group_of(p, g);
         const int32_t e = expected_triangle(p, lane.base + b);
         const int32_t eg = e >= 0 ? group_of(p, e) : -1;
@@ -393,11 +361,11 @@ void raygen_search() {
             return;
         }
         Vector3f point = c + hit.t * d, n(0.f, 0.f, 1.f);
-        if (is_triangle(p, g)) {
-            point = load(p.tri_p0_x, p.tri_p0_y, p.tri_p0_z, g) +
-                    hit.u * load(p.tri_e1_x, p.tri_e1_y, p.tri_e1_z, g) +
-                    hit.v * load(p.tri_e2_x, p.tri_e2_y, p.tri_e2_z, g);
-            n = normalize(load(p.tri_n_x, p.tri_n_y, p.tri_n_z, g));
+        if (has_triangle(p.head, g)) {
+            point = load(p.head.p0_x, p.head.p0_y, p.head.p0_z, g) +
+                    hit.u * load(p.head.e1_x, p.head.e1_y, p.head.e1_z, g) +
+                    hit.v * load(p.head.e2_x, p.head.e2_y, p.head.e2_z, g);
+            n = normalize(load(p.head.n_x, p.head.n_y, p.head.n_z, g));
         }
         if (dr::dot(d, n) > 0.f)
             n = -n;
@@ -426,7 +394,7 @@ void raygen_direct_lane(bool trace_secondary) {
         const Vector3f point = load(p.plane_point_x, p.plane_point_y, p.plane_point_z, slot);
         const Vector3f m = load(p.plane_normal_x, p.plane_normal_y, p.plane_normal_z, slot);
         const Vector3f n = normalize(m);
-        if (!is_triangle(p, e) || !is_finite(point) || !is_finite(m) || dr::norm(n) == 0.f) {
+        if (!has_triangle(p.head, e) || !is_finite(point) || !is_finite(m) || dr::norm(n) == 0.f) {
             write_failure(p, lane.index, b);
             return;
         }
@@ -456,7 +424,7 @@ void anyhit() {
     if (optixGetPayload_5() != kLegMode)
         return;
     const ReflEpcLaunchParams &p = params();
-    const int32_t g = global_triangle(p, optixGetInstanceId(), optixGetPrimitiveIndex());
+    const int32_t g = global_triangle_id(p.head, optixGetInstanceId(), optixGetPrimitiveIndex());
     const int32_t key = p.ignore_mode == 1 ? group_of(p, g) : g;
     for (unsigned int ignored : { optixGetPayload_2(), optixGetPayload_3(), optixGetPayload_4() })
         if (ignored != kNone && key == (int32_t) ignored) {
@@ -469,8 +437,8 @@ void closesthit() {
     const ReflEpcLaunchParams &p = params();
     if (optixGetPayload_5() == kLegMode) {
         optixSetPayload_0(0);
-        optixSetPayload_1(
-            (unsigned int) global_triangle(p, optixGetInstanceId(), optixGetPrimitiveIndex()));
+        optixSetPayload_1((unsigned int) global_triangle_id(p.head, optixGetInstanceId(),
+                                                            optixGetPrimitiveIndex()));
         return;
     }
     const float2 barycentrics = optixGetTriangleBarycentrics();

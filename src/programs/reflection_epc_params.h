@@ -5,7 +5,7 @@
 // + b being reflection b of lane i.
 #pragma once
 
-#include "platform/optix.h"
+#include "programs/reflection_launch_head.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +13,7 @@
 namespace mivo {
 
 struct ReflEpcLaunchParams {
-    // Scene head, shared with the other reflection launch records.
-    OptixTraversableHandle primary_handle;
-    OptixTraversableHandle secondary_handle; ///< 0 when there is none
-    uint32_t split;
-    uint32_t reserved0;
-    const float *tri_p0_x, *tri_p0_y, *tri_p0_z; ///< by global triangle id
-    const float *tri_e1_x, *tri_e1_y, *tri_e1_z;
-    const float *tri_e2_x, *tri_e2_y, *tri_e2_z;
-    const float *tri_n_x, *tri_n_y, *tri_n_z; ///< face normal, not necessarily unit
-    const int32_t *mesh_face_offsets;         ///< first global triangle of each mesh
-    int32_t mesh_count;
-    int32_t triangle_count;
+    ReflectionLaunchHead head; ///< shared with the other reflection launch records
     // Path options.
     const int32_t *expected_prim_ids; ///< per slot; null when empty
     int32_t expected_prim_count;
@@ -68,16 +57,7 @@ struct ReflEpcLaunchParams {
 };
 
 static_assert(sizeof(ReflEpcLaunchParams) == 488 && alignof(ReflEpcLaunchParams) == 8);
-static_assert(offsetof(ReflEpcLaunchParams, secondary_handle) == 8);
-static_assert(offsetof(ReflEpcLaunchParams, split) == 16);
-static_assert(offsetof(ReflEpcLaunchParams, tri_p0_x) == 24);
-static_assert(offsetof(ReflEpcLaunchParams, tri_e1_x) == 48);
-static_assert(offsetof(ReflEpcLaunchParams, tri_e2_x) == 72);
-static_assert(offsetof(ReflEpcLaunchParams, tri_n_x) == 96);
-static_assert(offsetof(ReflEpcLaunchParams, tri_n_z) == 112);
-static_assert(offsetof(ReflEpcLaunchParams, mesh_face_offsets) == 120);
-static_assert(offsetof(ReflEpcLaunchParams, mesh_count) == 128);
-static_assert(offsetof(ReflEpcLaunchParams, triangle_count) == 132);
+static_assert(offsetof(ReflEpcLaunchParams, head) == 0);
 static_assert(offsetof(ReflEpcLaunchParams, expected_prim_ids) == 136);
 static_assert(offsetof(ReflEpcLaunchParams, expected_prim_count) == 144);
 static_assert(offsetof(ReflEpcLaunchParams, surface_group_id) == 152);

@@ -4,12 +4,9 @@
 // the ray that leaves the last reflection; and the hit programs that report
 // the nearest triangle through six payload values.
 #include "programs/program_modules.h"
+#include "programs/reflection_hits.h"
 #include "programs/reflection_trace_params.h"
 
-#include "platform/optix_device.h"
-#include "reflection/mirror.h"
-
-#include <bit>
 #include <cmath>
 
 namespace mivo {
@@ -17,47 +14,13 @@ namespace mivo {
 namespace {
 
 using namespace mirror;
+using namespace reflection_hits;
 
-constexpr float kTmin = 1e-5f;
-/// Distance traced in place of an unlimited or undefined tmax.
-constexpr float kUnlimitedTmax = 1e8f;
 /// The reflected ray starts this far along its direction from the hit.
 constexpr float kOriginOffset = 1e-5f;
-constexpr OptixVisibilityMask kVisibleAll = 255;
 
 const ReflectionTraceLaunchParams &params() {
     return optix_launch_params<ReflectionTraceLaunchParams>();
-}
-
-struct Hit {
-    bool found = false;
-    float t = kUnlimitedTmax;
-    float u = 0.f, v = 0.f;
-    unsigned int prim = 0, instance = 0;
-};
-
-Hit trace_structure(OptixTraversableHandle handle, float3 o, float3 d, float tmax) {
-    unsigned int hit = 0, t = std::bit_cast<unsigned int>(kUnlimitedTmax), u = 0, v = 0, prim = 0,
-                 instance = 0;
-    if (handle)
-        optixTrace(handle, o, d, kTmin, tmax, 0.f, kVisibleAll, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1,
-                   0, hit, t, u, v, prim, instance);
-    return {
-        hit != 0, std::bit_cast<float>(t), std::bit_cast<float>(u), std::bit_cast<float>(v), prim,
-        instance
-    };
-}
-
-/// Nearest hit of the primary structure and, in a split scene, of the
-/// secondary one, which wins only when strictly nearer.
-Hit trace_nearest(const ReflectionLaunchHead &h, float3 o, float3 d, float tmax) {
-    Hit hit = trace_structure(h.primary_handle, o, d, tmax);
-    if (h.split) {
-        Hit second = trace_structure(h.secondary_handle, o, d, tmax);
-        if (second.found && (!hit.found || second.t < hit.t))
-            hit = second;
-    }
-    return hit;
 }
 
 float3 load(const float *x, const float *y, const float *z, size_t i) {
@@ -74,20 +37,6 @@ void write3(float *x, float *y, float *z, size_t i, float3 value) {
     write(x, i, value.x);
     write(y, i, value.y);
     write(z, i, value.z);
-}
-
-/// The hit point and the unit normal turned against `d`; a hit outside the
-/// triangle table keeps the traced point and normal (0, 0, 1).
-void hit_geometry(const ReflectionLaunchHead &h, int32_t g, const Hit &hit, float3 o, float3 d,
-                  float3 &point, float3 &normal) {
-    point = o + hit.t * d;
-    normal = { 0.f, 0.f, 1.f };
-    if (has_triangle(h, g)) {
-        point = triangle_p0(h, g) + hit.u * triangle_e1(h, g) + hit.v * triangle_e2(h, g);
-        const float3 n = triangle_normal(h, g);
-        normal = (1.f / std::sqrt(std::fmax(dot(n, n), 1e-12f))) * n;
-    }
-    normal = against(normal, d);
 }
 
 void raygen_reflection_trace() {
@@ -152,24 +101,10 @@ void raygen_reflection_trace() {
     p.bounce_count[i] = b;
 }
 
-void closesthit_reflection() {
-    const float2 bary = optixGetTriangleBarycentrics();
-    optixSetPayload_0(1);
-    optixSetPayload_1(std::bit_cast<unsigned int>(optixGetRayTmax()));
-    optixSetPayload_2(std::bit_cast<unsigned int>(bary.x));
-    optixSetPayload_3(std::bit_cast<unsigned int>(bary.y));
-    optixSetPayload_4(optixGetPrimitiveIndex());
-    optixSetPayload_5(optixGetInstanceId());
-}
-
-void miss_reflection() {
-    optixSetPayload_0(0);
-}
-
 constexpr DeviceProgram kPrograms[] = {
     { "__raygen__reflection_trace", raygen_reflection_trace },
-    { "__closesthit__reflection", closesthit_reflection },
-    { "__miss__reflection", miss_reflection },
+    { "__closesthit__reflection", reflection_hits::closest_hit },
+    { "__miss__reflection", reflection_hits::miss },
 };
 
 } // namespace

@@ -25,6 +25,8 @@ void bind_scene_visibility(nb::class_<Scene> &cls);
 void bind_scene_reflection(nb::class_<Scene> &cls);
 /// The reflection EPC rows of the Scene class, in their order.
 void bind_scene_reflection_epc(nb::class_<Scene> &cls);
+/// The accumulate_reflections row of the Scene class.
+void bind_scene_reflection_accumulation(nb::class_<Scene> &cls);
 /// The diffraction rows of the Scene class, in their order.
 void bind_scene_diffraction(nb::class_<Scene> &cls);
 /// The nearest-edge rows of the Scene class, in their order.
@@ -38,6 +40,7 @@ void bind_intersection_records(nb::module_ &m);
 void bind_surfel_results(nb::module_ &m);
 void bind_reflection_options(nb::module_ &m);
 void bind_reflection_chain_records(nb::module_ &m);
+void bind_reflection_accumulation_records(nb::module_ &m);
 void bind_reflection_trace_records(nb::module_ &m);
 void bind_dfr_constants(nb::module_ &m);
 void bind_diffraction_records(nb::module_ &m);

@@ -46,8 +46,8 @@ void bind_core_types(nb::module_ &m) {
         bind_intersection_records,     // Intersection, IntersectionAD
         bind_surfel_results,           // SurfelIntersection, SurfelComposite, SurfelRender (+AD)
         bind_reflection_chain_records, // ReflectionChain, ReflectionChainAD
-        // AccumGrid, AccumOptions, Material, WedgeEvents, AccumResult (+AD) come
-        // here, with the reflection accumulation.
+        // AccumGrid, AccumOptions, Material, WedgeEvents, AccumResult (+AD)
+        bind_reflection_accumulation_records,
         bind_dfr_constants,            // MIVO_DFR_* constants
         bind_diffraction_records,      // DfrGrid ... DfrPathsAD
         bind_refl_epc_result_records,  // ReflEpc(AD), ReflEpcField(AD)

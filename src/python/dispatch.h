@@ -69,6 +69,14 @@ T convert(nb::handle value, const char *method, const char *name) {
     return out;
 }
 
+/// A record argument, once the flavour is chosen: a copy of the record of
+/// an instance of its bound class, sharing the instance's arrays. Another
+/// object raises the cast error and ends the call.
+template <typename Record>
+Record dispatch_record_cast(nb::handle value) {
+    return nb::cast<Record>(value, true);
+}
+
 /// Hands a result record to Python by move.
 template <typename Record>
 nb::object to_python(Record &&record) {

@@ -1,6 +1,7 @@
 // How record classes are bound: one property per member of the record's
 // field list (DRJIT_STRUCT or MIVO_FIELDS), in member order, read-only for
-// query results and read-write for options and inputs.
+// query results and read-write for options and inputs. Nested records and
+// vectors of records are read as views into their owner.
 #pragma once
 
 #include <mivo/backend.h>
@@ -24,8 +25,8 @@ namespace detail {
 template <typename Record, size_t I> using field_t =
     std::decay_t<decltype(drjit::get<I>(std::declval<Record &>().fields_()))>;
 
-/// Vectors of records are read as lists of views that keep the owner alive;
-/// every other member is read by value.
+/// Vectors of records are read as lists of views and nested records as a
+/// view, each keeping the owner alive; every other member is read by value.
 template <typename T> inline constexpr bool is_record_vector_v = false;
 template <typename T>
 inline constexpr bool is_record_vector_v<std::vector<T>> = std::is_class_v<T>;
@@ -44,7 +45,7 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
                 auto fields = self.fields_();
                 return drjit::get<Is>(fields);
             };
-            if constexpr (is_record_vector_v<Field>) {
+            if constexpr (is_record_vector_v<Field> || drjit::is_drjit_struct_v<Field>) {
                 cls.def_prop_ro(
                     label,
                     [](const Record &self) -> const Field & {

@@ -87,6 +87,7 @@ void bind_scene(nb::module_ &m) {
     bind_intersect<false>(cls);
     bind_scene_reflection(cls);
     bind_scene_reflection_epc(cls);
+    bind_scene_reflection_accumulation(cls);
     bind_scene_diffraction(cls);
     bind_shadow_test<true>(cls);
     bind_shadow_test<false>(cls);

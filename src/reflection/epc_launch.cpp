@@ -4,6 +4,7 @@
 
 #include "launch/optix_pipeline.h"
 #include "programs/reflection_epc_params.h"
+#include "reflection/launch_head.h"
 #include "scene/scene_optix.h"
 
 #include <cctype>
@@ -20,23 +21,6 @@ void evaluate(const Ts &...xs) {
     if (dr::schedule(xs...))
         dr::eval();
 }
-
-/// The scene's detached triangle arrays and mesh offsets, read by the
-/// programs; handles on the scene's own variables, evaluated once per
-/// geometry version.
-struct SceneTables {
-    explicit SceneTables(const Scene &scene) {
-        scene.ensure_reflection_epc_geometry_ready();
-        const TriangleInfoData<Float> &t = scene.global_triangle_info_detached();
-        p0 = t.p0;
-        e1 = t.e1;
-        e2 = t.e2;
-        normal = t.face_normal;
-        offsets = scene.mesh_face_offsets();
-    }
-    Array3f p0, e1, e2, normal;
-    Int offsets;
-};
 
 } // namespace
 
@@ -170,22 +154,14 @@ void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeli
         evaluate(group_id, group_size, group_members);
     }
     evaluate(final_ids);
-    SceneTables tables(scene);
+    scene.ensure_reflection_epc_geometry_ready();
+    const ReflectionHeadInputs head(scene);
+    if (head.schedule())
+        dr::eval();
 
     ReflEpcLaunchParams p;
     std::memset(&p, 0, sizeof(p));
-    const SelectedOptixScenes selected = scene.select_optix_scenes();
-    p.primary_handle = selected.primary->ias_handle();
-    p.secondary_handle =
-        selected.secondary && selected.secondary->is_ready() ? selected.secondary->ias_handle() : 0;
-    p.split = selected.split ? 1 : 0;
-    addresses(tables.p0, p.tri_p0_x, p.tri_p0_y, p.tri_p0_z);
-    addresses(tables.e1, p.tri_e1_x, p.tri_e1_y, p.tri_e1_z);
-    addresses(tables.e2, p.tri_e2_x, p.tri_e2_y, p.tri_e2_z);
-    addresses(tables.normal, p.tri_n_x, p.tri_n_y, p.tri_n_z);
-    p.mesh_face_offsets = address(tables.offsets);
-    p.mesh_count = scene.num_meshes();
-    p.triangle_count = (int32_t) dr::width(tables.p0.x());
+    head.write(p.head);
 
     p.expected_prim_ids = address(expected);
     p.expected_prim_count = (int32_t) dr::width(expected);

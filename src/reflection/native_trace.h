@@ -23,6 +23,15 @@ template <typename Float>
 ReflectionChainData<Float> empty_reflection_chain(size_t n, int32_t mb, int32_t mode,
                                                   bool trailing);
 
+/// Fills `r` (an empty chain of one slot per ray) with the one bounce of
+/// trace_bounces and, with `trailing`, the ray that leaves it, traced by
+/// intersect(). Inside symbolic recordings it stands in for the native trace.
+template <bool Detached>
+void single_bounce_chain(const Scene &scene, const RaysData<typename Flavor<Detached>::Float> &rays,
+                         const ReflectionTraceOptions &options,
+                         const typename Flavor<Detached>::Bool &active, bool trailing,
+                         ReflectionChainData<typename Flavor<Detached>::Float> &r);
+
 /// One call's device outputs. Members an export mode does not need stay
 /// empty; slot arrays hold ray_count * max_bounces entries.
 struct ReflectionTraceBuffers {

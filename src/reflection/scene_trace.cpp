@@ -32,21 +32,44 @@ size_t check_trace_entry(const Scene &scene, const Rays &rays, const Mask &activ
     return reflection_ray_count(rays, active, max_bounces, true);
 }
 
-/// Inside a symbolic recording: the chain of one bounce from trace_bounces,
-/// and with `trailing` the ray that leaves it, traced by intersect().
+/// The detached chain from the native trace's buffers, by export mode.
+void assemble_chain(ReflectionChainData<Float> &r, const ReflectionTraceBuffers &b, int32_t mode,
+                    bool trailing) {
+    r.ray_count = b.ray_count;
+    r.bounce_count = b.bounce_count;
+    if (mode == kReflectionExportFull) {
+        r.discovery_count = b.discovery_count;
+        r.representative_ray_index = b.representative_ray_index;
+        r.hit_points = r.plane_points = b.hit;
+        r.geo_normals = r.plane_normals = b.normal;
+        r.image_sources = b.image;
+        r.shape_ids = b.shape_ids;
+    }
+    if (mode <= kReflectionExportMinimal) {
+        r.t = b.t;
+        r.prim_ids = r.local_prim_ids = b.local_prim_ids;
+        r.global_prim_ids = b.global_prim_ids;
+    }
+    if (trailing) {
+        r.trailing_t = b.trailing_t;
+        r.trailing_prim = b.trailing_prim;
+        r.trailing_dir = b.trailing_dir;
+        r.trailing_origin = b.trailing_origin;
+    }
+}
+
+} // namespace
+
 template <bool Detached>
-void symbolic_chain(const Scene &scene, const Scene::Rays<Detached> &rays, int32_t max_bounces,
-                    const ReflectionTraceOptions &options, const Scene::BoolT<Detached> &active,
-                    bool trailing, Scene::ReflectionChain<Detached> &r) {
+void single_bounce_chain(const Scene &scene, const Scene::Rays<Detached> &rays,
+                         const ReflectionTraceOptions &options,
+                         const Scene::BoolT<Detached> &active, bool trailing,
+                         Scene::ReflectionChain<Detached> &r) {
     using F = Scene::FloatT<Detached>;
     using I = dr::int32_array_t<F>;
     using B = Scene::BoolT<Detached>;
     using V3 = dr::Array<F, 3>;
 
-    require(!options.deduplicate,
-            trace_refusal("symbolic recording does not support deduplicate=true yet."));
-    require(max_bounces == 1,
-            trace_refusal("symbolic recording currently supports max_bounces=1 only."));
     Scene::ReflectionTrace<Detached> trace =
         scene.trace_bounces<Detached>(rays, 1, options, active);
     r.bounce_count = trace.bounce_count;
@@ -83,33 +106,12 @@ void symbolic_chain(const Scene &scene, const Scene::Rays<Detached> &rays, int32
     r.trailing_origin = dr::select(has_f, o, dr::zeros<V3>(n));
 }
 
-/// The detached chain from the native trace's buffers, by export mode.
-void assemble_chain(ReflectionChainData<Float> &r, const ReflectionTraceBuffers &b, int32_t mode,
-                    bool trailing) {
-    r.ray_count = b.ray_count;
-    r.bounce_count = b.bounce_count;
-    if (mode == kReflectionExportFull) {
-        r.discovery_count = b.discovery_count;
-        r.representative_ray_index = b.representative_ray_index;
-        r.hit_points = r.plane_points = b.hit;
-        r.geo_normals = r.plane_normals = b.normal;
-        r.image_sources = b.image;
-        r.shape_ids = b.shape_ids;
-    }
-    if (mode <= kReflectionExportMinimal) {
-        r.t = b.t;
-        r.prim_ids = r.local_prim_ids = b.local_prim_ids;
-        r.global_prim_ids = b.global_prim_ids;
-    }
-    if (trailing) {
-        r.trailing_t = b.trailing_t;
-        r.trailing_prim = b.trailing_prim;
-        r.trailing_dir = b.trailing_dir;
-        r.trailing_origin = b.trailing_origin;
-    }
-}
-
-} // namespace
+template void single_bounce_chain<true>(const Scene &, const Scene::Rays<true> &,
+                                        const ReflectionTraceOptions &, const Bool &, bool,
+                                        Scene::ReflectionChain<true> &);
+template void single_bounce_chain<false>(const Scene &, const Scene::Rays<false> &,
+                                         const ReflectionTraceOptions &, const BoolAD &, bool,
+                                         Scene::ReflectionChain<false> &);
 
 template <bool Detached>
 Scene::ReflectionChain<Detached>
@@ -127,7 +129,11 @@ Scene::trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
     if (n == 0)
         return r;
     if (jit_flag(JitFlag::SymbolicScope)) {
-        symbolic_chain<Detached>(*this, rays, max_bounces, options, active, trailing, r);
+        require(!options.deduplicate,
+                trace_refusal("symbolic recording does not support deduplicate=true yet."));
+        require(max_bounces == 1,
+                trace_refusal("symbolic recording currently supports max_bounces=1 only."));
+        single_bounce_chain<Detached>(*this, rays, options, active, trailing, r);
         return r;
     }
     const OptixLaunchPipeline &pipeline = reflection_trace_pipeline(*this);

@@ -291,14 +291,13 @@ TEST(PipelineConfigs, TheTwentyEightFactories) {
     }
 }
 
-TEST(PipelineConfigs, ModulesWithoutProgramsFailNamingTheMissingEntry) {
+TEST(PipelineConfigs, MissingEntriesFailNamingTheEntry) {
     init_backend();
-    EXPECT_EQ(error_of([] {
-                  shared_optix_launch_pipeline(optix_cpu_context(), 1,
-                                               reflection_accumulation_pipeline_config());
-              }),
+    OptixPipelineConfig config = reflection_accumulation_pipeline_config();
+    config.raygen_entries = { "__raygen__missing" };
+    EXPECT_EQ(error_of([&] { shared_optix_launch_pipeline(optix_cpu_context(), 1, config); }),
               "OptiX error in optixProgramGroupCreate(raygen): module "
-              "\"reflection_accumulation\" has no entry \"__raygen__reflection_accumulation\".");
+              "\"reflection_accumulation\" has no entry \"__raygen__missing\".");
 }
 
 TEST(OptixApi, TableAndChecks) {

@@ -1,0 +1,48 @@
+// The accumulate_reflections row of the Python class Scene: the class of the
+// ray record chooses the flavour, the other object arguments are converted
+// to it.
+#include "python/bindings.h"
+#include "python/dispatch.h"
+
+#include <mivo/scene.h>
+
+#include <drjit/python.h>
+
+namespace mivo::python {
+
+namespace {
+
+using namespace nb::literals;
+
+template <bool Detached>
+using F = typename Flavor<Detached>::Float;
+
+constexpr const char *kMethod = "accumulate_reflections";
+
+nb::object accumulate_reflections(const Scene &scene, nb::handle ray, nb::handle tx_position,
+                                  const AccumGrid &grid, nb::handle material, int32_t max_bounces,
+                                  const AccumOptions &options, nb::handle active,
+                                  nb::handle tx_polarization) {
+    return dispatch_by_record_class<RaysData<F<true>>, RaysData<F<false>>>(ray, [&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        using Array3f = typename Flavor<D>::Array3f;
+        const RaysData<F<D>> rays = dispatch_record_cast<RaysData<F<D>>>(ray);
+        const Array3f tx = convert<Array3f>(tx_position, kMethod, "tx_position");
+        const MaterialData<F<D>> m = dispatch_record_cast<MaterialData<F<D>>>(material);
+        const typename Flavor<D>::Bool a =
+            convert<typename Flavor<D>::Bool>(active, kMethod, "active");
+        const Array3f polarization = convert<Array3f>(tx_polarization, kMethod, "tx_polarization");
+        return to_python(scene.accumulate_reflections<D>(rays, tx, grid, m, max_bounces, options, a,
+                                                         polarization));
+    });
+}
+
+} // namespace
+
+void bind_scene_reflection_accumulation(nb::class_<Scene> &cls) {
+    cls.def("accumulate_reflections", &accumulate_reflections, "ray"_a, "tx_position"_a, "grid"_a,
+            "material"_a, "max_bounces"_a, "options"_a = AccumOptions(), "active"_a = true,
+            "tx_polarization"_a = Array3f(1.f, 0.f, 0.f));
+}
+
+} // namespace mivo::python
