@@ -336,12 +336,6 @@ def test_invalid_edge_backend(word):
     assert str(e.value) == "Invalid edge_bvh_backend. Expected one of: 'drjit', 'optix', 'hybrid'."
 
 
-@pytest.mark.parametrize("word", ["drjit", "SOFTWARE", "hybrid", "mixed"])
-def test_edge_hierarchy_backends_are_not_built_here(word):
-    with pytest.raises(RuntimeError, match="edge backend is not available in this build"):
-        mivo.Scene(word)
-
-
 def test_scene_constructor_takes_a_string():
     with pytest.raises(TypeError):
         mivo.Scene(1)

@@ -20,6 +20,7 @@
 namespace mivo {
 
 class OptixScene;
+class SceneEdge;
 class SceneEdgeOptix;
 class OptixLaunchPipeline;
 struct OptixSceneMeshDesc;
@@ -107,6 +108,10 @@ public:
     void build();
     bool is_ready() const;
     std::string edge_bvh_backend() const;
+    /// Whether the edge backend builds the edge hierarchy ("drjit", "hybrid").
+    bool uses_edge_hierarchy() const;
+    /// Whether the edge backend builds the OptiX edge structures ("optix", "hybrid").
+    bool uses_edge_optix() const;
     SceneMeshRecord &mesh_record(int32_t mesh_id);
     const SceneMeshRecord &mesh_record(int32_t mesh_id) const;
     std::vector<const Mesh *> meshes() const;
@@ -154,6 +159,7 @@ public:
     bool optix_split_active() const { return m_optix_split_active; }
     const OptixScene &optix_scene() const { return *m_optix_scene; }
     const SceneEdgeOptix &scene_edge_optix() const { return *m_scene_edge_optix; }
+    const SceneEdge &scene_edge() const { return *m_scene_edge; }
     const TriangleInfoData<FloatAD> &global_triangle_info() const { return m_global_triangle_info; }
     const TriangleInfoData<Float> &global_triangle_info_detached() const {
         return m_global_triangle_info_detached;
@@ -300,6 +306,7 @@ private:
     mutable std::array<std::shared_ptr<OptixLaunchPipeline>, (size_t) PipelineSlot::count>
         m_pipeline_slots;
     mutable bool m_reflection_epc_geometry_ready = false;
+    std::unique_ptr<SceneEdge> m_scene_edge;
     std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
     EdgeBvhBackend m_edge_backend;
     SceneSyncProfile m_last_sync_profile;

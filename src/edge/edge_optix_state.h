@@ -42,7 +42,7 @@ struct EdgeOptixState {
     /// Device copy of EdgeQueryLaunchParams; allocated last, so it marks
     /// the pipeline and its records as complete.
     void *params_buffer = nullptr;
-    std::vector<Gas> gases;           ///< one per search radius, ascending
+    std::vector<Gas> gases; ///< one per search radius, ascending
 };
 
 } // namespace mivo

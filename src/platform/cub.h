@@ -30,9 +30,12 @@ struct DeviceScan {
 
 namespace detail {
 using CombineFunction = void (*)(const void *op, const void *a, const void *b, void *out);
+/// Reduces in[begin], ..., in[end - 1] (at least one element) into *out.
+using ReduceRangeFunction = void (*)(const void *op, const void *in, int begin, int end, void *out);
 cudaError_t reduce_erased(void *temp_storage, size_t &temp_bytes, const void *in, void *out,
                           int count, size_t element_size, const void *init, const void *op,
-                          CombineFunction combine, cudaStream_t stream);
+                          CombineFunction combine, ReduceRangeFunction reduce_range,
+                          cudaStream_t stream);
 } // namespace detail
 
 struct DeviceReduce {
@@ -44,11 +47,20 @@ struct DeviceReduce {
         static_assert(std::is_trivially_copyable_v<T>);
         auto combine = [](const void *f, const void *a, const void *b, void *result) {
             T value = (*static_cast<const Op *>(f))(*static_cast<const T *>(a),
-                                                     *static_cast<const T *>(b));
+                                                    *static_cast<const T *>(b));
             std::memcpy(result, &value, sizeof(T));
         };
+        auto reduce_range = [](const void *f, const void *values, int begin, int end,
+                               void *result) {
+            const Op &fn = *static_cast<const Op *>(f);
+            const T *v = static_cast<const T *>(values);
+            T acc = v[begin];
+            for (int i = begin + 1; i < end; ++i)
+                acc = fn(acc, v[i]);
+            std::memcpy(result, &acc, sizeof(T));
+        };
         return detail::reduce_erased(temp_storage, temp_bytes, in, out, count, sizeof(T), &init,
-                                     &op, combine, stream);
+                                     &op, combine, reduce_range, stream);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "platform/cub.h"
 
 #include <thrust/execution_policy.h>
+#include <thrust/functional.h>
 #include <thrust/iterator/counting_iterator.h>
 #include <thrust/scan.h>
 #include <thrust/sort.h>
@@ -42,11 +43,16 @@ cudaError_t DeviceRadixSort::SortPairs(void *temp_storage, size_t &temp_bytes, c
     std::copy(keys_in, keys_in + count, keys_out);
     std::copy(values_in, values_in + count, values_out);
     const int width = end_bit - begin_bit;
-    const Key mask = width >= bits ? ~Key(0) : (Key(1) << width) - 1;
-    thrust::stable_sort_by_key(thrust::tbb::par, keys_out, keys_out + count, values_out,
-                               [=](Key a, Key b) {
-                                   return ((a >> begin_bit) & mask) < ((b >> begin_bit) & mask);
-                               });
+    if (width == bits) {
+        // Whole keys: Thrust sorts the leaves of its merge sort by radix.
+        thrust::stable_sort_by_key(thrust::tbb::par, keys_out, keys_out + count, values_out,
+                                   thrust::less<Key>());
+        return cudaSuccess;
+    }
+    const Key mask = (Key(1) << width) - 1;
+    thrust::stable_sort_by_key(
+        thrust::tbb::par, keys_out, keys_out + count, values_out,
+        [=](Key a, Key b) { return ((a >> begin_bit) & mask) < ((b >> begin_bit) & mask); });
     return cudaSuccess;
 }
 
@@ -62,20 +68,24 @@ cudaError_t DeviceScan::InclusiveSum(void *temp_storage, size_t &temp_bytes, con
     return cudaSuccess;
 }
 
-template cudaError_t DeviceRadixSort::SortPairs<uint32_t, int32_t>(
-    void *, size_t &, const uint32_t *, uint32_t *, const int32_t *, int32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceRadixSort::SortPairs<uint32_t, uint32_t>(
-    void *, size_t &, const uint32_t *, uint32_t *, const uint32_t *, uint32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceRadixSort::SortPairs<uint64_t, int32_t>(
-    void *, size_t &, const uint64_t *, uint64_t *, const int32_t *, int32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceRadixSort::SortPairs<uint64_t, uint32_t>(
-    void *, size_t &, const uint64_t *, uint64_t *, const uint32_t *, uint32_t *, int, int, int,
-    cudaStream_t);
-template cudaError_t DeviceScan::InclusiveSum<int32_t>(void *, size_t &, const int32_t *,
-                                                       int32_t *, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint32_t, int32_t>(void *, size_t &,
+                                                                   const uint32_t *, uint32_t *,
+                                                                   const int32_t *, int32_t *, int,
+                                                                   int, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint32_t, uint32_t>(void *, size_t &,
+                                                                    const uint32_t *, uint32_t *,
+                                                                    const uint32_t *, uint32_t *,
+                                                                    int, int, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint64_t, int32_t>(void *, size_t &,
+                                                                   const uint64_t *, uint64_t *,
+                                                                   const int32_t *, int32_t *, int,
+                                                                   int, int, cudaStream_t);
+template cudaError_t DeviceRadixSort::SortPairs<uint64_t, uint32_t>(void *, size_t &,
+                                                                    const uint64_t *, uint64_t *,
+                                                                    const uint32_t *, uint32_t *,
+                                                                    int, int, int, cudaStream_t);
+template cudaError_t DeviceScan::InclusiveSum<int32_t>(void *, size_t &, const int32_t *, int32_t *,
+                                                       int, cudaStream_t);
 template cudaError_t DeviceScan::InclusiveSum<uint32_t>(void *, size_t &, const uint32_t *,
                                                         uint32_t *, int, cudaStream_t);
 
@@ -83,7 +93,7 @@ namespace detail {
 
 cudaError_t reduce_erased(void *temp_storage, size_t &temp_bytes, const void *in, void *out,
                           int count, size_t element_size, const void *init, const void *op,
-                          CombineFunction combine, cudaStream_t) {
+                          CombineFunction combine, ReduceRangeFunction reduce_range, cudaStream_t) {
     if (size_query(temp_storage, temp_bytes))
         return cudaSuccess;
     if (count < 0 || !out || (count > 0 && !in))
@@ -94,18 +104,11 @@ cudaError_t reduce_erased(void *temp_storage, size_t &temp_bytes, const void *in
     constexpr int kChunk = 4096;
     const int chunks = (count + kChunk - 1) / kChunk;
     std::vector<unsigned char> partial((size_t) chunks * element_size);
-    std::vector<unsigned char> scratch_all((size_t) chunks * element_size);
-    const auto *bytes = static_cast<const unsigned char *>(in);
     thrust::for_each(thrust::tbb::par, thrust::counting_iterator<int>(0),
                      thrust::counting_iterator<int>(chunks), [&](int c) {
-                         unsigned char *acc = partial.data() + (size_t) c * element_size;
-                         unsigned char *tmp = scratch_all.data() + (size_t) c * element_size;
-                         int begin = c * kChunk, end = std::min(count, begin + kChunk);
-                         std::memcpy(acc, bytes + (size_t) begin * element_size, element_size);
-                         for (int i = begin + 1; i < end; ++i) {
-                             combine(op, acc, bytes + (size_t) i * element_size, tmp);
-                             std::memcpy(acc, tmp, element_size);
-                         }
+                         const int begin = c * kChunk, end = std::min(count, begin + kChunk);
+                         reduce_range(op, in, begin, end,
+                                      partial.data() + (size_t) c * element_size);
                      });
     std::vector<unsigned char> acc((const unsigned char *) init,
                                    (const unsigned char *) init + element_size),

@@ -47,7 +47,7 @@ struct CudaEventState;
 using cudaStream_t = CudaStreamState *;
 using cudaEvent_t = CudaEventState *;
 
-/// Allocates `size` bytes (null for size 0).
+/// Allocates `size` bytes (null for size 0); large freed blocks are reused.
 cudaError_t cudaMalloc(void **ptr, size_t size);
 /// Frees memory from cudaMalloc; null is accepted.
 cudaError_t cudaFree(void *ptr);
@@ -118,31 +118,46 @@ cudaError_t cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, const Kernel
     return detail::launch_blocks(grid, block, stream, run_block, &kernel);
 }
 
+/// CUDA's __threadfence: orders the calling thread's memory accesses before
+/// it against those after it, for every thread that meets it through an
+/// atomic (stores, fence, atomic / atomic, fence, loads).
+inline void threadfence() {
+    std::atomic_thread_fence(std::memory_order_acq_rel);
+}
+
 // Device atomics on plain memory.
-template <typename T> T atomicAdd(T *address, T value) {
+template <typename T>
+T atomicAdd(T *address, T value) {
     return std::atomic_ref<T>(*address).fetch_add(value, std::memory_order_relaxed);
 }
-template <typename T> T atomicSub(T *address, T value) {
+template <typename T>
+T atomicSub(T *address, T value) {
     return std::atomic_ref<T>(*address).fetch_sub(value, std::memory_order_relaxed);
 }
-template <typename T> T atomicExch(T *address, T value) {
+template <typename T>
+T atomicExch(T *address, T value) {
     return std::atomic_ref<T>(*address).exchange(value, std::memory_order_relaxed);
 }
-template <typename T> T atomicCAS(T *address, T expected, T desired) {
+template <typename T>
+T atomicCAS(T *address, T expected, T desired) {
     std::atomic_ref<T>(*address).compare_exchange_strong(expected, desired,
                                                          std::memory_order_relaxed);
     return expected;
 }
-template <typename T> T atomicMin(T *address, T value) {
+template <typename T>
+T atomicMin(T *address, T value) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
-    while (value < old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {}
+    while (value < old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
+    }
     return old;
 }
-template <typename T> T atomicMax(T *address, T value) {
+template <typename T>
+T atomicMax(T *address, T value) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load(std::memory_order_relaxed);
-    while (value > old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {}
+    while (value > old && !ref.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
+    }
     return old;
 }
 

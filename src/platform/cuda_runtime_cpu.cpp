@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,13 +30,22 @@ namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
 
-/// Live handles and allocations, so that stale or foreign ones are refused
-/// like the runtime refuses them instead of being dereferenced.
+/// Freed blocks of at least this size are kept for reuse (up to kCacheLimit
+/// bytes in all), like a caching device allocator: repeated large scratch
+/// allocations then reuse memory instead of faulting in fresh pages.
+constexpr size_t kCachedBlock = size_t(1) << 20;
+constexpr size_t kCacheLimit = size_t(256) << 20;
+
+/// Live handles and allocations (with their capacities), so that stale or
+/// foreign ones are refused like the runtime refuses them instead of being
+/// dereferenced; and the cache of freed large blocks by capacity.
 struct Registry {
     std::mutex mutex;
     std::unordered_set<CudaStreamState *> streams;
     std::unordered_set<CudaEventState *> events;
     std::unordered_map<void *, size_t> allocations;
+    std::multimap<size_t, void *> cached;
+    size_t cached_bytes = 0;
 };
 
 Registry &registry() {
@@ -77,12 +88,25 @@ cudaError_t cudaMalloc(void **ptr, size_t size) {
     *ptr = nullptr;
     if (size == 0)
         return cudaSuccess;
-    void *p = std::aligned_alloc(256, (size + 255) / 256 * 256);
-    if (!p)
+    if (size > std::numeric_limits<size_t>::max() - 255)
         return fail(cudaErrorMemoryAllocation);
+    const size_t capacity = (size + 255) / 256 * 256;
     Registry &r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
-    r.allocations.emplace(p, size);
+    // A cached block of the same size, or at most a quarter larger.
+    auto cached = r.cached.lower_bound(capacity);
+    void *p = nullptr;
+    if (cached != r.cached.end() && cached->first <= capacity + capacity / 4) {
+        p = cached->second;
+        r.allocations.emplace(p, cached->first);
+        r.cached_bytes -= cached->first;
+        r.cached.erase(cached);
+    } else {
+        p = std::aligned_alloc(256, capacity);
+        if (!p)
+            return fail(cudaErrorMemoryAllocation);
+        r.allocations.emplace(p, capacity);
+    }
     *ptr = p;
     return cudaSuccess;
 }
@@ -93,8 +117,16 @@ cudaError_t cudaFree(void *ptr) {
     Registry &r = registry();
     {
         std::lock_guard<std::mutex> guard(r.mutex);
-        if (r.allocations.erase(ptr) == 0)
+        auto allocation = r.allocations.find(ptr);
+        if (allocation == r.allocations.end())
             return fail(cudaErrorInvalidValue);
+        const size_t capacity = allocation->second;
+        r.allocations.erase(allocation);
+        if (capacity >= kCachedBlock && r.cached_bytes + capacity <= kCacheLimit) {
+            r.cached.emplace(capacity, ptr);
+            r.cached_bytes += capacity;
+            return cudaSuccess;
+        }
     }
     std::free(ptr);
     return cudaSuccess;
@@ -155,7 +187,9 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     return stream_is_valid(stream) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
 }
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceSynchronize() {
+    return cudaSuccess;
+}
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t *event, unsigned flags) {
     if (!event || (flags & ~(cudaEventDisableTiming | 0x1u | 0x4u)))
@@ -216,17 +250,26 @@ cudaError_t cudaGetLastError() {
     return error;
 }
 
-cudaError_t cudaPeekAtLastError() { return last_error; }
+cudaError_t cudaPeekAtLastError() {
+    return last_error;
+}
 
 const char *cudaGetErrorString(cudaError_t error) {
     switch (error) {
-        case cudaSuccess: return "no error";
-        case cudaErrorInvalidValue: return "invalid argument";
-        case cudaErrorMemoryAllocation: return "out of memory";
-        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
-        case cudaErrorNotReady: return "device not ready";
-        case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaSuccess:
+            return "no error";
+        case cudaErrorInvalidValue:
+            return "invalid argument";
+        case cudaErrorMemoryAllocation:
+            return "out of memory";
+        case cudaErrorInvalidConfiguration:
+            return "invalid configuration argument";
+        case cudaErrorInvalidResourceHandle:
+            return "invalid resource handle";
+        case cudaErrorNotReady:
+            return "device not ready";
+        case cudaErrorLaunchFailure:
+            return "unspecified launch failure";
     }
     return "unrecognized error code";
 }
@@ -243,27 +286,27 @@ cudaError_t launch_blocks(dim3 grid, dim3 block, cudaStream_t stream, BlockFunct
 
     uint64_t block_count = (uint64_t) grid.x * grid.y * grid.z;
     // Enough tasks to balance the pool, each covering a run of whole blocks.
-    uint64_t tasks = std::max<uint64_t>(1, std::min<uint64_t>(block_count,
-                                                                  4ull * pool_size(nullptr) + 1));
+    uint64_t tasks =
+        std::max<uint64_t>(1, std::min<uint64_t>(block_count, 4ull * pool_size(nullptr) + 1));
     uint64_t per_task = (block_count + tasks - 1) / tasks;
 
     std::atomic<bool> failed{ false };
-    drjit::parallel_for(
-        drjit::blocked_range<uint64_t>(0, block_count, per_task),
-        [&](drjit::blocked_range<uint64_t> range) {
-            KernelThread t;
-            t.blockDim = block;
-            t.gridDim = grid;
-            try {
-                for (uint64_t b : range) {
-                    t.blockIdx = dim3((unsigned) (b % grid.x), (unsigned) ((b / grid.x) % grid.y),
-                                      (unsigned) (b / ((uint64_t) grid.x * grid.y)));
-                    run_block(kernel, t);
-                }
-            } catch (...) {
-                failed = true;
-            }
-        });
+    drjit::parallel_for(drjit::blocked_range<uint64_t>(0, block_count, per_task),
+                        [&](drjit::blocked_range<uint64_t> range) {
+                            KernelThread t;
+                            t.blockDim = block;
+                            t.gridDim = grid;
+                            try {
+                                for (uint64_t b : range) {
+                                    t.blockIdx = dim3(
+                                        (unsigned) (b % grid.x), (unsigned) ((b / grid.x) % grid.y),
+                                        (unsigned) (b / ((uint64_t) grid.x * grid.y)));
+                                    run_block(kernel, t);
+                                }
+                            } catch (...) {
+                                failed = true;
+                            }
+                        });
     return failed ? fail(cudaErrorLaunchFailure) : cudaSuccess;
 }
 

@@ -2,6 +2,7 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
+#include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
 #include "launch/optix_pipeline.h"
 #include "launch/pipeline_configs.h"
@@ -35,13 +36,8 @@ EdgeBvhBackend parse_edge_backend(const std::string &word) {
         c = (char) std::tolower((unsigned char) c);
     for (const BackendWords &entry : backend_table()) {
         for (const char *accepted : entry.words) {
-            if (lower != accepted)
-                continue;
-            // The edge hierarchy is not part of this build.
-            require(entry.backend == EdgeBvhBackend::optix,
-                    std::string("Scene::Scene(): the '") + entry.name +
-                        "' edge backend is not available in this build; use 'optix'.");
-            return entry.backend;
+            if (lower == accepted)
+                return entry.backend;
         }
     }
     throw std::runtime_error(
@@ -86,11 +82,13 @@ Scene::Scene(const std::string &edge_bvh_backend)
     : m_optix_scene(std::make_unique<OptixScene>()),
       m_static_optix_scene(std::make_unique<OptixScene>()),
       m_dynamic_optix_scene(std::make_unique<OptixScene>()),
+      m_scene_edge(std::make_unique<SceneEdge>()),
       m_scene_edge_optix(std::make_unique<SceneEdgeOptix>()),
       m_edge_backend(parse_edge_backend(edge_bvh_backend)) {}
 
 Scene::~Scene() {
     m_scene_edge_optix.reset();
+    m_scene_edge.reset();
     for (size_t i = m_pipeline_slots.size(); i-- > 0;)
         m_pipeline_slots[i].reset();
     m_dynamic_optix_scene.reset();
@@ -127,7 +125,17 @@ bool Scene::is_ready() const {
     if (m_optix_split_active)
         optix_ready =
             optix_ready && m_static_optix_scene->is_ready() && m_dynamic_optix_scene->is_ready();
-    return m_built && optix_ready && m_scene_edge_optix->is_built();
+    const bool edges_ready = (!uses_edge_optix() || m_scene_edge_optix->is_built()) &&
+                             (!uses_edge_hierarchy() || m_scene_edge->built);
+    return m_built && optix_ready && edges_ready;
+}
+
+bool Scene::uses_edge_hierarchy() const {
+    return m_edge_backend != EdgeBvhBackend::optix;
+}
+
+bool Scene::uses_edge_optix() const {
+    return m_edge_backend != EdgeBvhBackend::drjit;
 }
 
 std::string Scene::edge_bvh_backend() const {
@@ -199,7 +207,7 @@ const SceneGeometry &Scene::global_geometry() const {
 SceneEdgeBVHStats Scene::edge_bvh_stats() const {
     require_current("Scene::edge_bvh_stats");
     ensure_edge_bvh_ready();
-    return m_scene_edge_optix->stats();
+    return uses_edge_hierarchy() ? m_scene_edge->stats() : m_scene_edge_optix->stats();
 }
 
 } // namespace mivo

@@ -4,6 +4,7 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
+#include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
 #include "scene/scene_optix.h"
 
@@ -181,12 +182,23 @@ void Scene::scatter_queued_edge_data() {
 void Scene::ensure_edge_bvh_ready() const {
     if (!m_edge_data_dirty)
         return;
+    const bool hybrid = uses_edge_hierarchy() && uses_edge_optix();
     if (m_edge_mask_dirty) {
-        m_scene_edge_optix->set_mask(m_active_edge_mask);
+        if (uses_edge_hierarchy())
+            m_scene_edge->set_mask(m_active_edge_mask);
+        if (hybrid)
+            m_scene_edge->materialize();
+        if (uses_edge_optix())
+            m_scene_edge_optix->set_mask(m_active_edge_mask);
         m_edge_mask_dirty = false;
     }
     if (!m_edge_dirty_ranges.empty()) {
-        m_scene_edge_optix->refit(m_global_edges, m_edge_dirty_ranges);
+        if (uses_edge_hierarchy())
+            m_scene_edge->refit(m_global_edges, m_edge_dirty_ranges);
+        if (hybrid)
+            m_scene_edge->materialize();
+        if (uses_edge_optix())
+            m_scene_edge_optix->refit(m_global_edges, m_edge_dirty_ranges);
         m_edge_dirty_ranges.clear();
     }
     m_edge_data_dirty = false;

@@ -165,4 +165,18 @@ TEST(CudaRuntime, FailuresReportLikeTheRuntime) {
     (void) cudaGetLastError();
 }
 
+TEST(CudaRuntime, LargeFreedBlocksAreReusedAndStillValidated) {
+    const size_t bytes = size_t(3) << 20;
+    void *first = nullptr, *second = nullptr;
+    ASSERT_EQ(cudaMalloc(&first, bytes), cudaSuccess);
+    ASSERT_EQ(cudaFree(first), cudaSuccess);
+    // A freed block is no allocation: freeing it again is refused.
+    EXPECT_EQ(cudaFree(first), cudaErrorInvalidValue);
+    ASSERT_EQ(cudaMalloc(&second, bytes - 1000), cudaSuccess);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(cudaMemset(second, 7, bytes - 1000), cudaSuccess);
+    EXPECT_EQ(cudaFree(second), cudaSuccess);
+    (void) cudaGetLastError();
+}
+
 } // namespace
