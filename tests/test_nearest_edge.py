@@ -432,8 +432,9 @@ def answers(results):
     return out
 
 
-def test_results_describe_the_scene_at_the_call():
-    c = cube_case("optix")
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_results_describe_the_scene_at_the_call(backend):
+    c = cube_case(backend)
     p = v3(np.random.default_rng(7).uniform(-3, 3, (40, 3)), ad)
     dr.enable_grad(p)
     ray = mivo.Ray(v3([[3.0, 2.0, 1.0]] * 4), v3([[-1.0, -0.5, -0.2]] * 4))
