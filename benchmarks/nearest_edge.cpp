@@ -1,13 +1,16 @@
 // Nearest-edge point queries per second of Scene::nearest_edge on each edge
 // backend beside raw Embree point queries (rtcPointQuery) over the same
 // edges as user geometry, with a point-segment callback that shrinks the
-// query radius, measured in the same run.
+// query radius, measured in the same run: 1M points near a mesh of 131k
+// triangles and 197k edges.
 #include "bench_common.h"
 
 #include <mivo/scene.h>
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 using namespace mivo;
 using namespace bench;
@@ -178,36 +181,50 @@ int main() {
     const Array3f query = load_points(points);
     dr::eval(query);
 
-    const char *backends[] = { "optix" };
-    std::vector<double> seconds;
-    std::vector<Float> distances;
-    Segments segments;
+    // The runs alternate between the backends and Embree, and each keeps its
+    // best time, so that load from elsewhere on the machine hits all alike.
+    constexpr size_t kBackends = 3;
+    const char *backends[kBackends] = { "optix", "drjit", "hybrid" };
+    std::vector<std::unique_ptr<Scene>> scenes;
     for (const char *backend : backends) {
-        Scene scene(backend);
-        scene.add_mesh(mesh, false);
-        scene.build();
-        if (segments.size() == 0) {
-            segments = edges_of(scene);
-            std::printf("mesh: %zu triangles, %zu edges, %u query points, %u pool threads\n",
-                        indices.size() / 3, segments.size(), kRays,
-                        (unsigned int) pool_size(nullptr));
-        }
-        Float distance;
-        seconds.push_back(best_seconds([&] {
-            NearestPointEdgeData<Float> r = scene.nearest_edge<true>(query, Bool(true));
-            dr::eval(r.distance, r.global_edge_id, r.edge_point);
-            jit_sync_thread();
-            distance = r.distance;
-        }));
-        distances.push_back(distance);
+        scenes.push_back(std::make_unique<Scene>(backend));
+        scenes.back()->add_mesh(mesh, false);
+        scenes.back()->build();
     }
-
+    const Segments segments = edges_of(*scenes[0]);
+    std::printf("mesh: %zu triangles, %zu edges, %u query points, %u pool threads\n",
+                indices.size() / 3, segments.size(), kRays, (unsigned int) pool_size(nullptr));
     EmbreeEdges embree(segments);
     std::vector<float> expected(kRays);
-    const double embree_s = best_seconds([&] { embree.nearest(points, expected); });
+    std::vector<Float> distances(kBackends);
+    std::vector<double> seconds(kBackends, 1e30);
+    double embree_s = 1e30;
+    auto time = [](double &best, const std::function<void()> &run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    for (int round = 0; round <= kRepeats; ++round) { // round 0 warms up
+        for (size_t b = 0; b < kBackends; ++b) {
+            double t = 1e30;
+            time(t, [&] {
+                NearestPointEdgeData<Float> r = scenes[b]->nearest_edge<true>(query, Bool(true));
+                dr::eval(r.distance, r.global_edge_id, r.edge_point);
+                jit_sync_thread();
+                distances[b] = r.distance;
+            });
+            if (round > 0)
+                seconds[b] = std::min(seconds[b], t);
+        }
+        double t = 1e30;
+        time(t, [&] { embree.nearest(points, expected); });
+        if (round > 0)
+            embree_s = std::min(embree_s, t);
+    }
 
     std::vector<float> got(kRays);
-    for (size_t b = 0; b < distances.size(); ++b) {
+    for (size_t b = 0; b < kBackends; ++b) {
         dr::store(got.data(), distances[b]);
         size_t off = 0;
         for (size_t i = 0; i < kRays; ++i)
@@ -216,7 +233,7 @@ int main() {
                     kRays / seconds[b] * 1e-6, off);
     }
     std::printf("embree rtcPointQuery: %10.3f Mqueries/s\n", kRays / embree_s * 1e-6);
-    for (size_t b = 0; b < distances.size(); ++b)
+    for (size_t b = 0; b < kBackends; ++b)
         std::printf("nearest_edge_%s_vs_embree: %.3f\n", backends[b], embree_s / seconds[b]);
     return 0;
 }

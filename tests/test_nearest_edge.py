@@ -9,7 +9,7 @@ import mivo
 from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference, i3, matrix,
                            np3, random_soup, run_python, v3)
 
-BACKENDS = ["optix"]
+BACKENDS = ["optix", "drjit", "hybrid"]
 MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 
 
@@ -291,6 +291,24 @@ def test_short_direction_describes_the_whole_half_line():
     assert short.ray_t[0] == pytest.approx(1e4 * unit.ray_t[0], rel=1e-5)
 
 
+def test_backends_agree():
+    rng = np.random.default_rng(12)
+    p = query_points(rng, 80)
+    o, d, tmax = query_rays(rng, 60)
+    answers = {}
+    for backend in BACKENDS:
+        c = soup_case(backend)
+        mask_every_third_edge(c.scene)
+        ray = mivo.Ray(v3(o), v3(d))
+        ray.tmax = jit.Float(tmax)
+        answers[backend] = [np.array(c.scene.nearest_edge(v3(p)).distance),
+                            np.array(c.scene.nearest_edges(v3(p), 5).distances),
+                            np.array(c.scene.nearest_edge(ray).distance)]
+    for backend in BACKENDS[1:]:
+        for got, expected in zip(answers[backend], answers[BACKENDS[0]]):
+            np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
+
+
 # --- Gradients ---------------------------------------------------------------------------------
 
 def gradient_scene(vertices, to_world):
@@ -414,8 +432,9 @@ def answers(results):
     return out
 
 
-def test_results_describe_the_scene_at_the_call():
-    c = cube_case("optix")
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_results_describe_the_scene_at_the_call(backend):
+    c = cube_case(backend)
     p = v3(np.random.default_rng(7).uniform(-3, 3, (40, 3)), ad)
     dr.enable_grad(p)
     ray = mivo.Ray(v3([[3.0, 2.0, 1.0]] * 4), v3([[-1.0, -0.5, -0.2]] * 4))

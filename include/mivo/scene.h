@@ -405,6 +405,8 @@ public:
     /// require_ready, then "<method>(): scene has pending updates. Call Scene::sync() first.",
     /// and a refusal inside a frozen function.
     void require_current(const char *method) const;
+    /// The checks of require_current, each message starting with `prefix`.
+    void require_current_prefixed(const std::string &prefix) const;
 
 private:
     template <bool Detached>

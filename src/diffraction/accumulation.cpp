@@ -114,8 +114,7 @@ void DfrChecks::require(bool condition, std::string_view sentence) const {
 }
 
 void DfrChecks::scene_current(const Scene &scene) const {
-    require(scene.is_ready(), "scene is not built.");
-    require(!scene.has_pending_updates(), "scene has pending updates. Call Scene::sync() first.");
+    scene.require_current_prefixed(m_prefix);
 }
 
 void DfrChecks::grid(const DfrGrid &grid, bool cell_area) const {

@@ -28,29 +28,6 @@ bool edge_optix_stage_early_exit() {
     return on;
 }
 
-/// `n` lanes without an edge.
-ClosestEdgeCandidate no_candidates(size_t n) {
-    ClosestEdgeCandidate c;
-    c.edge = dr::full<Int>(-1, n);
-    c.key = dr::full<Float>(kInfinity, n);
-    return c;
-}
-
-/// The caller's mask with every lane cleared: the detached flavour replaces
-/// it, the differentiable one combines it with false.
-template <bool Detached>
-void clear_lanes(typename Flavor<Detached>::Bool &active) {
-    if constexpr (Detached)
-        active = Bool(false);
-    else
-        active = active && BoolAD(false);
-}
-
-template <bool Detached>
-void narrow_lanes(typename Flavor<Detached>::Bool &active, const Bool &found) {
-    active = active && typename Flavor<Detached>::Bool(found);
-}
-
 const uint8_t *mask_address(const Bool &x) {
     return reinterpret_cast<const uint8_t *>(x.data());
 }
@@ -86,26 +63,6 @@ struct QueryLanes {
         p.query_count = (uint32_t) dr::width(active);
     }
 };
-
-/// The detached copy of one query array of `n` lanes; a single entry stands for all.
-template <typename T>
-auto query_array(const T &x, size_t n, const std::string &message) {
-    auto plain = dr::detach<false>(x);
-    require(broadcast_width({ n, dr::width(plain) }, message) == n, message);
-    return broadcast_to(plain, n);
-}
-
-template <typename Array3>
-size_t point_lanes(const Array3 &p, const std::string &message) {
-    const size_t n = dr::width(p.x());
-    for (size_t k = 1; k < 3; ++k)
-        require(dr::width(p[k]) == n || dr::width(p[k]) == 1, message);
-    return n;
-}
-
-std::string lane_message(const char *method) {
-    return std::string(method) + ": every query array must hold one entry per query (or one).";
-}
 
 } // namespace
 
@@ -189,7 +146,7 @@ struct StageNearest {
 ClosestEdgeCandidate run_nearest(const SceneEdgeOptix &edges, EdgeQuery query,
                                  const QueryLanes &lanes, bool early_exit, bool has_active_edges) {
     const size_t n = dr::width(lanes.active);
-    ClosestEdgeCandidate result = no_candidates(n);
+    ClosestEdgeCandidate result = no_edge_candidates(n);
     StageRunner runner(edges, query, lanes);
     Bool pending = lanes.active;
     for (size_t stage = 0; stage < runner.stage_count(); ++stage) {
@@ -221,7 +178,7 @@ ClosestEdgeCandidate nearest_edge_query(const SceneEdgeOptix &edges, const char 
     require(edges.is_built(), std::string(method) + ": GAS is not built.");
     const std::string message = lane_message(method);
     const size_t n = point_lanes(origin, message);
-    ClosestEdgeCandidate result = no_candidates(n);
+    ClosestEdgeCandidate result = no_edge_candidates(n);
     if (edges.edge_count() == 0 || n == 0) {
         clear_lanes<Detached>(active);
         return result;

@@ -4,6 +4,7 @@
 
 #include <mivo/edge_records.h>
 #include <mivo/geometry_records.h>
+#include <mivo/ray.h>
 #include <mivo/scene_records.h>
 
 #include "edge/edge_bvh.h"
@@ -54,6 +55,41 @@ public:
     void rebuild_packed_node_layout();
     /// `edge` where `valid`, -1 elsewhere (the primitives are the global edges).
     Int map_to_global(const Int &edge, const Bool &valid) const;
+
+    // --- Queries (Detached = true: detached flavour) ------------------------------
+    // Dr.Jit loops over every query at once. Each array holds one entry per
+    // query or a single one. `active` selects the queries and is narrowed to those that found
+    // an edge; keys are squared distances; indices are global edge ids. The
+    // differentiable flavour searches on the detached values.
+    template <bool Detached> using Array3fT = typename Flavor<Detached>::Array3f;
+    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
+    template <bool Detached> using RaysT = RaysData<typename Flavor<Detached>::Float>;
+
+    /// The nearest active edge to each point.
+    template <bool Detached>
+    ClosestEdgeCandidate nearest_edge(const Array3fT<Detached> &points,
+                                      BoolT<Detached> &active) const;
+    /// The nearest active edge to each ray: the segment o + [0, tmax] d for a
+    /// finite tmax, else the half-line.
+    template <bool Detached>
+    ClosestEdgeCandidate nearest_edge(const RaysT<Detached> &rays, BoolT<Detached> &active) const;
+    /// The k (1 to 16) nearest active edges to each point, ascending.
+    template <bool Detached>
+    ClosestEdgeTopKCandidate nearest_edges(const Array3fT<Detached> &points, int k,
+                                           BoolT<Detached> &active) const;
+
+    // The loops behind them, on detached queries of one width.
+    ClosestEdgeCandidate nearest_edge_point_detached(const Array3f &points,
+                                                     const Bool &active) const;
+    ClosestEdgeTopKCandidate nearest_edges_point_detached(const Array3f &points, int k,
+                                                          const Bool &active) const;
+    /// Segments from `origins` to `origins` + `segments`.
+    ClosestEdgeCandidate nearest_edge_finite_ray_detached(const Array3f &origins,
+                                                          const Array3f &segments,
+                                                          const Bool &active) const;
+    ClosestEdgeCandidate nearest_edge_infinite_ray_detached(const Array3f &origins,
+                                                            const Array3f &directions,
+                                                            const Bool &active) const;
 
     // --- Node access of the refit and the traversals (masked lanes read 0) ----
     Int gather_node_left_child(const Int &nodes, const Bool &mask) const;

@@ -6,6 +6,7 @@
 
 #include "edge/closest_point.h"
 #include "edge/query_lanes.h"
+#include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
 
 #include <limits>
@@ -25,12 +26,6 @@ template <bool Detached>
 using BoolT = typename Flavor<Detached>::Bool;
 template <bool Detached>
 using Array3fT = typename Flavor<Detached>::Array3f;
-
-void require_current_scene(const Scene &scene, const std::string &method) {
-    require(scene.is_ready(), method + ": scene is not built.");
-    require(!scene.has_pending_updates(),
-            method + ": scene has pending updates. Call Scene::sync() first.");
-}
 
 std::string width_message(const std::string &method, const char *arrays) {
     return method + ": " + arrays + " must have the same width (or width 1).";
@@ -164,7 +159,7 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
     const std::string method = "Scene::nearest_edge(point)";
-    require_current_scene(*this, method);
+    require_current_prefixed(method + ": ");
     const size_t n = broadcast_width(
         { dr::width(point.x()), dr::width(point.y()), dr::width(point.z()), dr::width(active) },
         width_message(method, "point components and mask"));
@@ -177,14 +172,18 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
     B search = B(plain_lanes(active, n) && finite(p));
     if (!dr::any(dr::detach<false>(search)))
         return none;
-    const ClosestEdgeCandidate candidate = m_scene_edge_optix->nearest_edge<Detached>(V(p), search);
+    // Points go to the edge hierarchy when the scene has one.
+    const bool hierarchy = uses_edge_hierarchy();
+    const ClosestEdgeCandidate candidate =
+        hierarchy ? m_scene_edge->nearest_edge<Detached>(V(p), search)
+                  : m_scene_edge_optix->nearest_edge<Detached>(V(p), search);
     const Bool found = dr::detach<false>(search) && candidate.edge >= 0;
     if (!dr::any(found))
         return none;
+    const Int g = hierarchy ? m_scene_edge->map_to_global(candidate.edge, found) : candidate.edge;
     return project_onto_edges<Detached>(
         point,
-        gather_chosen_edges<Detached>(m_global_edges, m_edge_shape_id, m_edge_local_id,
-                                      candidate.edge, found),
+        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id, g, found),
         found);
 }
 
@@ -195,7 +194,7 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
     const std::string method = "Scene::nearest_edges(point)";
-    require_current_scene(*this, method);
+    require_current_prefixed(method + ": ");
     require(k >= 1, method + ": k must be positive.");
     require(k <= 16, method + ": k must be <= 16.");
     const size_t n = broadcast_width(
@@ -216,17 +215,19 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
     B search = B(plain_lanes(active, n) && finite(p));
     if (!dr::any(dr::detach<false>(search)))
         return none();
+    const bool hierarchy = uses_edge_hierarchy();
     const ClosestEdgeTopKCandidate candidate =
-        m_scene_edge_optix->nearest_edges<Detached>(V(p), k, search);
+        hierarchy ? m_scene_edge->nearest_edges<Detached>(V(p), k, search)
+                  : m_scene_edge_optix->nearest_edges<Detached>(V(p), k, search);
     const Bool valid = candidate.valid;
     if (!dr::any(valid))
         return none();
+    const Int g = hierarchy ? m_scene_edge->map_to_global(candidate.edge, valid) : candidate.edge;
     const UInt query_of_slot = dr::arange<UInt>((uint32_t) slots) / (uint32_t) k;
     const V query = dr::gather<V>(widen(point, n), dr::uint32_array_t<F>(query_of_slot), B(valid));
     NearestPointEdgeData<F> r = project_onto_edges<Detached>(
         query,
-        gather_chosen_edges<Detached>(m_global_edges, m_edge_shape_id, m_edge_local_id,
-                                      candidate.edge, valid),
+        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id, g, valid),
         valid);
     return as_slots(std::move(r), n, k, B(valid));
 }
@@ -238,7 +239,7 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
     const std::string method = "Scene::nearest_edge(ray)";
-    require_current_scene(*this, method);
+    require_current_prefixed(method + ": ");
     const size_t n = broadcast_width(
         { dr::width(ray.o.x()), dr::width(ray.o.y()), dr::width(ray.o.z()), dr::width(ray.d.x()),
           dr::width(ray.d.y()), dr::width(ray.d.z()), dr::width(ray.tmax), dr::width(active) },
@@ -265,14 +266,19 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     // direction still describes the whole half-line.
     const Array3f d_search = dr::select(bounded, d, d * dr::rsqrt(dr::select(valid, d2, 1.f)));
     B search = B(valid);
-    const ClosestEdgeCandidate candidate = m_scene_edge_optix->nearest_edge<Detached>(
-        Rays<Detached>(V(o), V(d_search), F(tmax)), search);
+    const Rays<Detached> searched{ V(o), V(d_search), F(tmax) };
+    // Rays go to the OptiX edge structure when the scene has one ("hybrid" too).
+    const bool optix = uses_edge_optix();
+    const ClosestEdgeCandidate candidate =
+        optix ? m_scene_edge_optix->nearest_edge<Detached>(searched, search)
+              : m_scene_edge->nearest_edge<Detached>(searched, search);
     const Bool found = dr::detach<false>(search) && candidate.edge >= 0;
     if (!dr::any(found))
         return r;
+    const Int g = optix ? candidate.edge : m_scene_edge->map_to_global(candidate.edge, found);
 
-    const ChosenEdges<Detached> e = gather_chosen_edges<Detached>(
-        m_global_edges, m_edge_shape_id, m_edge_local_id, candidate.edge, found);
+    const ChosenEdges<Detached> e =
+        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id, g, found);
     const B f(found);
     const V origin = dr::select(f, ray.o, V(0.f)), direction = dr::select(f, ray.d, V(0.f));
     F ray_t = r.ray_t, edge_t = r.edge_t, distance_sq = F(kInfinity);

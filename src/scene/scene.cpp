@@ -197,14 +197,16 @@ void Scene::require_ready(const char *method) const {
 }
 
 void Scene::require_current(const char *method) const {
-    require_ready(method);
-    require(!m_pending_updates,
-            std::string(method) + "(): scene has pending updates. Call Scene::sync() first.");
+    require_current_prefixed(std::string(method) + "(): ");
+}
+
+void Scene::require_current_prefixed(const std::string &prefix) const {
+    require(is_ready(), prefix + "scene is not built.");
+    require(!m_pending_updates, prefix + "scene has pending updates. Call Scene::sync() first.");
     // A replay of a frozen function would not run the native work of a query
     // and would trace whatever its recorded pointers then name.
     require(!jit_flag(JitFlag::FreezingScope),
-            std::string(method) + "(): scene queries cannot run inside a frozen function "
-                                  "(dr.freeze).");
+            prefix + "scene queries cannot run inside a frozen function (dr.freeze).");
 }
 
 const SceneGeometry &Scene::global_geometry() const {

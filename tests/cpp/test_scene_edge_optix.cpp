@@ -26,58 +26,8 @@ using namespace mivo::test;
 
 namespace {
 
-using Vec = std::array<double, 3>;
 /// The device's none distance: the largest finite float.
 constexpr float kNone = std::numeric_limits<float>::max();
-
-Vec sub(const Vec &a, const Vec &b) { return { a[0] - b[0], a[1] - b[1], a[2] - b[2] }; }
-Vec axpy(double t, const Vec &d, const Vec &o) {
-    return { o[0] + t * d[0], o[1] + t * d[1], o[2] + t * d[2] };
-}
-double dot(const Vec &a, const Vec &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-struct PointRef {
-    double d2, t;
-};
-
-PointRef point_to_edge(const Vec &p, const EdgeSet &edges, int e) {
-    const Vec s = edges.s(e), v = edges.v(e);
-    // An edge whose squared length is at most 1e-5 is measured from its start.
-    const double l2 = dot(v, v);
-    const double t = l2 > 1e-5 ? std::clamp(dot(sub(p, s), v) / l2, 0.0, 1.0) : 0.0;
-    const Vec d = sub(p, axpy(t, v, s));
-    return { dot(d, d), t };
-}
-
-/// Squared distance between the segments o + [0, 1] D and edge e: the
-/// distance from a point moving along the first segment to the second is
-/// convex, so a ternary search finds its minimum.
-double segment_to_edge(const Vec &o, const Vec &D, const EdgeSet &edges, int e) {
-    double lo = 0, hi = 1;
-    auto f = [&](double h) { return point_to_edge(axpy(h, D, o), edges, e).d2; };
-    for (int it = 0; it < 100; ++it) {
-        const double a = lo + (hi - lo) / 3, b = hi - (hi - lo) / 3;
-        if (f(a) < f(b))
-            hi = b;
-        else
-            lo = a;
-    }
-    return std::min({ f(lo), f(0.0), f(1.0) });
-}
-
-/// Tolerance of a single-precision squared distance.
-double tolerance(double d2) { return 2e-5 + 2e-4 * d2; }
-
-/// Unmasked edges by ascending squared distance (from `distance2`).
-using Ranking = std::vector<std::pair<double, int>>;
-Ranking rank_edges(const EdgeSet &edges, const std::function<double(int)> &distance2) {
-    Ranking r;
-    for (int e = 0; e < edges.size(); ++e)
-        if (edges.mask[e])
-            r.push_back({ distance2(e), e });
-    std::sort(r.begin(), r.end());
-    return r;
-}
 
 /// Whether single precision may place an edge at squared distance `d2` on
 /// either side of `radius`.
@@ -100,32 +50,6 @@ size_t count_within(const Ranking &r, double radius) {
     return (size_t) std::count_if(r.begin(), r.end(), [&](const auto &entry) {
         return std::sqrt(entry.first) <= radius;
     });
-}
-
-/// Query lanes: points (or ray origins) and an active flag, every seventh lane inactive.
-struct Queries {
-    std::array<std::vector<float>, 3> p, d;
-    std::vector<float> tmax;
-    std::vector<uint8_t> active;
-    size_t size() const { return active.size(); }
-    Vec point(size_t i) const { return { p[0][i], p[1][i], p[2][i] }; }
-    Vec dir(size_t i) const { return { d[0][i], d[1][i], d[2][i] }; }
-    void add(Vec q, Vec dir = { 0, 0, 0 }, float t = 0.f) {
-        for (size_t a = 0; a < 3; ++a) {
-            p[a].push_back((float) q[a]);
-            d[a].push_back((float) dir[a]);
-        }
-        tmax.push_back(t);
-        active.push_back(size() % 7 != 6);
-    }
-};
-
-Queries random_points(std::mt19937 &rng, int count) {
-    std::uniform_real_distribution<double> place(-4.5, 4.5);
-    Queries q;
-    for (int i = 0; i < count; ++i)
-        q.add({ place(rng), place(rng), place(rng) });
-    return q;
 }
 
 /// Output arrays of one launch, filled with garbage that every write replaces.

@@ -1,0 +1,249 @@
+// The edge hierarchy's searches: nearest edge to points, segments and rays
+// and the k nearest edges, against brute force in both node layouts and
+// under a mask; small and empty hierarchies, errors and Dr.Jit's loop flag.
+#include "edge_fixtures.h"
+#include "optix_fixtures.h"
+
+#include "edge/scene_edge.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace mivo;
+using namespace mivo::test;
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+template <typename T, typename Array>
+std::vector<T> host(const Array &x) {
+    std::vector<T> out(dr::width(x));
+    if (!out.empty())
+        dr::store(out.data(), x);
+    return out;
+}
+
+std::vector<bool> host_mask(const Bool &x) {
+    const std::vector<uint8_t> bytes = host<uint8_t>(x);
+    return { bytes.begin(), bytes.end() };
+}
+
+Array3f load(const std::array<std::vector<float>, 3> &xyz) {
+    return Array3f(dr::load<Float>(xyz[0].data(), xyz[0].size()),
+                   dr::load<Float>(xyz[1].data(), xyz[1].size()),
+                   dr::load<Float>(xyz[2].data(), xyz[2].size()));
+}
+
+struct Built {
+    EdgeSet edges;
+    SceneEdge bvh;
+};
+
+/// A hierarchy over random edges in the given layout, masked or not.
+std::unique_ptr<Built> build(EdgeBVHNodeLayoutMode layout, bool masked, int count = 400) {
+    auto b = std::make_unique<Built>();
+    std::mt19937 rng(7);
+    b->edges = random_edges(rng, count);
+    if (!masked)
+        std::fill(b->edges.mask.begin(), b->edges.mask.end(), 1);
+    EdgeBvhModes modes;
+    modes.layout = layout;
+    b->bvh.build(b->edges.info(), b->edges.mask_array(), &modes);
+    return b;
+}
+
+/// The squared distance of the nearest unmasked edge, +inf without one.
+double best_of(const EdgeSet &edges, const std::function<double(int)> &d2) {
+    const Ranking r = rank_edges(edges, d2);
+    return r.empty() ? INFINITY : r.front().first;
+}
+
+/// A nearest-edge answer against brute force: the key is the best squared
+/// distance and the edge attains it (equal distances may pick either).
+void expect_nearest(const ClosestEdgeCandidate &c, const std::vector<uint8_t> &active,
+                    const EdgeSet &edges, const std::function<double(size_t, int)> &d2) {
+    const std::vector<int> edge = host<int>(c.edge);
+    const std::vector<float> key = host<float>(c.key);
+    for (size_t i = 0; i < active.size(); ++i) {
+        SCOPED_TRACE("lane " + std::to_string(i));
+        if (!active[i]) {
+            EXPECT_EQ(edge[i], -1);
+            EXPECT_EQ(key[i], kInf);
+            continue;
+        }
+        const double best = best_of(edges, [&](int e) { return d2(i, e); });
+        ASSERT_GE(edge[i], 0);
+        EXPECT_TRUE(edges.mask[(size_t) edge[i]]);
+        EXPECT_NEAR(key[i], best, tolerance(best));
+        EXPECT_NEAR(d2(i, edge[i]), best, tolerance(best));
+    }
+}
+
+class Searches : public ::testing::TestWithParam<std::tuple<EdgeBVHNodeLayoutMode, bool>> {
+protected:
+    void SetUp() override {
+        init_backend();
+        built = build(std::get<0>(GetParam()), std::get<1>(GetParam()));
+        std::mt19937 rng(9);
+        queries = random_points(rng, 300);
+    }
+    Bool active() const { return dr::load<Bool>(queries.active.data(), queries.size()); }
+    std::unique_ptr<Built> built;
+    Queries queries;
+};
+
+TEST_P(Searches, NearestEdgeToPoints) {
+    Bool mask = active();
+    const ClosestEdgeCandidate c = built->bvh.nearest_edge<true>(load(queries.p), mask);
+    expect_nearest(c, queries.active, built->edges, [&](size_t i, int e) {
+        return point_to_edge(queries.point(i), built->edges, e).d2;
+    });
+    EXPECT_EQ(host_mask(mask), std::vector<bool>(queries.active.begin(), queries.active.end()));
+}
+
+TEST_P(Searches, KNearestEdgesAreTheSmallestInOrder) {
+    const int k = 5;
+    Bool mask = active();
+    const ClosestEdgeTopKCandidate c = built->bvh.nearest_edges<true>(load(queries.p), k, mask);
+    ASSERT_EQ(c.query_count, (int32_t) queries.size());
+    const std::vector<int> edge = host<int>(c.edge);
+    const std::vector<float> key = host<float>(c.distance);
+    const std::vector<bool> valid = host_mask(c.valid);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        SCOPED_TRACE("lane " + std::to_string(i));
+        const Ranking r = rank_edges(built->edges, [&](int e) {
+            return point_to_edge(queries.point(i), built->edges, e).d2;
+        });
+        for (size_t j = 0; j < (size_t) k; ++j) {
+            const size_t slot = i * k + j;
+            if (!queries.active[i]) {
+                EXPECT_FALSE(valid[slot]);
+                EXPECT_EQ(edge[slot], -1);
+                continue;
+            }
+            ASSERT_TRUE(valid[slot]);
+            EXPECT_NEAR(key[slot], r[j].first, tolerance(r[j].first));
+            EXPECT_NEAR(point_to_edge(queries.point(i), built->edges, edge[slot]).d2, r[j].first,
+                        tolerance(r[j].first));
+        }
+    }
+    // With k = 1 the traversal meets the edges in the same order and keeps the same one.
+    Bool one = active(), single = active();
+    EXPECT_EQ(host<int>(built->bvh.nearest_edges<true>(load(queries.p), 1, one).edge),
+              host<int>(built->bvh.nearest_edge<true>(load(queries.p), single).edge));
+}
+
+TEST_P(Searches, NearestEdgeToSegmentsAndRays) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> normal;
+    RaysData<Float> rays;
+    std::array<std::vector<float>, 3> d;
+    std::vector<float> tmax;
+    for (size_t i = 0; i < queries.size(); ++i) {
+        Vec dir{ normal(rng), normal(rng), normal(rng) };
+        const double length = std::sqrt(dot(dir, dir));
+        for (size_t a = 0; a < 3; ++a)
+            d[a].push_back((float) (dir[a] / length));
+        // Segments, half-lines (+inf and NaN) and an axis-aligned direction.
+        tmax.push_back(i % 3 == 0 ? 0.7f : i % 3 == 1 ? kInf : std::nanf(""));
+        if (i % 10 == 9)
+            for (size_t a = 0; a < 3; ++a)
+                d[a].back() = a == 1 ? 1.f : 0.f;
+    }
+    rays.o = load(queries.p);
+    rays.d = load(d);
+    rays.tmax = dr::load<Float>(tmax.data(), tmax.size());
+    Bool mask = active();
+    const ClosestEdgeCandidate c = built->bvh.nearest_edge<true>(rays, mask);
+    expect_nearest(c, queries.active, built->edges, [&](size_t i, int e) {
+        const Vec dir{ d[0][i], d[1][i], d[2][i] };
+        const bool finite = std::isfinite(tmax[i]);
+        // The edges lie in [-4.3, 4.3]^3: a half-line's closest approach comes within 20.
+        return segment_to_edge(queries.point(i), finite ? axpy(tmax[i], dir, { 0, 0, 0 }) : dir,
+                               built->edges, e, finite ? 1 : 20);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(LayoutsAndMasks, Searches,
+                         ::testing::Combine(::testing::Values(EdgeBVHNodeLayoutMode::ScalarArrays,
+                                                              EdgeBVHNodeLayoutMode::Packed),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) ==
+                                                        EdgeBVHNodeLayoutMode::Packed
+                                                    ? "Packed"
+                                                    : "Scalar") +
+                                    (std::get<1>(info.param) ? "Masked" : "AllEdges");
+                         });
+
+TEST(SceneEdgeQueries, FewerEdgesThanSlots) {
+    init_backend();
+    std::unique_ptr<Built> b = build(EdgeBVHNodeLayoutMode::ScalarArrays, false, 5);
+    Bool mask = Bool(true);
+    const ClosestEdgeTopKCandidate c =
+        b->bvh.nearest_edges<true>(Array3f(Float(0.f), Float(0.5f), Float(-1.f)), 16, mask);
+    const std::vector<bool> valid = host_mask(c.valid);
+    const std::vector<float> key = host<float>(c.distance);
+    const std::vector<int> edge = host<int>(c.edge);
+    for (size_t j = 0; j < 16; ++j) {
+        EXPECT_EQ(valid[j], j < 5);
+        if (j < 5 && j > 0)
+            EXPECT_LE(key[j - 1], key[j]);
+        if (j >= 5) {
+            EXPECT_EQ(edge[j], -1);
+            EXPECT_EQ(key[j], kInf);
+        }
+    }
+    EXPECT_TRUE(host_mask(mask)[0]);
+}
+
+TEST(SceneEdgeQueries, EmptyAndFullyMaskedHierarchiesFindNothing) {
+    init_backend();
+    const Array3f p(Float(0.f, 1.f), Float(0.f, 1.f), Float(0.f, 1.f));
+    SceneEdge empty;
+    empty.build(EdgeSet().info());
+    std::unique_ptr<Built> masked = build(EdgeBVHNodeLayoutMode::ScalarArrays, false, 50);
+    masked->bvh.set_mask(dr::zeros<Bool>(50));
+    for (const SceneEdge *bvh : { &empty, &masked->bvh }) {
+        Bool mask = dr::full<Bool>(true, 2);
+        EXPECT_EQ(host<int>(bvh->nearest_edge<true>(p, mask).edge), (std::vector<int>{ -1, -1 }));
+        EXPECT_FALSE(dr::any(mask));
+        BoolAD mask_ad = dr::full<BoolAD>(true, 2);
+        const ClosestEdgeTopKCandidate c = bvh->nearest_edges<false>(Array3fAD(p), 3, mask_ad);
+        EXPECT_EQ(dr::width(c.valid), 6u);
+        EXPECT_FALSE(dr::any(c.valid));
+        EXPECT_FALSE(dr::any(dr::detach<false>(mask_ad)));
+    }
+}
+
+TEST(SceneEdgeQueries, RefusalsAndTheLoopFlag) {
+    init_backend();
+    SceneEdge unbuilt;
+    Bool mask = Bool(true);
+    const Array3f p(0.f, 0.f, 0.f);
+    EXPECT_EQ(error_of([&] { unbuilt.nearest_edge<true>(p, mask); }),
+              "SceneEdge::nearest_edge(point): BVH is not built.");
+    EXPECT_EQ(error_of([&] { unbuilt.nearest_edge<true>(RaysData<Float>(), mask); }),
+              "SceneEdge::nearest_edge(ray): BVH is not built.");
+    EXPECT_EQ(error_of([&] { unbuilt.nearest_edges<true>(p, 1, mask); }),
+              "SceneEdge::nearest_edges(point): BVH is not built.");
+    std::unique_ptr<Built> b = build(EdgeBVHNodeLayoutMode::ScalarArrays, false, 20);
+    // The searches leave Dr.Jit's symbolic-loop flag as they found it.
+    for (bool symbolic : { true, false }) {
+        jit_set_flag(JitFlag::SymbolicLoops, symbolic);
+        EXPECT_EQ(error_of([&] { b->bvh.nearest_edges<true>(p, 0, mask); }),
+                  "SceneEdge::nearest_edges(point): k must be positive.");
+        EXPECT_EQ(error_of([&] { b->bvh.nearest_edges<true>(p, 17, mask); }),
+                  "SceneEdge::nearest_edges(point): k must be <= 16.");
+        b->bvh.nearest_edge<true>(p, mask);
+        EXPECT_EQ(jit_flag(JitFlag::SymbolicLoops), symbolic);
+    }
+    jit_set_flag(JitFlag::SymbolicLoops, true);
+}
+
+} // namespace
