@@ -28,6 +28,8 @@ std::span<const DeviceProgram> segment_visibility_programs();
 std::span<const DeviceProgram> edge_query_programs();
 /// Programs of the diffraction-accumulation module (programs/diffraction_accumulation.cpp).
 std::span<const DeviceProgram> diffraction_accumulation_programs();
+/// Programs of the surfel trace module (programs/surfel_trace.cpp).
+std::span<const DeviceProgram> surfel_trace_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();
