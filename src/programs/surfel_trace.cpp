@@ -215,8 +215,7 @@ void raygen_trace() {
                0.f, kVisibleAll, kTraceFlags, kIntersectRecord, 1, 0, unused);
     const int32_t triangle = p.out_triangle_id[i];
     const float t = p.out_t[i];
-    const bool valid =
-        triangle >= 0 && triangle < p.triangle_count && std::isfinite(t) && t < tmax;
+    const bool valid = triangle >= 0 && triangle < p.triangle_count && std::isfinite(t) && t < tmax;
     if (!valid)
         write_trace_result(p, i, -1, kSurfelEmptySlotT, false);
     else if (p.out_valid)
@@ -328,8 +327,8 @@ void composite_segments(const SurfelTraceLaunchParams &p, size_t i, const Colour
     for (int32_t segment = 0;;) {
         if (has_slots)
             Slots(p, i).clear();
-        optixTrace(p.handle, to_float3(o), to_float3(d), tmin, tmax, 0.f, kVisibleAll,
-                   kTraceFlags, kCompositeRecord, 1, 0, done_id, done_t);
+        optixTrace(p.handle, to_float3(o), to_float3(d), tmin, tmax, 0.f, kVisibleAll, kTraceFlags,
+                   kCompositeRecord, 1, 0, done_id, done_t);
         const int32_t count = has_slots ? Slots(p, i).filled() : 0;
         total += count;
         full = full || count == capacity;
@@ -364,9 +363,9 @@ void raygen_composite() {
         p.out_candidate_count[i] = 0;
     if (p.out_candidate_buffer_full)
         p.out_candidate_buffer_full[i] = 0;
-    float *channels =
-        p.out_channels && p.channel_count >= 1 ? p.out_channels + (size_t) i * p.channel_count
-                                               : nullptr;
+    float *channels = p.out_channels && p.channel_count >= 1
+                          ? p.out_channels + (size_t) i * p.channel_count
+                          : nullptr;
     if (channels)
         std::fill(channels, channels + p.channel_count, 0.f);
     // Every ray's slots hold defined contents, also where nothing is traced.

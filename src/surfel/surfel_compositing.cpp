@@ -65,8 +65,8 @@ struct AllSurfelHits {
 template <bool Detached>
 SurfelCompositeData<SurfelScene::FloatT<Detached>>
 SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) const {
-    const bool reference = !m_options.single_launch ||
-                           (!Detached && m_options.continue_after_full_buffer);
+    const bool reference =
+        !m_options.single_launch || (!Detached && m_options.continue_after_full_buffer);
     if (reference)
         return composite_alpha_reference<Detached>(ray, std::move(active));
     const SurfelOptixComposite c = m_optix_scene->composite_alpha<Detached>(
@@ -221,14 +221,14 @@ SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &option
         r.rgb = dr::zeros<Array3fAD>(n);
         if (channel_count >= 3)
             for (int k = 0; k < 3; ++k) {
-                channels[k] += dr::select(active, acc.transmittance * options.background_rgb[k],
-                                          0.f);
+                channels[k] +=
+                    dr::select(active, acc.transmittance * options.background_rgb[k], 0.f);
                 r.rgb[k] = channels[k];
             }
         if (channel_count > 0)
             r.channels = interleave(channels, n);
-        r.normal = options.normal ? divide_by_alpha(normal_sum, acc.alpha)
-                                  : dr::zeros<Array3fAD>(n);
+        r.normal =
+            options.normal ? divide_by_alpha(normal_sum, acc.alpha) : dr::zeros<Array3fAD>(n);
         r.alpha = acc.alpha;
         r.transmittance = acc.transmittance;
         r.depth = acc.depth();

@@ -146,8 +146,8 @@ void launch(const SurfelOptixState &state, const SurfelTraceLaunchParams &p, boo
     sbt.hitgroupRecordStrideInBytes = kSbtStride;
     sbt.hitgroupRecordCount = 2;
     audit_optix_launch();
-    check_optix(optixLaunch(state.pipeline, nullptr, device_address(state.params_buffer),
-                            sizeof(p), &sbt, p.ray_count, 1, 1),
+    check_optix(optixLaunch(state.pipeline, nullptr, device_address(state.params_buffer), sizeof(p),
+                            &sbt, p.ray_count, 1, 1),
                 "optixLaunch(surfel trace)");
 }
 
@@ -196,19 +196,19 @@ SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *funct
     r.channels = channel_count > 0 ? launch_output<Float>(n * channel_count) : Float();
     const bool normal = colours.settings.normal;
     if (normal)
-        r.normal = Array3f(launch_output<Float>(n), launch_output<Float>(n),
-                           launch_output<Float>(n));
+        r.normal =
+            Array3f(launch_output<Float>(n), launch_output<Float>(n), launch_output<Float>(n));
     const bool stats = options.collect_candidate_stats;
     if (stats) {
         r.candidate_count = launch_output<Int>(n);
         r.candidate_buffer_full = launch_output<Bool>(n);
     }
     // One evaluation for the inputs and the outputs the programs write.
-    bool pending = dr::schedule(rays.o, rays.d, rays.tmax, rays.active, surfels.triangle_to_surfel,
-                                surfels.center, surfels.tangent_u, surfels.tangent_v,
-                                surfels.opacity, value, values, valid, r.cand_id, r.cand_t,
-                                r.cand_alpha, r.cand_value, r.intensity, r.alpha,
-                                r.transmittance, r.depth, r.channels);
+    bool pending =
+        dr::schedule(rays.o, rays.d, rays.tmax, rays.active, surfels.triangle_to_surfel,
+                     surfels.center, surfels.tangent_u, surfels.tangent_v, surfels.opacity, value,
+                     values, valid, r.cand_id, r.cand_t, r.cand_alpha, r.cand_value, r.intensity,
+                     r.alpha, r.transmittance, r.depth, r.channels);
     if (normal)
         pending |= dr::schedule(r.normal);
     if (stats)
@@ -281,13 +281,11 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
 
     char log[kLogSize];
     size_t log_size = sizeof(log);
-    check_optix(optixModuleCreate(s.context, &module_options, &pipeline_options,
-                                  kSurfelTraceModule, sizeof(kSurfelTraceModule) - 1, log,
-                                  &log_size, &s.module),
+    check_optix(optixModuleCreate(s.context, &module_options, &pipeline_options, kSurfelTraceModule,
+                                  sizeof(kSurfelTraceModule) - 1, log, &log_size, &s.module),
                 "optixModuleCreate(surfel trace)");
     s.trace_raygen_group = make_raygen_group(s.context, s.module, "__raygen__surfel_trace");
-    s.composite_raygen_group =
-        make_raygen_group(s.context, s.module, "__raygen__surfel_composite");
+    s.composite_raygen_group = make_raygen_group(s.context, s.module, "__raygen__surfel_composite");
     s.miss_group = make_miss_group(s.context, s.module, "__miss__surfel_trace");
     s.composite_hitgroup =
         make_hitgroup(s.context, s.module, nullptr, "__anyhit__surfel_composite", nullptr);
@@ -295,8 +293,7 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
         make_hitgroup(s.context, s.module, nullptr, "__anyhit__surfel_intersect", nullptr);
 
     const OptixProgramGroup groups[] = { s.trace_raygen_group, s.composite_raygen_group,
-                                         s.miss_group, s.composite_hitgroup,
-                                         s.intersect_hitgroup };
+                                         s.miss_group, s.composite_hitgroup, s.intersect_hitgroup };
     const OptixPipelineLinkOptions link_options{ 1 };
     log_size = sizeof(log);
     check_optix(optixPipelineCreate(s.context, &pipeline_options, &link_options, groups, 5, log,
@@ -383,12 +380,10 @@ SurfelOptixScene::composite_alpha(const Rays<Detached> &ray, const SurfelLaunchS
 }
 
 template <bool Detached>
-SurfelOptixComposite SurfelOptixScene::render(const Rays<Detached> &ray,
-                                              const SurfelLaunchSurfels &surfels,
-                                              const SurfelColorTable &colours,
-                                              const SurfelRenderSettings &settings,
-                                              const SurfelTraceOptions &options,
-                                              BoolT<Detached> active) const {
+SurfelOptixComposite
+SurfelOptixScene::render(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+                         const SurfelColorTable &colours, const SurfelRenderSettings &settings,
+                         const SurfelTraceOptions &options, BoolT<Detached> active) const {
     // No caller reads the candidates' values of a render: each slot stores 1.
     return launch_composite<Detached>(m_state.get(), "render", ray, surfels,
                                       { nullptr, colours, settings }, options, active);

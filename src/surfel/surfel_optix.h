@@ -154,10 +154,9 @@ public:
     /// passes the analytic test is reached (t: its analytic distance);
     /// `active` keeps the rays with one.
     template <bool Detached>
-    SurfelOptixIntersection trace_analytic_candidates(const Rays<Detached> &ray,
-                                                      const SurfelLaunchSurfels &surfels,
-                                                      const SurfelTraceOptions &options,
-                                                      BoolT<Detached> &active) const;
+    SurfelOptixIntersection
+    trace_analytic_candidates(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+                              const SurfelTraceOptions &options, BoolT<Detached> &active) const;
 
     /// The nearest accepted surfels of each ray in K = max_candidate_hits
     /// sorted slots, composited front to back with `value` (one per surfel)

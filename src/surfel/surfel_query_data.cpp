@@ -7,8 +7,8 @@ namespace mivo {
 template <>
 SurfelQuerySurfels<true>::SurfelQuerySurfels(const SurfelScene &scene)
     : center(scene.detached_geometry().center), tangent_u(scene.detached_geometry().tangent_u),
-      tangent_v(scene.detached_geometry().tangent_v),
-      opacity(scene.detached_appearance().opacity), value(scene.detached_appearance().value) {}
+      tangent_v(scene.detached_geometry().tangent_v), opacity(scene.detached_appearance().opacity),
+      value(scene.detached_appearance().value) {}
 
 template <>
 SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
@@ -58,8 +58,7 @@ FloatT HostComposite<FloatT>::add(const BoolT &valid, const FloatT &candidate_al
 template <typename FloatT>
 FloatT HostComposite<FloatT>::depth() const {
     const BoolT covered = BoolT(dr::detach<false>(alpha) > 0.f);
-    return dr::select(covered, depth_sum / dr::select(covered, alpha, 1.f),
-                      dr::Infinity<float>);
+    return dr::select(covered, depth_sum / dr::select(covered, alpha, 1.f), dr::Infinity<float>);
 }
 
 template struct HostComposite<Float>;

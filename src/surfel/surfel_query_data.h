@@ -26,8 +26,8 @@ struct SurfelQuerySurfels {
 
     /// The analytic hit of each ray with the surfel `ids` names on its lane
     /// (gathered under `mask`; lanes outside it are not valid).
-    SurfelHitEvaluation<FloatT> hit(const RaysData<FloatT> &ray, const IntT &ids,
-                                    const BoolT &mask, const SurfelTraceOptions &options) const;
+    SurfelHitEvaluation<FloatT> hit(const RaysData<FloatT> &ray, const IntT &ids, const BoolT &mask,
+                                    const SurfelTraceOptions &options) const;
 };
 
 /// The scene's detached arrays that the native launches read.
