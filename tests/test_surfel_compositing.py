@@ -114,6 +114,46 @@ def test_without_single_launch_compositing_is_the_reference(overlapping, family)
     assert np.array(result.candidate_count).tolist() == [0]
 
 
+def facing_cloud(rng, count, depth):
+    """Surfels facing the rays at depths within `depth`."""
+    cloud = ref.random_cloud(rng, count, depth=depth, scale=(0.2, 0.4))
+    cloud.u[:, 2] = cloud.v[:, 2] = 0.0
+    return cloud
+
+
+def test_surfels_just_behind_a_full_buffer_are_composited():
+    # Depths within 0.001: the far sides of their proxies lie close behind the buffer's last.
+    rng = np.random.default_rng(14)
+    cloud = facing_cloud(rng, 16, (1.0, 1.0008))
+    o, d = ref.random_rays(rng, 128, spread=0.5)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    keep = ~hits.ambiguous
+    assert np.sum(hits.valid.sum(axis=1) > 6) > 30
+    scene = build(cloud, max_candidate_hits=2, transmittance_min=0.0,
+                  continue_after_full_buffer=True, max_trace_segments=64,
+                  collect_candidate_stats=True)
+    native = scene.composite_alpha(ray_of(o, d))
+    assert_composite(native, ref.composite(hits), keep)
+    assert np.array_equal(np.array(native.candidate_count)[keep], hits.valid.sum(axis=1)[keep])
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_reference_composites_every_hit_once_among_near_ties(family):
+    # Distances that differ by about the tie distance do not order consistently; every hit
+    # still counts once, so alpha is 1 - prod(1 - a) over all hits, whatever their order.
+    rng = np.random.default_rng(15)
+    cloud = facing_cloud(rng, 40, (1.0, 1.000004))
+    o, d = ref.random_rays(rng, 256, spread=0.6)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    keep = ~hits.ambiguous
+    assert np.sum(hits.valid.sum(axis=1) > 8) > 50
+    scene = build(cloud, transmittance_min=0.0)
+    result = scene.composite_alpha_reference(ray_of(o, d, family))
+    expected = 1 - np.prod(1 - hits.alpha, axis=1)
+    assert np.allclose(np.array(result.alpha)[keep], expected[keep], atol=2e-6)
+    assert np.allclose(np.array(result.transmittance)[keep], 1 - expected[keep], atol=2e-6)
+
+
 def test_reference_orders_equal_distances_by_surfel_id():
     # Two coplanar surfels: every hit is at the same distance, the smaller id first.
     cloud = ref.Cloud([[0, 0, 1], [0.1, 0, 1]], [[1, 0, 0]] * 2, [[0, 1, 0]] * 2, [0.5, 0.8],

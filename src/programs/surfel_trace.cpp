@@ -25,7 +25,7 @@ constexpr unsigned int kTraceFlags =
     OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
 /// Hit-group records: the composite any-hit first, the intersect any-hit second.
 constexpr unsigned int kCompositeRecord = 0, kIntersectRecord = 1;
-/// Smallest step past the last candidate of a full segment.
+/// Smallest step back from the last candidate of a full segment.
 constexpr float kMinSegmentStep = 1e-5f;
 
 const SurfelTraceLaunchParams &params() {
@@ -345,7 +345,10 @@ void composite_segments(const SurfelTraceLaunchParams &p, size_t i, const Colour
         if (count != capacity || !p.continue_after_full_buffer || !std::isfinite(t_last) ||
             !(t_last > tmin))
             return;
-        tmin = t_last + std::max(p.tmin, kMinSegmentStep);
+        // Surfels composited so far are kept out by their order, not by the
+        // interval: the next segment starts just before the last candidate,
+        // where the far side of every later surfel's proxy still lies.
+        tmin = std::max(tmin, t_last - std::max(p.tmin, kMinSegmentStep));
         done_id = (unsigned int) slots.id[capacity - 1];
         done_t = std::bit_cast<unsigned int>(t_last);
         ++segment;
