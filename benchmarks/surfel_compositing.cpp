@@ -8,6 +8,7 @@
 
 #include <mivo/surfel_scene.h>
 
+#include <atomic>
 #include <cstdio>
 
 using namespace mivo;
@@ -120,6 +121,39 @@ std::vector<T> to_host(const dr::JitArray<kBackend, T> &x) {
     return out;
 }
 
+/// Counts the candidates of one ray and rejects each, so that Embree visits
+/// every proxy triangle in range, as the compositing any-hit program makes it.
+struct CountingContext {
+    RTCIntersectContext embree;
+    uint32_t candidates = 0;
+};
+
+void count_and_reject(const RTCFilterFunctionNArguments *args) {
+    reinterpret_cast<CountingContext *>(args->context)->candidates += 1;
+    args->valid[0] = 0;
+}
+
+/// Single rays through every proxy triangle in range; returns the candidates visited.
+uint64_t embree_all_hits(RTCScene scene, const std::vector<float> &rays) {
+    std::atomic<uint64_t> total{ 0 };
+    parallel((uint32_t) (rays.size() / 6), 256, [&](uint32_t begin, uint32_t end) {
+        uint64_t local = 0;
+        for (uint32_t i = begin; i < end; ++i) {
+            CountingContext ctx;
+            rtcInitIntersectContext(&ctx.embree);
+            ctx.embree.filter = count_and_reject;
+            const float *r = &rays[6 * (size_t) i];
+            RTCRayHit rh{};
+            rh.ray = { r[0], r[1], r[2], 0.001f, r[3], r[4], r[5], 0.f, 1e8f, ~0u, 0, 0 };
+            rh.hit.geomID = rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            rtcIntersect1(scene, &ctx.embree, &rh);
+            local += ctx.candidates;
+        }
+        total += local;
+    });
+    return total;
+}
+
 double covered_share(const Float &alpha) {
     size_t covered = 0;
     for (float a : to_host(alpha))
@@ -182,12 +216,20 @@ int main() {
     std::vector<float> t(ray_count);
     const double embree_s =
         best_seconds([&] { embree_packets(16, embree.scene, rays, t, 0.001f); });
+    // After the closest-hit baseline: context filters need a scene flag.
+    rtcSetSceneFlags(embree.scene, RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION);
+    rtcCommitScene(embree.scene);
+    uint64_t candidates = 0;
+    const double all_hits_s =
+        best_seconds([&] { candidates = embree_all_hits(embree.scene, rays); });
     size_t proxy_hits = 0;
     for (float x : t)
         proxy_hits += x < 1e30f;
 
-    std::printf("rays reaching a proxy (Embree): %.3f, rays with alpha > 0: %.3f\n",
-                (double) proxy_hits / ray_count, covered_share(native.alpha));
+    std::printf("rays reaching a proxy (Embree): %.3f, rays with alpha > 0: %.3f, proxy "
+                "triangles per ray: %.1f\n",
+                (double) proxy_hits / ray_count, covered_share(native.alpha),
+                (double) candidates / ray_count);
     std::printf("patch: %d surfels, %zu rays; largest |alpha| difference of the native and the "
                 "reference composite: %.2e\n",
                 kPatch, patch_count, (double) dr::max(difference).entry(0));
@@ -199,6 +241,8 @@ int main() {
                 patch_count / reference_s * 1e-6);
     std::printf("embree rtcIntersect16 proxies          : %10.3f Mrays/s\n",
                 ray_count / embree_s * 1e-6);
+    std::printf("embree rtcIntersect1, every proxy in range: %6.3f Mrays/s\n",
+                ray_count / all_hits_s * 1e-6);
     std::printf("composite_vs_proxy_trace: %.3f\n", embree_s / native_s);
     return 0;
 }

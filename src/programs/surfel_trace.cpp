@@ -65,48 +65,71 @@ bool scene_present(const SurfelTraceLaunchParams &p) {
 
 // --- Any-hit programs ----------------------------------------------------------------
 
-struct Candidate {
-    int32_t surfel;
-    float t;  ///< analytic distance
-    float a0; ///< alpha before clamping
-};
-
 /// The prologue of both any-hit programs: the surfel of the reported proxy
-/// triangle and its analytic hit, tested against the record's tmin and the
-/// ray's own maximum distance (not the interval of the current trace).
-bool analytic_candidate(const SurfelTraceLaunchParams &p, unsigned int i, unsigned int prim,
-                        Candidate &c) {
+/// triangle, or -1 when the record names none.
+int32_t reported_surfel(const SurfelTraceLaunchParams &p, unsigned int i, unsigned int prim) {
     if (i >= p.ray_count || prim >= (unsigned int) p.triangle_count || !p.triangle_to_surfel)
-        return false;
-    c.surfel = p.triangle_to_surfel[prim];
-    if (c.surfel < 0 || c.surfel >= p.surfel_count)
-        return false;
-    const size_t s = (size_t) c.surfel;
-    const float3 o = optixGetWorldRayOrigin(), d = optixGetWorldRayDirection();
-    return surfel_hit_device(Vec3(o.x, o.y, o.z), Vec3(d.x, d.y, d.z),
-                             load(p.center_x, p.center_y, p.center_z, s),
-                             load(p.tangent_u_x, p.tangent_u_y, p.tangent_u_z, s),
-                             load(p.tangent_v_x, p.tangent_v_y, p.tangent_v_z, s), p.opacity[s],
-                             p.tmin, effective_tmax(p, i), p.alpha_min, c.t, c.a0);
+        return -1;
+    const int32_t s = p.triangle_to_surfel[prim];
+    return s >= 0 && s < p.surfel_count ? s : -1;
 }
+
+/// The analytic test of surfel `s` with ray i, in its two stages, so that a
+/// candidate can be dropped by its distance before its Gaussian is
+/// evaluated. The ray is the record's (every trace of the module runs the
+/// stored ray through one GAS, so it is the world ray); bounds: the record's
+/// tmin and the ray's own maximum distance, not the interval of the trace.
+class AnalyticTest {
+public:
+    AnalyticTest(const SurfelTraceLaunchParams &p, unsigned int i, int32_t s)
+        : m_p(p), m_s((size_t) s), m_o(ray_origin(p, i)), m_d(ray_direction(p, i)) {
+        m_c = load(p.center_x, p.center_y, p.center_z, m_s);
+        m_u = load(p.tangent_u_x, p.tangent_u_y, p.tangent_u_z, m_s);
+        m_v = load(p.tangent_v_x, p.tangent_v_y, p.tangent_v_z, m_s);
+        m_plane = surfel_plane_hit<float>(m_o, m_d, m_c, m_u, m_v, p.tmin, effective_tmax(p, i),
+                                          false, true);
+    }
+    /// Whether the plane is met in range, at distance t().
+    bool distance_ok() const { return m_plane.distance_ok; }
+    float t() const { return m_plane.t; }
+    /// Whether the Gaussian passes the alpha test; its alpha before clamping in `a0`.
+    bool accepted(float &a0) const {
+        const SurfelHitCore<float> h = surfel_gaussian_hit<float>(m_plane, m_o, m_d, m_c, m_u, m_v,
+                                                                  m_p.opacity[m_s], m_p.alpha_min);
+        a0 = h.a0;
+        return h.valid;
+    }
+
+private:
+    const SurfelTraceLaunchParams &m_p;
+    size_t m_s;
+    Vec3 m_o, m_d, m_c, m_u, m_v;
+    SurfelPlaneHit<float> m_plane;
+};
 
 /// Keeps the ray's nearest analytic hit; within the tie distance the smaller
 /// surfel id wins, and for one surfel the smaller proxy triangle.
 void anyhit_intersect() {
     const SurfelTraceLaunchParams &p = params();
     const unsigned int i = optixGetLaunchIndex().x, prim = optixGetPrimitiveIndex();
-    Candidate c;
-    if (analytic_candidate(p, i, prim, c) && p.out_triangle_id && p.out_t) {
+    const int32_t s = reported_surfel(p, i, prim);
+    if (s >= 0 && p.out_triangle_id && p.out_t) {
         const int32_t best = p.out_triangle_id[i];
         const float best_t = p.out_t[i];
         const int32_t best_surfel =
             best >= 0 && best < p.triangle_count ? p.triangle_to_surfel[best] : -1;
-        const bool same_surfel_nearer_proxy = std::fabs(c.t - best_t) <= kSurfelTieDistance &&
-                                              c.surfel == best_surfel && (int32_t) prim < best;
-        if (surfel_candidate_before(c.t, c.surfel, best_t, best_surfel) ||
-            same_surfel_nearer_proxy) {
-            p.out_triangle_id[i] = (int32_t) prim;
-            p.out_t[i] = c.t;
+        if (s == best_surfel) {
+            // The best surfel reached again: same distance, it passed the test already.
+            if ((int32_t) prim < best)
+                p.out_triangle_id[i] = (int32_t) prim;
+        } else {
+            const AnalyticTest test(p, i, s);
+            float a0;
+            if (test.distance_ok() && surfel_candidate_before(test.t(), s, best_t, best_surfel) &&
+                test.accepted(a0)) {
+                p.out_triangle_id[i] = (int32_t) prim;
+                p.out_t[i] = test.t();
+            }
         }
     }
     optixIgnoreIntersection();
@@ -152,11 +175,10 @@ struct Slots {
                 return true;
         return false;
     }
-    /// Sorted insertion; a full buffer keeps the K first candidates.
+    /// Sorted insertion of a candidate that comes before the last slot; the
+    /// content of the last slot is dropped.
     void insert(int32_t s, float ts, float a, float v) {
         int32_t j = count - 1;
-        if (!surfel_candidate_before(ts, s, t[j], id[j]))
-            return;
         for (; j > 0 && surfel_candidate_before(ts, s, t[j - 1], id[j - 1]); --j)
             set(j, id[j - 1], t[j - 1], alpha[j - 1], value[j - 1]);
         set(j, s, ts, a, v);
@@ -167,20 +189,33 @@ struct Slots {
 /// and 1 hold the surfel id and distance of the previous segment's last slot
 /// (id -1 in the first segment): everything up to it in candidate order has
 /// been composited already, so only later candidates are taken.
+void collect_candidate(const SurfelTraceLaunchParams &p, unsigned int i, int32_t s) {
+    Slots slots(p, i);
+    // A surfel's hit is the same through each of its proxy triangles.
+    if (slots.holds(s))
+        return;
+    const AnalyticTest test(p, i, s);
+    if (!test.distance_ok())
+        return;
+    const int32_t last = slots.count - 1;
+    if (!surfel_candidate_before(test.t(), s, slots.t[last], slots.id[last]))
+        return;
+    const int32_t done_id = (int32_t) optixGetPayload_0();
+    if (done_id >= 0 &&
+        !surfel_candidate_before(std::bit_cast<float>(optixGetPayload_1()), done_id, test.t(), s))
+        return;
+    float a0;
+    if (test.accepted(a0))
+        slots.insert(s, test.t(), std::min(p.alpha_cap, std::max(0.f, a0)),
+                     p.value ? p.value[s] : 1.f);
+}
+
 void anyhit_composite() {
     const SurfelTraceLaunchParams &p = params();
     const unsigned int i = optixGetLaunchIndex().x;
-    Candidate c;
-    if (analytic_candidate(p, i, optixGetPrimitiveIndex(), c) && Slots::present(p)) {
-        const int32_t done_id = (int32_t) optixGetPayload_0();
-        const float done_t = std::bit_cast<float>(optixGetPayload_1());
-        Slots slots(p, i);
-        if ((done_id < 0 || surfel_candidate_before(done_t, done_id, c.t, c.surfel)) &&
-            !slots.holds(c.surfel)) {
-            const float alpha = std::min(p.alpha_cap, std::max(0.f, c.a0));
-            slots.insert(c.surfel, c.t, alpha, p.value ? p.value[c.surfel] : 1.f);
-        }
-    }
+    const int32_t s = reported_surfel(p, i, optixGetPrimitiveIndex());
+    if (s >= 0 && Slots::present(p))
+        collect_candidate(p, i, s);
     optixIgnoreIntersection();
 }
 
