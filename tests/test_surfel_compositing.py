@@ -2,6 +2,8 @@
 a numpy front-to-back compositor, renders of colour, depth and normals, gradients against
 central finite differences, errors, and results read after the scene changed."""
 import gc
+import os
+import re
 
 import drjit as dr
 import drjit.llvm as jit
@@ -11,7 +13,7 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import np3, v3
+from geometry_util import np3, run_python, v3
 
 FAMILIES = [jit, ad]
 
@@ -464,3 +466,18 @@ def test_results_describe_the_scene_at_the_call():
         assert np.allclose(np.array(render.rgb), expected[0], atol=1e-6)
     for composite in composites + [reference]:
         assert np.allclose(np.array(composite.alpha), expected[1], atol=1e-6)
+
+
+def test_the_example_renders_and_its_step_lowers_the_loss(tmp_path):
+    script = os.path.join(os.path.dirname(__file__), "..", "examples", "render_surfels.py")
+    picture = str(tmp_path / "surfels.png")
+    result = run_python(f"""
+        import runpy, sys
+        sys.argv = ["render_surfels.py", {picture!r}]
+        runpy.run_path({os.path.abspath(script)!r}, run_name="__main__")
+    """)
+    assert result.returncode == 0, result.stderr
+    before, after = (float(x) for x in re.findall(r"loss \w+ the step: +([0-9.]+)", result.stdout))
+    assert after < 0.6 * before
+    with open(picture, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
