@@ -149,3 +149,22 @@ def sh_colours(coeffs, degree, stored_degree, d):
     w = -d / np.linalg.norm(d, axis=1)[:, None]
     terms = (degree + 1) ** 2
     return np.einsum("nk,skc->nsc", sh_basis(w)[:, :terms], coeffs[:, :terms])
+
+
+# --- Query inputs ----------------------------------------------------------------------------
+
+def trace_options(**fields):
+    """SurfelTraceOptions with the given fields changed."""
+    o = mivo.SurfelTraceOptions()
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+def rays(o, d, module=jit, tmax=None):
+    """A Ray (drjit.llvm) or RayAD (drjit.llvm.ad) from (N, 3) origins and directions."""
+    to_array = lambda x: module.Array3f(np.asarray(x, np.float32).T)
+    ray = (mivo.Ray if module is jit else mivo.RayAD)(to_array(o), to_array(d))
+    if tmax is not None:
+        ray.tmax = module.Float(np.broadcast_to(np.asarray(tmax, np.float32), (len(o),)))
+    return ray

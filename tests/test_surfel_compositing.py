@@ -13,28 +13,17 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import np3, run_python, v3
+from geometry_util import np3, run_python
 
 FAMILIES = [jit, ad]
 
 
-def options(**fields):
-    o = mivo.SurfelTraceOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
-
-
 def build(cloud, appearance=None, family=jit, **fields):
-    scene = mivo.SurfelScene(cloud.cloud(family), options(**fields))
+    scene = mivo.SurfelScene(cloud.cloud(family), ref.trace_options(**fields))
     if appearance is not None:
         scene.update_appearance(appearance)
     scene.build()
     return scene
-
-
-def ray_of(o, d, family=jit):
-    return (mivo.Ray if family is jit else mivo.RayAD)(v3(o, family), v3(d, family))
 
 
 def assert_composite(result, expected, rows, rtol=1e-4, atol=1e-5,
@@ -62,8 +51,8 @@ def test_native_compositing_matches_the_reference_compositor(overlapping, contin
     cloud, o, d, hits, keep = overlapping
     scene = build(cloud, max_candidate_hits=3, transmittance_min=0.0, collect_candidate_stats=True,
                   continue_after_full_buffer=continued, max_trace_segments=32)
-    native = scene.composite_alpha(ray_of(o, d))
-    reference = scene.composite_alpha_reference(ray_of(o, d))
+    native = scene.composite_alpha(ref.rays(o, d))
+    reference = scene.composite_alpha_reference(ref.rays(o, d))
     complete = ref.composite(hits)
     assert_composite(reference, complete, keep)
     counts = hits.valid.sum(axis=1)
@@ -85,7 +74,7 @@ def test_differentiable_compositing_takes_the_candidates_or_the_reference(overla
     cloud, o, d, hits, keep = overlapping
     scene = build(cloud, max_candidate_hits=3, continue_after_full_buffer=continued,
                   max_trace_segments=32, collect_candidate_stats=True)
-    result = scene.composite_alpha(ray_of(o, d, ad))
+    result = scene.composite_alpha(ref.rays(o, d, ad))
     assert type(result).__name__ == "SurfelCompositeAD"
     # Host compositing never stops early: the default transmittance_min plays no part.
     assert_composite(result, ref.composite(hits, limit=None if continued else 3), keep)
@@ -99,19 +88,19 @@ def test_differentiable_compositing_takes_the_candidates_or_the_reference(overla
 def test_native_compositing_stops_at_the_transmittance_floor(overlapping):
     cloud, o, d, hits, keep = overlapping
     scene = build(cloud, max_candidate_hits=8, transmittance_min=0.3)
-    native = scene.composite_alpha(ray_of(o, d))
+    native = scene.composite_alpha(ref.rays(o, d))
     assert_composite(native, ref.composite(hits, limit=8, transmittance_min=0.3), keep)
     stopped = np.array(native.transmittance) <= 0.3
     assert stopped.sum() > 20
     # The differentiable flavour composites every candidate.
-    assert_composite(scene.composite_alpha(ray_of(o, d, ad)), ref.composite(hits, limit=8), keep)
+    assert_composite(scene.composite_alpha(ref.rays(o, d, ad)), ref.composite(hits, limit=8), keep)
 
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_without_single_launch_compositing_is_the_reference(overlapping, family):
     cloud, o, d, hits, keep = overlapping
     scene = build(cloud, single_launch=False, max_candidate_hits=2)
-    result = scene.composite_alpha(ray_of(o, d, family))
+    result = scene.composite_alpha(ref.rays(o, d, family))
     assert_composite(result, ref.composite(hits), keep)
     assert np.array(result.candidate_count).tolist() == [0]
 
@@ -134,7 +123,7 @@ def test_surfels_just_behind_a_full_buffer_are_composited():
     scene = build(cloud, max_candidate_hits=2, transmittance_min=0.0,
                   continue_after_full_buffer=True, max_trace_segments=64,
                   collect_candidate_stats=True)
-    native = scene.composite_alpha(ray_of(o, d))
+    native = scene.composite_alpha(ref.rays(o, d))
     assert_composite(native, ref.composite(hits), keep)
     assert np.array_equal(np.array(native.candidate_count)[keep], hits.valid.sum(axis=1)[keep])
 
@@ -150,7 +139,7 @@ def test_reference_composites_every_hit_once_among_near_ties(family):
     keep = ~hits.ambiguous
     assert np.sum(hits.valid.sum(axis=1) > 8) > 50
     scene = build(cloud, transmittance_min=0.0)
-    result = scene.composite_alpha_reference(ray_of(o, d, family))
+    result = scene.composite_alpha_reference(ref.rays(o, d, family))
     expected = 1 - np.prod(1 - hits.alpha, axis=1)
     assert np.allclose(np.array(result.alpha)[keep], expected[keep], atol=2e-6)
     assert np.allclose(np.array(result.transmittance)[keep], 1 - expected[keep], atol=2e-6)
@@ -161,7 +150,7 @@ def test_reference_orders_equal_distances_by_surfel_id():
     cloud = ref.Cloud([[0, 0, 1], [0.1, 0, 1]], [[1, 0, 0]] * 2, [[0, 1, 0]] * 2, [0.5, 0.8],
                       [1.0, 3.0])
     scene = build(cloud, max_candidate_hits=1)
-    ray = ray_of([[0.05, 0, 0]], [[0, 0, 1]])
+    ray = ref.rays([[0.05, 0, 0]], [[0, 0, 1]])
     first = 0.5 * np.exp(-0.5 * 0.05 ** 2)
     second = 0.8 * np.exp(-0.5 * 0.05 ** 2)
     expected = first * 1.0 + (1 - first) * second * 3.0
@@ -196,7 +185,7 @@ def test_render_matches_a_numpy_compositor(family):
                                            jit.Array3f(RGB.T.astype(np.float32)))
     scene = build(KNOWN, appearance, transmittance_min=0.0)
     background = [0.05, 0.1, 0.2]
-    render = scene.render(ray_of(o, d, family),
+    render = scene.render(ref.rays(o, d, family),
                           mivo.SurfelRenderOptions.rgb(background_rgb=background, normal=True),
                           family.Bool(active))
     assert type(render).__name__ == ("SurfelRender" if family is jit else "SurfelRenderAD")
@@ -225,7 +214,7 @@ def test_spherical_harmonics_render_in_the_viewing_direction(family, stored, eva
                                           jit.Float(coeffs.ravel().astype(np.float32)), stored)
     scene = build(KNOWN, appearance, transmittance_min=0.0)
     o, d = grid_rays(8)
-    render = scene.render(ray_of(o, d, family), _sh_options(evaluated))
+    render = scene.render(ref.rays(o, d, family), _sh_options(evaluated))
     hits = ref.Hits(o, d, np.inf, KNOWN)
     colours = ref.sh_colours(coeffs, evaluated, stored, d)
     expected = ref.composite(hits, colours=colours, background=[0, 0, 0])
@@ -249,7 +238,7 @@ def test_feature_renders_and_channel_counts(family):
     o, d = grid_rays(8)
     hits = ref.Hits(o, d, np.inf, KNOWN)
     keep = ~hits.ambiguous
-    ray = ray_of(o, d, family)
+    ray = ref.rays(o, d, family)
     render = scene.render(ray, mivo.SurfelRenderOptions.feature(4))
     expected = ref.composite(hits, colours=features[:, :4])
     assert render.channel_count == 4
@@ -309,17 +298,17 @@ def appearance_of(kind):
 def test_render_errors(family, kind, render_options, message):
     scene = build(KNOWN, appearance_of(kind))
     with pytest.raises(RuntimeError) as e:
-        scene.render(ray_of([[0, 0, 0]], [[0, 0, 1]], family), render_options)
+        scene.render(ref.rays([[0, 0, 0]], [[0, 0, 1]], family), render_options)
     assert str(e.value) == message
 
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_unbuilt_scene_messages(family):
-    ray = ray_of([[0, 0, 0]], [[0, 0, 1]], family)
+    ray = ref.rays([[0, 0, 0]], [[0, 0, 1]], family)
     for single_launch, message in [
             (True, "SurfelOptixScene::composite_alpha(): scene is not built."),
             (False, "SurfelScene::composite_alpha_reference(): scene is not built.")]:
-        scene = mivo.SurfelScene(KNOWN.cloud(), options(single_launch=single_launch))
+        scene = mivo.SurfelScene(KNOWN.cloud(), ref.trace_options(single_launch=single_launch))
         for call, text in [(scene.composite_alpha, message),
                            (scene.composite_alpha_reference,
                             "SurfelScene::composite_alpha_reference(): scene is not built."),
@@ -367,7 +356,7 @@ def test_render_gradients_match_central_differences():
     def scene_of(arrays):
         scene = mivo.SurfelScene(mivo.SurfelGeometry(arrays["center"], arrays["tangent_u"],
                                                      arrays["tangent_v"]),
-                                 options(transmittance_min=0.0))
+                                 ref.trace_options(transmittance_min=0.0))
         scene.update_appearance(mivo.SurfelAppearance.rgb(arrays["opacity"], arrays["rgb"]))
         scene.build()
         return scene
@@ -375,11 +364,11 @@ def test_render_gradients_match_central_differences():
     arrays = make(values, ad)
     dr.enable_grad(*arrays.values())
     scene = scene_of(arrays)
-    render = scene.render(ray_of(o, d, ad), mivo.SurfelRenderOptions.rgb())
+    render = scene.render(ref.rays(o, d, ad), mivo.SurfelRenderOptions.rgb())
     dr.backward(render_loss(render, weights))
 
     def loss(v):
-        r = scene_of(make(v, jit)).render(ray_of(o, d), mivo.SurfelRenderOptions.rgb())
+        r = scene_of(make(v, jit)).render(ref.rays(o, d), mivo.SurfelRenderOptions.rgb())
         return float(np.array(render_loss(r, weights))[0])
 
     for name in PARAMETERS:
@@ -408,7 +397,7 @@ def test_composite_gradients_match_central_differences(path):
             dr.enable_grad(*arrays)
         u, v_axis = (family.Array3f(x.T.astype(np.float32)) for x in (KNOWN.u, KNOWN.v))
         scene = mivo.SurfelScene(mivo.SurfelCloud(arrays[0], u, v_axis, arrays[1], arrays[2]),
-                                 options(**fields))
+                                 ref.trace_options(**fields))
         scene.build()
         return scene, arrays
 
@@ -416,7 +405,7 @@ def test_composite_gradients_match_central_differences(path):
         return dr.sum(2 * c.intensity + c.alpha - 0.3 * c.transmittance + 0.1 * c.depth)
 
     scene, arrays = scene_of(base, ad)
-    dr.backward(objective(scene.composite_alpha(ray_of(o, d, ad))))
+    dr.backward(objective(scene.composite_alpha(ref.rays(o, d, ad))))
     for name, array in zip(base, arrays):
         x = base[name]
         grad = np.array(dr.grad(array), np.float64).reshape(x.T.shape).T
@@ -425,7 +414,7 @@ def test_composite_gradients_match_central_differences(path):
             lo[name], hi[name] = x.copy(), x.copy()
             lo[name][index] -= 2e-3
             hi[name][index] += 2e-3
-            f = [float(np.array(objective(scene_of(v, jit)[0].composite_alpha(ray_of(o, d))))[0])
+            f = [float(np.array(objective(scene_of(v, jit)[0].composite_alpha(ref.rays(o, d))))[0])
                  for v in (hi, lo)]
             assert np.isclose(grad[index], (f[0] - f[1]) / 4e-3, rtol=3e-2, atol=3e-3), (name, index)
 
@@ -438,15 +427,15 @@ def test_results_describe_the_scene_at_the_call():
     dr.enable_grad(center)
     geometry = mivo.SurfelGeometry(center, *(ad.Array3f(x.T.astype(np.float32))
                                              for x in (KNOWN.u, KNOWN.v)))
-    scene = mivo.SurfelScene(geometry, options(transmittance_min=0.0))
+    scene = mivo.SurfelScene(geometry, ref.trace_options(transmittance_min=0.0))
     scene.update_appearance(appearance_of("rgb"))
     scene.build()
     render_options = mivo.SurfelRenderOptions.rgb(normal=True)
-    expected = [np.array(x) for x in (scene.render(ray_of(o, d), render_options).rgb,
-                                      scene.composite_alpha(ray_of(o, d)).alpha)]
-    lazy = [scene.render(ray_of(o, d, family), render_options) for family in FAMILIES]
-    composites = [scene.composite_alpha(ray_of(o, d, family)) for family in FAMILIES]
-    reference = scene.composite_alpha_reference(ray_of(o, d, ad))
+    expected = [np.array(x) for x in (scene.render(ref.rays(o, d), render_options).rgb,
+                                      scene.composite_alpha(ref.rays(o, d)).alpha)]
+    lazy = [scene.render(ref.rays(o, d, family), render_options) for family in FAMILIES]
+    composites = [scene.composite_alpha(ref.rays(o, d, family)) for family in FAMILIES]
+    reference = scene.composite_alpha_reference(ref.rays(o, d, ad))
     loss = dr.sum(lazy[1].rgb.x + lazy[1].alpha)
     dr.backward(loss, dr.ADFlag.ClearInput | dr.ADFlag.ClearInterior)
     first = np.array(dr.grad(center))
@@ -454,7 +443,7 @@ def test_results_describe_the_scene_at_the_call():
     moved = ref.Cloud(KNOWN.c + [5, 0, 0], KNOWN.u, KNOWN.v, KNOWN.opacity)
     scene.update_geometry(mivo.SurfelGeometry(*moved.arrays()))
     scene.update_appearance(appearance_of("features"))
-    assert np.all(np.array(scene.composite_alpha(ray_of(o, d)).alpha) == 0)
+    assert np.all(np.array(scene.composite_alpha(ref.rays(o, d)).alpha) == 0)
     scene.build()
     del scene
     gc.collect()

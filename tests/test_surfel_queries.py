@@ -14,24 +14,10 @@ from geometry_util import np3, v3
 FAMILIES = [jit, ad]
 
 
-def options(**fields):
-    o = mivo.SurfelTraceOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
-
-
 def scene_of(cloud, family=jit, **fields):
-    scene = mivo.SurfelScene(cloud.cloud(family), options(**fields))
+    scene = mivo.SurfelScene(cloud.cloud(family), ref.trace_options(**fields))
     scene.build()
     return scene
-
-
-def ray_of(o, d, family=jit, tmax=None):
-    ray = (mivo.Ray if family is jit else mivo.RayAD)(v3(o, family), v3(d, family))
-    if tmax is not None:
-        ray.tmax = family.Float(np.broadcast_to(np.asarray(tmax, np.float32), (len(o),)))
-    return ray
 
 
 def layered_cloud(rng, count):
@@ -51,7 +37,7 @@ def test_intersect_matches_the_nearest_analytic_hit(family, single_launch):
     o, d = ref.random_rays(rng, 400)
     tmax = np.where(rng.uniform(size=400) < 0.2, rng.uniform(1, 2, 400), np.inf)
     scene = scene_of(cloud, single_launch=single_launch, max_candidate_hits=64)
-    hit = scene.intersect(ray_of(o, d, family, tmax))
+    hit = scene.intersect(ref.rays(o, d, family, tmax))
     assert type(hit).__name__ == ("SurfelIntersection" if family is jit else "SurfelIntersectionAD")
 
     expected = ref.Hits(o, d, tmax, cloud)
@@ -81,7 +67,7 @@ def test_intersect_matches_the_nearest_analytic_hit(family, single_launch):
     assert np.all(np.isinf(np.array(hit.t)[misses])) and np.all(np.array(hit.alpha)[misses] == 0)
     assert np.all(np3(hit.p)[misses] == 0) and np.all(triangle_id[misses] == -1)
     assert np.array_equal(np.array(hit.is_valid()), surfel_id >= 0)
-    assert np.array_equal(np.array(scene.shadow_test(ray_of(o, d, family, tmax))), surfel_id >= 0)
+    assert np.array_equal(np.array(scene.shadow_test(ref.rays(o, d, family, tmax))), surfel_id >= 0)
 
 
 @pytest.mark.parametrize("single_launch", [True, False])
@@ -92,15 +78,15 @@ def test_inactive_rays_and_misses_hold_the_no_hit_values(single_launch):
     o = np.repeat(cloud.c[:1] - [0, 0, 1], 3, axis=0)
     d = np.array([[0, 0, 1], [0, 0, 1], [1, 0, 0]])
     active = jit.Bool([True, False, True])
-    hit = scene.intersect(ray_of(o, d), active)
+    hit = scene.intersect(ref.rays(o, d), active)
     assert np.array(hit.surfel_id).tolist()[1:] == [-1, -1]
     assert np.array(hit.surfel_id)[0] >= 0
     for field in ("gaussian_weight", "opacity", "alpha", "value"):
         assert np.array(getattr(hit, field))[1:].tolist() == [0, 0]
     assert np.all(np.isinf(np.array(hit.t)[1:])) and np.all(np3(hit.n)[1:] == 0)
-    assert np.array(scene.shadow_test(ray_of(o, d), active)).tolist() == [True, False, False]
+    assert np.array(scene.shadow_test(ref.rays(o, d), active)).tolist() == [True, False, False]
     # A ray whose tmax ends before the first surfel finds nothing.
-    short = scene.intersect(ray_of(o[:1], d[:1], tmax=[0.0005]))
+    short = scene.intersect(ref.rays(o[:1], d[:1], tmax=[0.0005]))
     assert np.array(short.surfel_id).tolist() == [-1]
 
 
@@ -116,7 +102,7 @@ def test_multi_pass_search_examines_one_proxy_per_pass():
     found = {}
     for single_launch, passes in [(True, 1), (False, 1), (False, 2), (False, 3)]:
         scene = scene_of(cloud, single_launch=single_launch, max_candidate_hits=passes)
-        found[single_launch, passes] = int(np.array(scene.intersect(ray_of(o, d)).surfel_id)[0])
+        found[single_launch, passes] = int(np.array(scene.intersect(ref.rays(o, d)).surfel_id)[0])
     # The front proxy is entered and left: two passes, the third reaches the opaque surfel.
     assert found == {(True, 1): 1, (False, 1): -1, (False, 2): -1, (False, 3): 1}
 
@@ -166,7 +152,7 @@ def test_queries_take_rays_only(name):
 @pytest.mark.parametrize("family", FAMILIES)
 def test_unbuilt_scene_is_refused(family):
     scene = mivo.SurfelScene(ref.Cloud([[0, 0, 1]], [[1, 0, 0]], [[0, 1, 0]], [0.9]).cloud())
-    ray = ray_of([[0, 0, 0]], [[0, 0, 1]], family)
+    ray = ref.rays([[0, 0, 0]], [[0, 0, 1]], family)
     message = "SurfelScene::intersect(): scene is not built."
     for call in (lambda: scene.intersect(ray), lambda: scene.shadow_test(ray),
                  lambda: scene.visible(family.Array3f(0, 0, 0), family.Array3f(0, 0, 1),
@@ -187,7 +173,7 @@ def test_gradients_of_a_hit_with_respect_to_ray_and_surfel():
     def detached(values):
         cloud = ref.Cloud(values["c"], values["u"], values["v"], values["opacity"])
         scene = scene_of(cloud)
-        return np.array(objective(scene.intersect(ray_of(values["o"], values["d"]))))[0]
+        return np.array(objective(scene.intersect(ref.rays(values["o"], values["d"]))))[0]
 
     arrays = {"c": v3(c, ad), "u": v3(u, ad), "v": v3(v, ad), "opacity": ad.Float(opacity),
               "o": v3(o, ad), "d": v3(d, ad)}
@@ -214,12 +200,12 @@ def test_results_describe_the_scene_at_the_call(single_launch):
     cloud = layered_cloud(rng, 12)
     o, d = ref.random_rays(rng, 64)
     scene = scene_of(cloud, ad, single_launch=single_launch)
-    expected = np.array(scene.intersect(ray_of(o, d)).t)
-    lazy = [scene.intersect(ray_of(o, d)), scene.intersect(ray_of(o, d, ad))]
+    expected = np.array(scene.intersect(ref.rays(o, d)).t)
+    lazy = [scene.intersect(ref.rays(o, d)), scene.intersect(ref.rays(o, d, ad))]
     visible = scene.visible(v3(o), v3(o + 10 * d))
     moved = ref.Cloud(cloud.c + [10, 0, 0], cloud.u, cloud.v, cloud.opacity)
     scene.update_geometry(mivo.SurfelGeometry(*moved.arrays()))
-    assert np.all(np.array(scene.intersect(ray_of(o, d)).surfel_id) == -1)
+    assert np.all(np.array(scene.intersect(ref.rays(o, d)).surfel_id) == -1)
     scene.build()
     del scene
     gc.collect()

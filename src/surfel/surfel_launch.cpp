@@ -97,32 +97,28 @@ uint8_t *output(Bool &x) {
     return reinterpret_cast<uint8_t *>(x.data());
 }
 
+void write_points(Array3f &v, const float *&x, const float *&y, const float *&z) {
+    x = address(v.x());
+    y = address(v.y());
+    z = address(v.z());
+}
+
 /// Writes the fields every launch shares into `p`, which holds the defaults.
 /// The arrays are evaluated.
 void write_common(SurfelTraceLaunchParams &p, const SurfelOptixState &state, LaunchRays &rays,
                   SurfelLaunchSurfels &s, const SurfelTraceOptions &options) {
     p.handle = state.handle;
-    p.ray_ox = address(rays.o.x());
-    p.ray_oy = address(rays.o.y());
-    p.ray_oz = address(rays.o.z());
-    p.ray_dx = address(rays.d.x());
-    p.ray_dy = address(rays.d.y());
-    p.ray_dz = address(rays.d.z());
+    write_points(rays.o, p.ray_ox, p.ray_oy, p.ray_oz);
+    write_points(rays.d, p.ray_dx, p.ray_dy, p.ray_dz);
     p.ray_tmax = address(rays.tmax);
     p.active = output(rays.active);
     p.ray_count = (uint32_t) dr::width(rays.o.x());
     p.triangle_to_surfel = s.triangle_to_surfel.data();
     p.triangle_count = state.triangle_count;
     p.surfel_count = (int32_t) dr::width(s.center.x());
-    p.center_x = address(s.center.x());
-    p.center_y = address(s.center.y());
-    p.center_z = address(s.center.z());
-    p.tangent_u_x = address(s.tangent_u.x());
-    p.tangent_u_y = address(s.tangent_u.y());
-    p.tangent_u_z = address(s.tangent_u.z());
-    p.tangent_v_x = address(s.tangent_v.x());
-    p.tangent_v_y = address(s.tangent_v.y());
-    p.tangent_v_z = address(s.tangent_v.z());
+    write_points(s.center, p.center_x, p.center_y, p.center_z);
+    write_points(s.tangent_u, p.tangent_u_x, p.tangent_u_y, p.tangent_u_z);
+    write_points(s.tangent_v, p.tangent_v_x, p.tangent_v_y, p.tangent_v_z);
     p.opacity = address(s.opacity);
     p.alpha_min = options.alpha_min;
     p.alpha_cap = options.alpha_cap;
