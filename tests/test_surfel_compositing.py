@@ -83,6 +83,10 @@ def test_differentiable_compositing_takes_the_candidates_or_the_reference(overla
         assert counts.tolist() == [0]
     else:
         assert np.array_equal(counts[keep], np.minimum(hits.valid.sum(axis=1), 3)[keep])
+    # The differentiable render composites the first candidates only, never continued.
+    render = scene.render(ref.rays(o, d, ad), mivo.SurfelRenderOptions.feature(1))
+    assert np.allclose(np.array(render.channels)[keep],
+                       ref.composite(hits, limit=3)["intensity"][keep], atol=1e-5)
 
 
 def test_native_compositing_stops_at_the_transmittance_floor(overlapping):
