@@ -161,7 +161,7 @@ template <int W, typename RayHitW>
 void embree_packets(RTCScene scene, const std::vector<float> &rays, std::vector<float> &t,
                     void (*intersect)(const int *, RTCScene, RTCIntersectContext *, RayHitW *),
                     float tnear) {
-    parallel(kRays / W, 256, [&](uint32_t begin, uint32_t end) {
+    parallel((uint32_t) (rays.size() / 6) / W, 256, [&](uint32_t begin, uint32_t end) {
         RTCIntersectContext ctx;
         rtcInitIntersectContext(&ctx);
         alignas(64) RayHitW rh;

@@ -393,30 +393,3 @@ def test_opacity_aware_scene_rebuilds_on_rising_opacity():
     scene.update_appearance(mivo.SurfelAppearance.features(jit.Float(0.01, 0.9),
                                                            jit.Float(1, 1), 1))
     assert (scene.build_count, scene.is_ready(), scene.triangle_count) == (1, True, 40)
-
-
-QUERIES = ["intersect", "composite_alpha", "composite_alpha_reference", "render",
-           "shadow_test"]
-
-
-@pytest.mark.parametrize("name", QUERIES)
-@pytest.mark.parametrize("ray_class, family", [(mivo.Ray, jit), (mivo.RayAD, ad)])
-def test_queries_are_not_available_yet(name, ray_class, family):
-    scene = mivo.SurfelScene(cloud())
-    scene.build()
-    ray = ray_class(family.Array3f(0, 0, -1), family.Array3f(0, 0, 1))
-    assert error(lambda: getattr(scene, name)(ray)) == \
-        f"SurfelScene::{name}(): surfel queries are not available yet in this build."
-    assert error(lambda: getattr(scene, name)(ray, active=family.Bool(True))).endswith(
-        "not available yet in this build.")
-    with pytest.raises(TypeError):
-        getattr(scene, name)((0, 0, 1))
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-def test_visible_is_not_available_yet(family):
-    scene = mivo.SurfelScene(cloud())
-    p = family.Array3f(0, 0, -1)
-    assert error(lambda: scene.visible(p, p + 2)) == \
-        "SurfelScene::visible(): surfel queries are not available yet in this build."
-    assert error(lambda: scene.visible(p, p + 2, family.Bool(True))).endswith("yet in this build.")

@@ -79,20 +79,47 @@ public:
     int32_t render_channel_count(const SurfelRenderOptions &options) const;
 
     // --- Queries ---------------------------------------------------------------
+    // Const templates on the flavour (true: detached arrays, false:
+    // differentiable ones). Candidates are found on detached values, so which
+    // surfel is hit carries no gradient; the chosen surfels are evaluated
+    // again in the caller's flavour, so the results carry gradients to the
+    // ray, the centres, tangent axes, opacities and colour values. Every
+    // query refuses an unbuilt scene.
+
+    /// The first surfel hit per ray: the nearest analytic hit among the
+    /// proxies in range (single_launch), or the first valid one in the order
+    /// of the proxy distances, over at most max_candidate_hits proxies.
     template <bool Detached>
     SurfelIntersectionData<FloatT<Detached>> intersect(const Rays<Detached> &ray,
                                                        BoolT<Detached> active) const;
+    /// Where intersect finds a surfel.
     template <bool Detached>
     BoolT<Detached> shadow_test(const Rays<Detached> &ray, BoolT<Detached> active) const;
+    /// Where no surfel blocks the segment start-end, tested from 0.001 after
+    /// the start to 0.001 before the end. A segment of length about 0.002 or
+    /// less (squared length at most 4e-6) is reported NOT visible, unlike the
+    /// mesh scene's visibility: its test interval would be empty.
     template <bool Detached>
     BoolT<Detached> visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
                             BoolT<Detached> active) const;
+    /// Front-to-back compositing of the per-surfel value (first appearance
+    /// channel). Detached: the native composite of the K = max_candidate_hits
+    /// nearest surfels per ray (stops at transmittance_min; continues behind
+    /// a full buffer when asked). Differentiable: those K candidates
+    /// composited again on the host, without the early stop. Without
+    /// single_launch (and, differentiable, with continue_after_full_buffer):
+    /// the reference compositor.
     template <bool Detached>
     SurfelCompositeData<FloatT<Detached>> composite_alpha(const Rays<Detached> &ray,
                                                           BoolT<Detached> active) const;
+    /// The same by brute force: every hit of every surfel, in increasing
+    /// distance (ties within 1e-6 by surfel id), without proxies or early stop.
     template <bool Detached>
     SurfelCompositeData<FloatT<Detached>> composite_alpha_reference(const Rays<Detached> &ray,
                                                                     BoolT<Detached> active) const;
+    /// Colour channels, depth and optionally normals composited front to back
+    /// like composite_alpha, with the background behind the surfels. The
+    /// differentiable flavour composites the first K candidates only.
     template <bool Detached>
     SurfelRenderData<FloatT<Detached>> render(const Rays<Detached> &ray,
                                               const SurfelRenderOptions &options,

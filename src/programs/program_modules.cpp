@@ -15,7 +15,7 @@ std::span<const DeviceProgramModule> device_program_modules() {
         { kDiffractionPathsModule, diffraction_paths_programs() },
         { kSegmentVisibilityModule, segment_visibility_programs() },
         { kEdgeQueryModule, edge_query_programs() },
-        { kSurfelTraceModule, {} },
+        { kSurfelTraceModule, surfel_trace_programs() },
     };
     return modules;
 }

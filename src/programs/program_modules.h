@@ -36,6 +36,8 @@ std::span<const DeviceProgram> reflection_accumulation_programs();
 std::span<const DeviceProgram> diffraction_accumulation_programs();
 /// Programs of the diffraction-paths module (programs/diffraction_paths.cpp).
 std::span<const DeviceProgram> diffraction_paths_programs();
+/// Programs of the surfel trace module (programs/surfel_trace.cpp).
+std::span<const DeviceProgram> surfel_trace_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();

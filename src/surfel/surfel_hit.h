@@ -38,20 +38,27 @@ Vec3 select3(const Mask &m, const Vec3 &a, const Vec3 &b) {
 
 } // namespace detail
 
-/// The hit of the rays (o, d) with the surfels (c, u, v) in (tmin, tmax):
-/// plane normal u x v (|u x v|^2 > 1e-16), |d . n| > 1e-8, a finite plane
-/// distance t with tmin < t < tmax, a solvable tangent frame (|det| > 1e-16),
-/// and opacity * weight within 1e-6 * max(1, alpha_min) of `alpha_min` or above.
-/// Comparisons that meet a NaN fail.
+/// The first stage of the test: the surfel plane and the ray's distance to it.
+template <typename Value>
+struct SurfelPlaneHit {
+    using Mask = drjit::mask_t<Value>;
+    using Vec3 = drjit::Array<Value, 3>;
+
+    Vec3 n;           ///< unit normal after face-forwarding; u x v where too short
+    Value t;          ///< distance to the plane (also where a test fails)
+    Mask distance_ok; ///< masked in, a normal, not parallel, finite and tmin < t < tmax
+};
+
+/// The plane of the surfels (c, u, v) and the distance of the rays (o, d) to
+/// it: normal u x v (|u x v|^2 > 1e-16), |d . n| > 1e-8 and a finite t with
+/// tmin < t < tmax. Comparisons that meet a NaN fail.
 template <typename Value, typename Vec3 = drjit::Array<Value, 3>,
           typename Mask = drjit::mask_t<Value>>
-SurfelHitCore<Value> surfel_hit_core(const Vec3 &o, const Vec3 &d, const Vec3 &c, const Vec3 &u,
-                                     const Vec3 &v, const Value &opacity, float tmin,
-                                     const Value &tmax, float alpha_min, bool face_forward,
-                                     const Mask &mask) {
+SurfelPlaneHit<Value> surfel_plane_hit(const Vec3 &o, const Vec3 &d, const Vec3 &c, const Vec3 &u,
+                                       const Vec3 &v, float tmin, const Value &tmax,
+                                       bool face_forward, const Mask &mask) {
     namespace dr = drjit;
-    SurfelHitCore<Value> h;
-
+    SurfelPlaneHit<Value> h;
     const Vec3 n = dr::cross(u, v);
     const Value q = dr::dot(n, n);
     const Mask normal_ok = q > 1e-16f;
@@ -64,10 +71,24 @@ SurfelHitCore<Value> surfel_hit_core(const Vec3 &o, const Vec3 &d, const Vec3 &c
     const Value den = dr::dot(d, nh);
     const Mask den_ok = dr::abs(den) > 1e-8f;
     h.t = dr::dot(c - o, nh) / dr::select(den_ok, den, Value(1.f));
-    const Mask distance_ok = mask && normal_ok && den_ok && dr::abs(h.t) < dr::Infinity<float> &&
-                             h.t > tmin && h.t < tmax;
+    h.distance_ok = mask && normal_ok && den_ok && dr::abs(h.t) < dr::Infinity<float> &&
+                    h.t > tmin && h.t < tmax;
+    return h;
+}
 
-    h.p = dr::fmadd(d, dr::select(distance_ok, h.t, Value(0.f)), o);
+/// The second stage: where the ray meets the plane in the surfel's tangent
+/// frame (|det| > 1e-16), the Gaussian weight there, and the alpha test:
+/// opacity * weight within 1e-6 * max(1, alpha_min) of `alpha_min` or above.
+template <typename Value, typename Vec3 = drjit::Array<Value, 3>>
+SurfelHitCore<Value> surfel_gaussian_hit(const SurfelPlaneHit<Value> &plane, const Vec3 &o,
+                                         const Vec3 &d, const Vec3 &c, const Vec3 &u, const Vec3 &v,
+                                         const Value &opacity, float alpha_min) {
+    namespace dr = drjit;
+    using Mask = drjit::mask_t<Value>;
+    SurfelHitCore<Value> h;
+    h.t = plane.t;
+    h.n = plane.n;
+    h.p = dr::fmadd(d, dr::select(plane.distance_ok, plane.t, Value(0.f)), o);
     const Vec3 r = h.p - c;
     const Value a = dr::dot(u, u), b = dr::dot(u, v), e = dr::dot(v, v);
     const Value det = dr::fmsub(a, e, b * b);
@@ -80,8 +101,20 @@ SurfelHitCore<Value> surfel_hit_core(const Vec3 &o, const Vec3 &d, const Vec3 &c
 
     h.a0 = opacity * h.weight;
     const float slack = (alpha_min > 1.f ? alpha_min : 1.f) * 1e-6f;
-    h.valid = distance_ok && det_ok && h.a0 + slack >= alpha_min;
+    h.valid = plane.distance_ok && det_ok && h.a0 + slack >= alpha_min;
     return h;
+}
+
+/// The whole test of the rays (o, d) with the surfels (c, u, v) in (tmin, tmax).
+template <typename Value, typename Vec3 = drjit::Array<Value, 3>,
+          typename Mask = drjit::mask_t<Value>>
+SurfelHitCore<Value> surfel_hit_core(const Vec3 &o, const Vec3 &d, const Vec3 &c, const Vec3 &u,
+                                     const Vec3 &v, const Value &opacity, float tmin,
+                                     const Value &tmax, float alpha_min, bool face_forward,
+                                     const Mask &mask) {
+    return surfel_gaussian_hit<Value>(
+        surfel_plane_hit<Value>(o, d, c, u, v, tmin, tmax, face_forward, mask), o, d, c, u, v,
+        opacity, alpha_min);
 }
 
 /// The device form of the test, for the any-hit programs: whether the ray

@@ -51,10 +51,26 @@ OptixBuildInput proxy_triangle_input(SurfelOptixState &s, const Int &indices) {
     return input;
 }
 
+void destroy_group(OptixProgramGroup group) {
+    if (group && optixProgramGroupDestroy)
+        optixProgramGroupDestroy(group);
+}
+
 } // namespace
 
 SurfelOptixState::~SurfelOptixState() {
     jit_sync_thread();
+    // Entry points that were never resolved are skipped: a state can always be destroyed.
+    if (pipeline && optixPipelineDestroy)
+        optixPipelineDestroy(pipeline);
+    for (OptixProgramGroup group : { intersect_hitgroup, composite_hitgroup, miss_group,
+                                     trace_raygen_group, composite_raygen_group })
+        destroy_group(group);
+    if (module && optixModuleDestroy)
+        optixModuleDestroy(module);
+    for (void **buffer : { &params_buffer, &hitgroup_records, &trace_raygen_record,
+                           &composite_raygen_record, &miss_record })
+        free_device(*buffer);
     if (output_buffer)
         optix_accel_release(device_address(output_buffer));
     free_device(vertex_buffer);

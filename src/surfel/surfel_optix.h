@@ -1,10 +1,12 @@
 // The acceleration structure of a surfel scene: one triangle GAS over the
 // proxy triangles of all surfels, the nearest-proxy intersection traced
-// through Dr.Jit, and the per-ray records of the surfel launches.
+// through Dr.Jit, the surfel trace pipeline and its native launches, and the
+// per-ray records of those launches.
 #pragma once
 
 #include <mivo/backend.h>
 #include <mivo/ray.h>
+#include <mivo/surfel_types.h>
 
 #include "platform/optix.h"
 
@@ -62,10 +64,47 @@ struct SurfelOptixState {
     int32_t vertex_count = 0;
     int32_t triangle_count = 0;
 
+    // The surfel trace pipeline, made by the first native launch on the state.
+    OptixModule module = nullptr;
+    OptixPipeline pipeline = nullptr;
+    OptixProgramGroup trace_raygen_group = nullptr, composite_raygen_group = nullptr;
+    OptixProgramGroup miss_group = nullptr;
+    OptixProgramGroup composite_hitgroup = nullptr, intersect_hitgroup = nullptr;
+    void *trace_raygen_record = nullptr, *composite_raygen_record = nullptr;
+    void *miss_record = nullptr;
+    void *hitgroup_records = nullptr; ///< the composite record, then the intersect record
+    void *params_buffer = nullptr;    ///< the device copy of the launch record
+
     SurfelOptixState() = default;
     ~SurfelOptixState();
     SurfelOptixState(const SurfelOptixState &) = delete;
     SurfelOptixState &operator=(const SurfelOptixState &) = delete;
+};
+
+/// Builds the surfel trace pipeline of `state` unless it has one.
+void ensure_surfel_trace_pipeline(SurfelOptixState *state);
+
+/// The surfel data a native launch reads: detached arrays of the scene.
+struct SurfelLaunchSurfels {
+    Int triangle_to_surfel; ///< per proxy triangle
+    Array3f center, tangent_u, tangent_v;
+    Float opacity;
+};
+
+/// The colour table of a render launch and how to read it.
+struct SurfelColorTable {
+    Float values;
+    int32_t value_stride = 1; ///< entries per surfel of a per-channel table
+    SurfelColorModel color_model = SurfelColorModel::FeatureChannels;
+    int32_t sh_degree = 0; ///< degree the table is stored with
+};
+
+/// What a render launch writes besides the composite.
+struct SurfelRenderSettings {
+    int32_t render_sh_degree = 0; ///< SH degree evaluated
+    int32_t channel_count = 0;    ///< channels C per ray
+    bool normal = false;
+    SurfelRenderOptions::ScalarArray3f background_rgb = SurfelRenderOptions::ScalarArray3f(0.f);
 };
 
 class SurfelOptixScene {
@@ -102,6 +141,41 @@ public:
     /// The same with tmin = 0.001.
     template <bool Detached>
     SurfelOptixIntersection intersect(const Rays<Detached> &ray, BoolT<Detached> &active) const;
+
+    // Native launches of the surfel trace programs. They read `options`'
+    // alpha_min, alpha_cap, max_candidate_hits, face_forward and (compositing)
+    // collect_candidate_stats, continue_after_full_buffer, transmittance_min
+    // and max_trace_segments; the differentiable flavour traces the detached
+    // values of its ray and mask. Every ray array and the mask hold one entry
+    // per ray (width of ray.o.x) or a single one. The launch has finished
+    // when they return; its outputs are fresh arrays.
+
+    /// Per ray, the proxy triangle through which the nearest surfel that
+    /// passes the analytic test is reached (t: its analytic distance);
+    /// `active` keeps the rays with one.
+    template <bool Detached>
+    SurfelOptixIntersection
+    trace_analytic_candidates(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+                              const SurfelTraceOptions &options, BoolT<Detached> &active) const;
+
+    /// The nearest accepted surfels of each ray in K = max_candidate_hits
+    /// sorted slots, composited front to back with `value` (one per surfel)
+    /// as colour; behind a full buffer in further segments when allowed,
+    /// compositing every surfel at most once.
+    template <bool Detached>
+    SurfelOptixComposite composite_alpha(const Rays<Detached> &ray,
+                                         const SurfelLaunchSurfels &surfels, const Float &value,
+                                         const SurfelTraceOptions &options,
+                                         BoolT<Detached> active) const;
+
+    /// The same with the colours of `colours`, C = settings.channel_count
+    /// channels per ray (the background added to the first three when
+    /// C >= 3) and optionally the averaged normal.
+    template <bool Detached>
+    SurfelOptixComposite render(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+                                const SurfelColorTable &colours,
+                                const SurfelRenderSettings &settings,
+                                const SurfelTraceOptions &options, BoolT<Detached> active) const;
 
     /// The current state (null before the first successful build).
     const SurfelOptixState *state() const { return m_state.get(); }

@@ -78,6 +78,21 @@ Array3f points_array(const std::vector<V3> &points) {
     return { component_array(xyz[0]), component_array(xyz[1]), component_array(xyz[2]) };
 }
 
+SurfelGeometry geometry_of(const std::vector<TestSurfel> &surfels) {
+    return SurfelGeometry(surfel_array(surfels, 0), surfel_array(surfels, 1),
+                          surfel_array(surfels, 2));
+}
+
+Soup proxy_soup(const SurfelScene &scene) {
+    const std::vector<float> v = host<float>(scene.proxies().vertices);
+    const std::vector<int32_t> idx = host<int32_t>(scene.proxies().indices);
+    Soup soup;
+    for (int32_t i : idx)
+        for (int a = 0; a < 3; ++a)
+            soup.push_back(v[3 * (size_t) i + a]);
+    return soup;
+}
+
 ReferenceSurfelHit reference_surfel_hit(const V3 &o, const V3 &d, const TestSurfel &s, double tmax,
                                         double alpha_min, double alpha_cap, bool face_forward,
                                         bool mask) {

@@ -1,8 +1,12 @@
 // Fixtures of the surfel tests: random surfels in double precision, their
-// Dr.Jit arrays, and a double-precision reference of the analytic hit test.
+// Dr.Jit arrays, scenes and their proxy triangles, and a double-precision
+// reference of the analytic hit test.
 #pragma once
 
+#include "optix_fixtures.h"
+
 #include <mivo/backend.h>
+#include <mivo/surfel_scene.h>
 
 #include <array>
 #include <cmath>
@@ -48,6 +52,10 @@ std::vector<TestSurfel> random_surfels(std::mt19937 &rng, int count, double exte
 Array3f surfel_array(const std::vector<TestSurfel> &surfels, int k);
 Float opacity_array(const std::vector<TestSurfel> &surfels);
 Array3f points_array(const std::vector<V3> &points);
+SurfelGeometry geometry_of(const std::vector<TestSurfel> &surfels);
+
+/// The proxy triangles of a built scene as a triangle soup (9 floats each).
+Soup proxy_soup(const SurfelScene &scene);
 
 /// The analytic hit test in double precision, written out from its definition.
 struct ReferenceSurfelHit {

@@ -21,10 +21,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-SurfelGeometry geometry_of(const std::vector<TestSurfel> &s) {
-    return SurfelGeometry(surfel_array(s, 0), surfel_array(s, 1), surfel_array(s, 2));
-}
-
 SurfelTraceOptions traced_options(SurfelPrimitiveMode mode = SurfelPrimitiveMode::Icosahedron20) {
     SurfelTraceOptions o;
     o.primitive_mode = mode;
@@ -43,17 +39,6 @@ RaysData<Float> rays_of(const std::vector<float> &rays, float tmax = kInf) {
 
 RaysData<Float> one_ray(const V3 &o, const V3 &d, float tmax = kInf) {
     return { points_array({ o }), points_array({ d }), Float(tmax) };
-}
-
-/// The proxy triangles of a scene as a triangle soup (9 floats each).
-Soup proxy_soup(const SurfelScene &scene) {
-    const std::vector<float> v = host<float>(scene.proxies().vertices);
-    const std::vector<int32_t> idx = host<int32_t>(scene.proxies().indices);
-    Soup soup;
-    for (int32_t i : idx)
-        for (int a = 0; a < 3; ++a)
-            soup.push_back(v[3 * (size_t) i + a]);
-    return soup;
 }
 
 /// Triangle id and distance of the nearest proxy hit of one ray.

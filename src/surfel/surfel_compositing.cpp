@@ -1,0 +1,263 @@
+// Front-to-back compositing of the surfel scene: alpha compositing of the
+// per-surfel value and rendering of colour channels, depth and normals. The
+// detached flavours return what the native launches composite; the
+// differentiable ones take the launches' sorted candidates and composite them
+// again on the host. The reference compositor orders every surfel hit of
+// every ray by the analytic test alone.
+#include <mivo/require.h>
+#include <mivo/surfel_scene.h>
+
+#include "programs/surfel_trace_params.h"
+#include "surfel/surfel_query_data.h"
+
+#include <vector>
+
+namespace mivo {
+
+namespace {
+
+/// Surfels per evaluated chunk of the reference compositor's work.
+constexpr int32_t kReferenceChunk = 16;
+
+/// Candidate ids of slot `slot` of every ray of a composite launch.
+IntAD slot_ids(const SurfelOptixComposite &c, size_t n, int32_t slot) {
+    const UInt index = dr::arange<UInt>((uint32_t) n) * (uint32_t) c.capacity + (uint32_t) slot;
+    return IntAD(dr::gather<Int>(c.cand_id, index));
+}
+
+/// The per-ray channels stored ray after ray: channel c of ray i at i C + c.
+FloatAD interleave(const std::vector<FloatAD> &channels, size_t n) {
+    const uint32_t count = (uint32_t) channels.size();
+    FloatAD flat = dr::empty<FloatAD>(n * count);
+    const Diff::UInt index = dr::arange<Diff::UInt>((uint32_t) n) * count;
+    for (uint32_t c = 0; c < count; ++c)
+        dr::scatter(flat, channels[c], index + c);
+    return flat;
+}
+
+/// The unit viewing direction -d / |d| (-d where d is too short).
+Array3fAD view_direction(const Array3fAD &d) {
+    const FloatAD q = dr::squared_norm(d);
+    return -d / dr::sqrt(dr::select(dr::detach<false>(q) > 1e-16f, q, 1.f));
+}
+
+template <typename FloatT>
+SurfelCompositeData<FloatT> composite_data(FloatT intensity, FloatT alpha, FloatT transmittance,
+                                           FloatT depth, dr::int32_array_t<FloatT> count,
+                                           dr::mask_t<FloatT> full) {
+    SurfelCompositeData<FloatT> r;
+    r.intensity = std::move(intensity);
+    r.alpha = std::move(alpha);
+    r.transmittance = std::move(transmittance);
+    r.depth = std::move(depth);
+    r.candidate_count = std::move(count);
+    r.candidate_buffer_full = std::move(full);
+    return r;
+}
+
+/// The hits of every surfel with every ray, for the reference compositor.
+template <bool Detached>
+struct AllSurfelHits {
+    using FloatT = typename Flavor<Detached>::Float;
+    std::vector<FloatT> t, alpha, value;
+    std::vector<Bool> valid; ///< detached
+};
+
+} // namespace
+
+template <bool Detached>
+SurfelCompositeData<SurfelScene::FloatT<Detached>>
+SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) const {
+    const bool reference =
+        !m_options.single_launch || (!Detached && m_options.continue_after_full_buffer);
+    if (reference)
+        return composite_alpha_reference<Detached>(ray, std::move(active));
+    const SurfelOptixComposite c = m_optix_scene->composite_alpha<Detached>(
+        ray, launch_surfels(*this), m_detached_appearance.value, m_options, active);
+    if constexpr (Detached)
+        return composite_data(c.intensity, c.alpha, c.transmittance, c.depth, c.candidate_count,
+                              c.candidate_buffer_full);
+    else {
+        // The launch's candidates composited again with differentiable arrays.
+        const size_t n = dr::width(ray.o.x());
+        const SurfelQuerySurfels<false> surfels(*this);
+        HostComposite<FloatAD> acc(n);
+        FloatAD intensity = dr::zeros<FloatAD>(n);
+        for (int32_t slot = 0; slot < c.capacity; ++slot) {
+            const IntAD id = slot_ids(c, n, slot);
+            const BoolAD mask = active && id >= 0;
+            const SurfelHitEvaluation<FloatAD> h = surfels.hit(ray, id, mask, m_options);
+            intensity = dr::fmadd(acc.add(h.valid, h.alpha, h.t), h.value, intensity);
+        }
+        return composite_data(intensity, acc.alpha, acc.transmittance, acc.depth(),
+                              IntAD(c.candidate_count), BoolAD(c.candidate_buffer_full));
+    }
+}
+
+template <bool Detached>
+SurfelCompositeData<SurfelScene::FloatT<Detached>>
+SurfelScene::composite_alpha_reference(const Rays<Detached> &ray, BoolT<Detached> active) const {
+    using FloatD = FloatT<Detached>;
+    using IntD = typename Flavor<Detached>::Int;
+    require(m_built, "SurfelScene::composite_alpha_reference(): scene is not built.");
+    const size_t n = dr::width(ray.o.x());
+    const int32_t count = surfel_count();
+    const SurfelQuerySurfels<Detached> surfels(*this);
+
+    // A surfel's hit does not depend on the step that looks at it: each is
+    // evaluated once, and step k picks every ray's first remaining hit. The
+    // work is evaluated a chunk of surfels at a time, with opaque surfel ids,
+    // so that every chunk runs one small kernel compiled once.
+    AllSurfelHits<Detached> hits;
+    for (int32_t s = 0; s < count; ++s) {
+        const SurfelHitEvaluation<FloatD> h =
+            surfels.hit(ray, dr::opaque<IntD>(s), active, m_options);
+        hits.t.push_back(h.t);
+        hits.alpha.push_back(h.alpha);
+        hits.value.push_back(h.value);
+        hits.valid.push_back(Bool(dr::detach<false>(h.valid)));
+        if (s % kReferenceChunk == kReferenceChunk - 1)
+            dr::eval(hits.t, hits.alpha, hits.value, hits.valid);
+    }
+    dr::eval(hits.t, hits.alpha, hits.value, hits.valid);
+
+    HostComposite<FloatD> acc(n);
+    FloatD intensity = dr::zeros<FloatD>(n);
+    for (int32_t step = 0; step < count; ++step) {
+        Float best_t = dr::full<Float>(dr::Infinity<float>, n);
+        Int best_id = dr::full<Int>(-1, n);
+        FloatD best_distance = dr::zeros<FloatD>(n), best_alpha = dr::zeros<FloatD>(n),
+               best_value = dr::zeros<FloatD>(n);
+        for (int32_t s = 0; s < count; ++s) {
+            const Float t = dr::detach<false>(hits.t[s]);
+            const Int id = dr::opaque<Int>(s);
+            const Bool take = hits.valid[s] && surfel_candidate_before(t, id, best_t, best_id);
+            const BoolT<Detached> take_d(take);
+            best_t = dr::select(take, t, best_t);
+            best_id = dr::select(take, id, best_id);
+            best_distance = dr::select(take_d, hits.t[s], best_distance);
+            best_alpha = dr::select(take_d, hits.alpha[s], best_alpha);
+            best_value = dr::select(take_d, hits.value[s], best_value);
+            if (s % kReferenceChunk == kReferenceChunk - 1)
+                dr::eval(best_t, best_id, best_distance, best_alpha, best_value);
+        }
+        const Bool found = best_id >= 0;
+        const FloatD w = acc.add(BoolT<Detached>(found), best_alpha, best_distance);
+        intensity = dr::fmadd(w, best_value, intensity);
+        dr::eval(found, best_id, acc.alpha, acc.transmittance, acc.depth_sum, intensity);
+        // Once no ray finds a further hit, no later step can: the rest changes nothing.
+        if (!dr::any(found))
+            break;
+        // The pick leaves the candidates: each hit is composited once, also
+        // where distances within the tie distance do not order consistently.
+        for (int32_t s = 0; s < count; ++s) {
+            hits.valid[s] = hits.valid[s] && best_id != dr::opaque<Int>(s);
+            if (s % kReferenceChunk == kReferenceChunk - 1)
+                dr::eval(hits.valid);
+        }
+    }
+    return composite_data(intensity, acc.alpha, acc.transmittance, acc.depth(), IntD(0),
+                          typename Flavor<Detached>::Bool(false));
+}
+
+template <bool Detached>
+SurfelRenderData<SurfelScene::FloatT<Detached>>
+SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &options,
+                    BoolT<Detached> active) const {
+    require(m_built, "SurfelScene::render(): scene is not built.");
+    const int32_t channel_count = render_channel_count(options);
+    require((uint32_t) options.sh_degree <= 3,
+            "SurfelScene::render(): sh_degree must be in [0, 3].");
+    const SurfelDetachedAppearance &a = m_detached_appearance;
+    if (options.color_model == a.color_model)
+        require(options.color_model != SurfelColorModel::SH || options.sh_degree <= a.sh_degree,
+                "SurfelScene::render(): sh_degree exceeds appearance SH degree.");
+    else
+        require(options.color_model == SurfelColorModel::ConstantRGB &&
+                    a.color_model == SurfelColorModel::FeatureChannels,
+                "SurfelScene::render(): render color model must match the current appearance.");
+    require(options.mode != SurfelRenderMode::Feature || channel_count <= a.channel_count,
+            "SurfelScene::render(): requested feature channel_count exceeds appearance.");
+    const int32_t sh_degree = a.color_model == SurfelColorModel::SH ? options.sh_degree : 0;
+
+    const size_t n = dr::width(ray.o.x());
+    const SurfelColorTable table{ a.values, a.channel_count, a.color_model, a.sh_degree };
+    SurfelRenderData<FloatT<Detached>> r;
+    r.channel_count = channel_count;
+    if constexpr (Detached) {
+        const SurfelRenderSettings settings{ sh_degree, channel_count, options.normal,
+                                             options.background_rgb };
+        SurfelOptixComposite c = m_optix_scene->render<true>(ray, launch_surfels(*this), table,
+                                                             settings, m_options, active);
+        r.channels = c.channels;
+        r.rgb = dr::zeros<Array3f>(n);
+        if (channel_count >= 3) {
+            const UInt first = dr::arange<UInt>((uint32_t) n) * (uint32_t) channel_count;
+            for (uint32_t k = 0; k < 3; ++k)
+                r.rgb[k] = dr::gather<Float>(c.channels, first + k);
+        }
+        r.normal = c.normal;
+        r.alpha = c.alpha;
+        r.transmittance = c.transmittance;
+        r.depth = c.depth;
+        r.candidate_count = c.candidate_count;
+        r.candidate_buffer_full = c.candidate_buffer_full;
+        return r;
+    } else {
+        // Candidates only: the first K per ray, never continued, composited here.
+        SurfelTraceOptions first_segment = m_options;
+        first_segment.continue_after_full_buffer = false;
+        const SurfelOptixComposite c = m_optix_scene->render<false>(
+            ray, launch_surfels(*this), table, SurfelRenderSettings{}, first_segment, active);
+        const SurfelQuerySurfels<false> surfels(*this);
+        const Array3fAD view = view_direction(ray.d);
+        HostComposite<FloatAD> acc(n);
+        std::vector<FloatAD> channels((size_t) channel_count, dr::zeros<FloatAD>(n));
+        Array3fAD normal_sum = dr::zeros<Array3fAD>(n);
+        for (int32_t slot = 0; slot < c.capacity; ++slot) {
+            const IntAD id = slot_ids(c, n, slot);
+            const BoolAD mask = active && id >= 0;
+            const SurfelHitEvaluation<FloatAD> h = surfels.hit(ray, id, mask, m_options);
+            const FloatAD w = acc.add(h.valid, h.alpha, h.t);
+            const Int ids = dr::detach<false>(id);
+            const Bool lanes = dr::detach<false>(mask);
+            for (int32_t k = 0; k < channel_count; ++k)
+                channels[k] = dr::fmadd(w,
+                                        evaluate_surfel_channel(m_appearance, ids, k,
+                                                                (uint32_t) sh_degree, view, lanes),
+                                        channels[k]);
+            if (options.normal)
+                normal_sum = dr::fmadd(h.n, w, normal_sum);
+        }
+        r.rgb = dr::zeros<Array3fAD>(n);
+        if (channel_count >= 3)
+            for (int k = 0; k < 3; ++k) {
+                channels[k] +=
+                    dr::select(active, acc.transmittance * options.background_rgb[k], 0.f);
+                r.rgb[k] = channels[k];
+            }
+        if (channel_count > 0)
+            r.channels = interleave(channels, n);
+        r.normal =
+            options.normal ? divide_by_alpha(normal_sum, acc.alpha) : dr::zeros<Array3fAD>(n);
+        r.alpha = acc.alpha;
+        r.transmittance = acc.transmittance;
+        r.depth = acc.depth();
+        r.candidate_count = IntAD(c.candidate_count);
+        r.candidate_buffer_full = BoolAD(c.candidate_buffer_full);
+        return r;
+    }
+}
+
+#define MIVO_SURFEL_COMPOSITING(D)                                                                 \
+    template SurfelCompositeData<SurfelScene::FloatT<D>> SurfelScene::composite_alpha<D>(          \
+        const Rays<D> &, BoolT<D>) const;                                                          \
+    template SurfelCompositeData<SurfelScene::FloatT<D>>                                           \
+    SurfelScene::composite_alpha_reference<D>(const Rays<D> &, BoolT<D>) const;                    \
+    template SurfelRenderData<SurfelScene::FloatT<D>> SurfelScene::render<D>(                      \
+        const Rays<D> &, const SurfelRenderOptions &, BoolT<D>) const;
+MIVO_SURFEL_COMPOSITING(true)
+MIVO_SURFEL_COMPOSITING(false)
+#undef MIVO_SURFEL_COMPOSITING
+
+} // namespace mivo

@@ -1,0 +1,67 @@
+// Surfel data of the queries in either flavour, the analytic hit at chosen
+// surfels, and the host compositing step.
+#include "surfel/surfel_query_data.h"
+
+namespace mivo {
+
+template <>
+SurfelQuerySurfels<true>::SurfelQuerySurfels(const SurfelScene &scene)
+    : center(scene.detached_geometry().center), tangent_u(scene.detached_geometry().tangent_u),
+      tangent_v(scene.detached_geometry().tangent_v), opacity(scene.detached_appearance().opacity),
+      value(scene.detached_appearance().value) {}
+
+template <>
+SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
+    : center(scene.geometry().center()), tangent_u(scene.geometry().tangent_u()),
+      tangent_v(scene.geometry().tangent_v()), opacity(scene.appearance().opacity()),
+      value(appearance_first_channel(scene.appearance())) {}
+
+template <bool Detached>
+SurfelHitEvaluation<typename SurfelQuerySurfels<Detached>::FloatT>
+SurfelQuerySurfels<Detached>::hit(const RaysData<FloatT> &ray, const IntT &ids, const BoolT &mask,
+                                  const SurfelTraceOptions &options) const {
+    const Array3fT c = dr::gather<Array3fT>(center, ids, mask),
+                   u = dr::gather<Array3fT>(tangent_u, ids, mask),
+                   v = dr::gather<Array3fT>(tangent_v, ids, mask);
+    const FloatT o = dr::gather<FloatT>(opacity, ids, mask),
+                 x = dr::gather<FloatT>(value, ids, mask);
+    if constexpr (Detached)
+        return evaluate_surfel_hit_detached(ray, c, u, v, o, x, options, mask);
+    else
+        return evaluate_surfel_hit(ray, c, u, v, o, x, options, mask);
+}
+
+template struct SurfelQuerySurfels<true>;
+template struct SurfelQuerySurfels<false>;
+
+SurfelLaunchSurfels launch_surfels(const SurfelScene &scene) {
+    const SurfelDetachedGeometry &g = scene.detached_geometry();
+    return { scene.proxies().triangle_to_surfel, g.center, g.tangent_u, g.tangent_v,
+             scene.detached_appearance().opacity };
+}
+
+template <typename FloatT>
+HostComposite<FloatT>::HostComposite(size_t n)
+    : alpha(dr::zeros<FloatT>(n)), transmittance(dr::full<FloatT>(1.f, n)),
+      depth_sum(dr::zeros<FloatT>(n)) {}
+
+template <typename FloatT>
+FloatT HostComposite<FloatT>::add(const BoolT &valid, const FloatT &candidate_alpha,
+                                  const FloatT &t) {
+    const FloatT w = dr::select(valid, transmittance * candidate_alpha, 0.f);
+    alpha += w;
+    depth_sum = dr::fmadd(w, dr::select(valid, t, 0.f), depth_sum);
+    transmittance = dr::select(valid, transmittance * (1.f - candidate_alpha), transmittance);
+    return w;
+}
+
+template <typename FloatT>
+FloatT HostComposite<FloatT>::depth() const {
+    const BoolT covered = BoolT(dr::detach<false>(alpha) > 0.f);
+    return dr::select(covered, depth_sum / dr::select(covered, alpha, 1.f), dr::Infinity<float>);
+}
+
+template struct HostComposite<Float>;
+template struct HostComposite<FloatAD>;
+
+} // namespace mivo

@@ -1,0 +1,61 @@
+// What the surfel queries share: the surfel data of either flavour, the
+// analytic hit of the surfels chosen per ray, the inputs of the native
+// launches, and the front-to-back compositing state on the host.
+#pragma once
+
+#include <mivo/surfel_scene.h>
+
+#include "surfel/surfel_evaluation.h"
+#include "surfel/surfel_optix.h"
+
+namespace mivo {
+
+/// Per-surfel arrays of one flavour: the scene's detached copies, or its
+/// differentiable geometry, opacity and first appearance channel.
+template <bool Detached>
+struct SurfelQuerySurfels {
+    using FloatT = typename Flavor<Detached>::Float;
+    using Array3fT = typename Flavor<Detached>::Array3f;
+    using IntT = typename Flavor<Detached>::Int;
+    using BoolT = typename Flavor<Detached>::Bool;
+
+    Array3fT center, tangent_u, tangent_v;
+    FloatT opacity, value;
+
+    explicit SurfelQuerySurfels(const SurfelScene &scene);
+
+    /// The analytic hit of each ray with the surfel `ids` names on its lane
+    /// (gathered under `mask`; lanes outside it are not valid).
+    SurfelHitEvaluation<FloatT> hit(const RaysData<FloatT> &ray, const IntT &ids, const BoolT &mask,
+                                    const SurfelTraceOptions &options) const;
+};
+
+/// The scene's detached arrays that the native launches read.
+SurfelLaunchSurfels launch_surfels(const SurfelScene &scene);
+
+/// Front-to-back compositing on the host, one lane per ray. It never stops
+/// early: every candidate is taken whatever the transmittance.
+template <typename FloatT>
+struct HostComposite {
+    using BoolT = dr::mask_t<FloatT>;
+
+    FloatT alpha, transmittance, depth_sum;
+
+    explicit HostComposite(size_t n);
+    /// Composites one candidate per ray where `valid` (others are skipped)
+    /// and returns its weight T alpha (0 where skipped).
+    FloatT add(const BoolT &valid, const FloatT &candidate_alpha, const FloatT &t);
+    /// Alpha-weighted mean distance; +inf where nothing was composited.
+    FloatT depth() const;
+};
+
+/// `x` / alpha where alpha > 0 (detached test), else 0, with no derivative
+/// reaching the unused lanes.
+template <typename T, typename FloatT>
+T divide_by_alpha(const T &x, const FloatT &alpha) {
+    const auto covered = dr::detach<false>(alpha) > 0.f;
+    const FloatT inverse = 1.f / dr::select(dr::mask_t<FloatT>(covered), alpha, FloatT(1.f));
+    return dr::select(dr::mask_t<FloatT>(covered), x * inverse, T(0.f));
+}
+
+} // namespace mivo

@@ -1,0 +1,476 @@
+"""Surfel compositing and rendering: the native composite against the reference compositor and
+a numpy front-to-back compositor, renders of colour, depth and normals, gradients against
+central finite differences, errors, and results read after the scene changed."""
+import gc
+import os
+import re
+
+import drjit as dr
+import drjit.llvm as jit
+import drjit.llvm.ad as ad
+import numpy as np
+import pytest
+
+import mivo
+import surfel_reference as ref
+from geometry_util import np3, run_python
+
+FAMILIES = [jit, ad]
+
+
+def build(cloud, appearance=None, family=jit, **fields):
+    scene = mivo.SurfelScene(cloud.cloud(family), ref.trace_options(**fields))
+    if appearance is not None:
+        scene.update_appearance(appearance)
+    scene.build()
+    return scene
+
+
+def assert_composite(result, expected, rows, rtol=1e-4, atol=1e-5,
+                     fields=("intensity", "alpha", "transmittance", "depth")):
+    for field in fields:
+        got = np.array(getattr(result, field))[rows]
+        assert np.allclose(got, expected[field][rows], rtol=rtol, atol=atol), field
+
+
+@pytest.fixture(scope="module")
+def overlapping():
+    """A random cloud, rays through it, and their analytic hits: many rays cross more
+    surfels than the candidate buffer of 3 holds."""
+    rng = np.random.default_rng(11)
+    cloud = ref.random_cloud(rng, 24, scale=(0.1, 0.3))
+    o, d = ref.random_rays(rng, 256, spread=1.3)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    counts = hits.valid.sum(axis=1)
+    assert np.sum(counts > 3) > 50 and np.sum(counts == 0) > 5
+    return cloud, o, d, hits, ~hits.ambiguous
+
+
+@pytest.mark.parametrize("continued", [False, True])
+def test_native_compositing_matches_the_reference_compositor(overlapping, continued):
+    cloud, o, d, hits, keep = overlapping
+    scene = build(cloud, max_candidate_hits=3, transmittance_min=0.0, collect_candidate_stats=True,
+                  continue_after_full_buffer=continued, max_trace_segments=32)
+    native = scene.composite_alpha(ref.rays(o, d))
+    reference = scene.composite_alpha_reference(ref.rays(o, d))
+    complete = ref.composite(hits)
+    assert_composite(reference, complete, keep)
+    counts = hits.valid.sum(axis=1)
+    if continued:
+        # Behind a full buffer the next segments take the rest, each surfel once.
+        assert_composite(native, complete, keep)
+        assert np.array_equal(np.array(native.candidate_count)[keep], counts[keep])
+    else:
+        assert_composite(native, ref.composite(hits, limit=3), keep)
+        assert np.array_equal(np.array(native.candidate_count)[keep], np.minimum(counts, 3)[keep])
+    assert np.array_equal(np.array(native.candidate_buffer_full)[keep], (counts >= 3)[keep])
+    assert np.array(reference.candidate_count).tolist() == [0]
+    assert np.array(reference.candidate_buffer_full).tolist() == [False]
+    assert np.array_equal(np.array(native.is_valid()), np.array(native.alpha) > 0)
+
+
+@pytest.mark.parametrize("continued", [False, True])
+def test_differentiable_compositing_takes_the_candidates_or_the_reference(overlapping, continued):
+    cloud, o, d, hits, keep = overlapping
+    scene = build(cloud, max_candidate_hits=3, continue_after_full_buffer=continued,
+                  max_trace_segments=32, collect_candidate_stats=True)
+    result = scene.composite_alpha(ref.rays(o, d, ad))
+    assert type(result).__name__ == "SurfelCompositeAD"
+    # Host compositing never stops early: the default transmittance_min plays no part.
+    assert_composite(result, ref.composite(hits, limit=None if continued else 3), keep)
+    counts = np.array(result.candidate_count)
+    if continued:
+        assert counts.tolist() == [0]
+    else:
+        assert np.array_equal(counts[keep], np.minimum(hits.valid.sum(axis=1), 3)[keep])
+    # The differentiable render composites the first candidates only, never continued.
+    render = scene.render(ref.rays(o, d, ad), mivo.SurfelRenderOptions.feature(1))
+    assert np.allclose(np.array(render.channels)[keep],
+                       ref.composite(hits, limit=3)["intensity"][keep], atol=1e-5)
+
+
+def test_native_compositing_stops_at_the_transmittance_floor(overlapping):
+    cloud, o, d, hits, keep = overlapping
+    scene = build(cloud, max_candidate_hits=8, transmittance_min=0.3)
+    native = scene.composite_alpha(ref.rays(o, d))
+    assert_composite(native, ref.composite(hits, limit=8, transmittance_min=0.3), keep)
+    stopped = np.array(native.transmittance) <= 0.3
+    assert stopped.sum() > 20
+    # The differentiable flavour composites every candidate.
+    assert_composite(scene.composite_alpha(ref.rays(o, d, ad)), ref.composite(hits, limit=8), keep)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_without_single_launch_compositing_is_the_reference(overlapping, family):
+    cloud, o, d, hits, keep = overlapping
+    scene = build(cloud, single_launch=False, max_candidate_hits=2)
+    result = scene.composite_alpha(ref.rays(o, d, family))
+    assert_composite(result, ref.composite(hits), keep)
+    assert np.array(result.candidate_count).tolist() == [0]
+
+
+def facing_cloud(rng, count, depth):
+    """Surfels facing the rays at depths within `depth`."""
+    cloud = ref.random_cloud(rng, count, depth=depth, scale=(0.2, 0.4))
+    cloud.u[:, 2] = cloud.v[:, 2] = 0.0
+    return cloud
+
+
+def test_surfels_just_behind_a_full_buffer_are_composited():
+    # Depths within 0.001: the far sides of their proxies lie close behind the buffer's last.
+    rng = np.random.default_rng(14)
+    cloud = facing_cloud(rng, 16, (1.0, 1.0008))
+    o, d = ref.random_rays(rng, 128, spread=0.5)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    keep = ~hits.ambiguous
+    assert np.sum(hits.valid.sum(axis=1) > 6) > 30
+    scene = build(cloud, max_candidate_hits=2, transmittance_min=0.0,
+                  continue_after_full_buffer=True, max_trace_segments=64,
+                  collect_candidate_stats=True)
+    native = scene.composite_alpha(ref.rays(o, d))
+    assert_composite(native, ref.composite(hits), keep)
+    assert np.array_equal(np.array(native.candidate_count)[keep], hits.valid.sum(axis=1)[keep])
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_reference_composites_every_hit_once_among_near_ties(family):
+    # Distances that differ by about the tie distance do not order consistently; every hit
+    # still counts once, so alpha is 1 - prod(1 - a) over all hits, whatever their order.
+    rng = np.random.default_rng(15)
+    cloud = facing_cloud(rng, 40, (1.0, 1.000004))
+    o, d = ref.random_rays(rng, 256, spread=0.6)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    keep = ~hits.ambiguous
+    assert np.sum(hits.valid.sum(axis=1) > 8) > 50
+    scene = build(cloud, transmittance_min=0.0)
+    result = scene.composite_alpha_reference(ref.rays(o, d, family))
+    expected = 1 - np.prod(1 - hits.alpha, axis=1)
+    assert np.allclose(np.array(result.alpha)[keep], expected[keep], atol=2e-6)
+    assert np.allclose(np.array(result.transmittance)[keep], 1 - expected[keep], atol=2e-6)
+
+
+def test_reference_orders_equal_distances_by_surfel_id():
+    # Two coplanar surfels: every hit is at the same distance, the smaller id first.
+    cloud = ref.Cloud([[0, 0, 1], [0.1, 0, 1]], [[1, 0, 0]] * 2, [[0, 1, 0]] * 2, [0.5, 0.8],
+                      [1.0, 3.0])
+    scene = build(cloud, max_candidate_hits=1)
+    ray = ref.rays([[0.05, 0, 0]], [[0, 0, 1]])
+    first = 0.5 * np.exp(-0.5 * 0.05 ** 2)
+    second = 0.8 * np.exp(-0.5 * 0.05 ** 2)
+    expected = first * 1.0 + (1 - first) * second * 3.0
+    assert np.isclose(np.array(scene.composite_alpha_reference(ray).intensity)[0], expected,
+                      rtol=1e-5)
+    # The native buffer of one slot keeps surfel 0.
+    assert np.isclose(np.array(scene.composite_alpha(ray).intensity)[0], first, rtol=1e-5)
+
+
+# --- Render ---------------------------------------------------------------------------------
+
+KNOWN = ref.Cloud([[0, 0, 1], [0.3, 0.1, 1.5], [-0.2, 0.2, 2.0], [0.1, -0.3, 2.5]],
+                  [[0.4, 0, 0.1], [0.3, 0.1, 0], [0.5, 0, -0.2], [0.3, 0.05, 0]],
+                  [[0, 0.4, 0], [0, 0.35, 0.1], [0.1, 0.3, 0], [0, 0.3, 0.2]],
+                  [0.6, 0.8, 0.5, 0.7])
+RGB = np.array([[1.0, 0.2, 0.1], [0.1, 0.9, 0.3], [0.2, 0.3, 1.0], [0.7, 0.7, 0.2]])
+
+
+def grid_rays(count=12, extent=0.8):
+    x, y = np.meshgrid(np.linspace(-extent, extent, count), np.linspace(-extent, extent, count))
+    o = np.c_[x.ravel(), y.ravel(), -np.ones(x.size)]
+    d = np.c_[0.1 * x.ravel(), -0.05 * y.ravel(), np.ones(x.size)]
+    return o.astype(np.float32).astype(np.float64), d.astype(np.float32).astype(np.float64)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_render_matches_a_numpy_compositor(family):
+    o, d = grid_rays(12, 1.4)
+    active = np.ones(len(o), bool)
+    active[[5, 40]] = False
+    appearance = mivo.SurfelAppearance.rgb(jit.Float(KNOWN.opacity),
+                                           jit.Array3f(RGB.T.astype(np.float32)))
+    scene = build(KNOWN, appearance, transmittance_min=0.0)
+    background = [0.05, 0.1, 0.2]
+    render = scene.render(ref.rays(o, d, family),
+                          mivo.SurfelRenderOptions.rgb(background_rgb=background, normal=True),
+                          family.Bool(active))
+    assert type(render).__name__ == ("SurfelRender" if family is jit else "SurfelRenderAD")
+    hits = ref.Hits(o, d, np.inf, KNOWN)
+    expected = ref.composite(hits, colours=RGB, background=background, active=active)
+    keep = ~hits.ambiguous
+    assert keep.sum() > 130 and np.sum(hits.valid.sum(axis=1) >= 2) > 20
+    assert render.channel_count == 3
+    channels = np.array(render.channels).reshape(-1, 3)
+    assert np.allclose(channels[keep], expected["channels"][keep], atol=1e-5)
+    assert np.allclose(np3(render.rgb)[keep], expected["channels"][keep], atol=1e-5)
+    assert np.allclose(np3(render.normal)[keep], expected["normal"][keep], atol=1e-5)
+    assert_composite(render, expected, keep, fields=("alpha", "transmittance", "depth"))
+    # Masked rays: nothing composited and no background.
+    assert np.all(channels[~active] == 0) and np.all(np.isinf(np.array(render.depth)[~active]))
+    misses = active & (hits.valid.sum(axis=1) == 0)
+    assert misses.sum() > 3 and np.allclose(channels[misses], background)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("stored, evaluated", [(2, 2), (2, 1), (3, 0)])
+def test_spherical_harmonics_render_in_the_viewing_direction(family, stored, evaluated):
+    rng = np.random.default_rng(12)
+    coeffs = rng.uniform(-0.3, 0.6, (len(KNOWN), (stored + 1) ** 2, 3))
+    appearance = mivo.SurfelAppearance.sh(jit.Float(KNOWN.opacity),
+                                          jit.Float(coeffs.ravel().astype(np.float32)), stored)
+    scene = build(KNOWN, appearance, transmittance_min=0.0)
+    o, d = grid_rays(8)
+    render = scene.render(ref.rays(o, d, family), _sh_options(evaluated))
+    hits = ref.Hits(o, d, np.inf, KNOWN)
+    colours = ref.sh_colours(coeffs, evaluated, stored, d)
+    expected = ref.composite(hits, colours=colours, background=[0, 0, 0])
+    keep = ~hits.ambiguous
+    assert np.allclose(np3(render.rgb)[keep], expected["channels"][keep], atol=1e-5)
+
+
+def _sh_options(degree):
+    o = mivo.SurfelRenderOptions.rgb(sh_degree=degree)
+    o.color_model = mivo.SurfelColorModel.SH
+    return o
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_feature_renders_and_channel_counts(family):
+    rng = np.random.default_rng(13)
+    features = rng.uniform(0, 1, (len(KNOWN), 5))
+    appearance = mivo.SurfelAppearance.features(jit.Float(KNOWN.opacity),
+                                                jit.Float(features.ravel().astype(np.float32)), 5)
+    scene = build(KNOWN, appearance, transmittance_min=0.0)
+    o, d = grid_rays(8)
+    hits = ref.Hits(o, d, np.inf, KNOWN)
+    keep = ~hits.ambiguous
+    ray = ref.rays(o, d, family)
+    render = scene.render(ray, mivo.SurfelRenderOptions.feature(4))
+    expected = ref.composite(hits, colours=features[:, :4])
+    assert render.channel_count == 4
+    assert np.allclose(np.array(render.channels).reshape(-1, 4)[keep], expected["channels"][keep],
+                       atol=1e-5)
+    # RGB over feature channels composites the first three, with the background.
+    rgb = scene.render(ray, mivo.SurfelRenderOptions.rgb(background_rgb=[1, 1, 1]))
+    expected = ref.composite(hits, colours=features[:, :3], background=[1, 1, 1])
+    assert np.allclose(np3(rgb.rgb)[keep], expected["channels"][keep], atol=1e-5)
+    # Two channels: no rgb and no background; alpha and depth modes: no channels.
+    two = scene.render(ray, mivo.SurfelRenderOptions.feature(2))
+    assert np.all(np3(two.rgb) == 0) and len(np.array(two.channels)) == 2 * len(o)
+    for mode in (mivo.SurfelRenderMode.Alpha, mivo.SurfelRenderMode.Depth):
+        render_options = mivo.SurfelRenderOptions()
+        render_options.mode = mode
+        plain = scene.render(ray, render_options)
+        assert plain.channel_count == 0 and len(np.array(plain.channels)) == 0
+        assert np.all(np3(plain.rgb) == 0)
+        assert np.allclose(np.array(plain.alpha)[keep], expected["alpha"][keep], atol=1e-5)
+
+
+def _render_options(**fields):
+    o = mivo.SurfelRenderOptions()
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+RENDER_ERRORS = [
+    ("rgb", mivo.SurfelRenderOptions.feature(0),
+     "SurfelRenderOptions.feature(): channel_count must be positive."),
+    ("rgb", _render_options(sh_degree=-1), "SurfelScene::render(): sh_degree must be in [0, 3]."),
+    ("rgb", _render_options(sh_degree=4), "SurfelScene::render(): sh_degree must be in [0, 3]."),
+    ("rgb", mivo.SurfelRenderOptions.rgb(sh_degree=1),
+     "SurfelScene::render(): render color model must match the current appearance."),
+    ("features", mivo.SurfelRenderOptions.rgb(sh_degree=2),
+     "SurfelScene::render(): render color model must match the current appearance."),
+    ("sh1", mivo.SurfelRenderOptions.rgb(sh_degree=2),
+     "SurfelScene::render(): sh_degree exceeds appearance SH degree."),
+    ("features", mivo.SurfelRenderOptions.feature(4),
+     "SurfelScene::render(): requested feature channel_count exceeds appearance."),
+]
+
+
+def appearance_of(kind):
+    opacity = jit.Float(KNOWN.opacity)
+    n = len(KNOWN)
+    if kind == "rgb":
+        return mivo.SurfelAppearance.rgb(opacity, jit.Array3f(RGB.T.astype(np.float32)))
+    if kind == "features":
+        return mivo.SurfelAppearance.features(opacity, jit.Float(np.ones(3 * n, np.float32)), 3)
+    return mivo.SurfelAppearance.sh(opacity, jit.Float(np.ones(12 * n, np.float32)), 1)
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("kind, render_options, message", RENDER_ERRORS)
+def test_render_errors(family, kind, render_options, message):
+    scene = build(KNOWN, appearance_of(kind))
+    with pytest.raises(RuntimeError) as e:
+        scene.render(ref.rays([[0, 0, 0]], [[0, 0, 1]], family), render_options)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_unbuilt_scene_messages(family):
+    ray = ref.rays([[0, 0, 0]], [[0, 0, 1]], family)
+    for single_launch, message in [
+            (True, "SurfelOptixScene::composite_alpha(): scene is not built."),
+            (False, "SurfelScene::composite_alpha_reference(): scene is not built.")]:
+        scene = mivo.SurfelScene(KNOWN.cloud(), ref.trace_options(single_launch=single_launch))
+        for call, text in [(scene.composite_alpha, message),
+                           (scene.composite_alpha_reference,
+                            "SurfelScene::composite_alpha_reference(): scene is not built."),
+                           (scene.render, "SurfelScene::render(): scene is not built.")]:
+            with pytest.raises(RuntimeError) as e:
+                call(ray)
+            assert str(e.value) == text
+    for name in ("composite_alpha", "composite_alpha_reference", "render"):
+        with pytest.raises(TypeError):
+            getattr(build(KNOWN), name)((0, 0, 1))
+
+
+# --- Gradients ------------------------------------------------------------------------------
+
+PARAMETERS = ["center", "tangent_u", "tangent_v", "opacity", "rgb"]
+
+
+def smooth_rays():
+    """Rays whose hits all lie well inside or well outside every surfel's accepted region, so
+    that small changes of the surfels change no candidate set."""
+    o, d = grid_rays(10, 0.6)
+    hits = ref.Hits(o, d, np.inf, KNOWN)
+    clear = np.all(np.abs(hits.a0 - ref.ALPHA_MIN) > 0.01, axis=1) & np.any(hits.valid, axis=1)
+    return o[clear], d[clear]
+
+
+def render_loss(render, weights):
+    return dr.sum(render.rgb.x * weights[0] + render.rgb.y * weights[1] + render.rgb.z * weights[2]
+                  + render.alpha * weights[3] + render.depth * weights[4])
+
+
+def test_render_gradients_match_central_differences():
+    o, d = smooth_rays()
+    assert len(o) > 30
+    weights = [1.0, -0.5, 0.7, 2.0, 0.1]
+    values = {"center": KNOWN.c, "tangent_u": KNOWN.u, "tangent_v": KNOWN.v,
+              "opacity": KNOWN.opacity, "rgb": RGB}
+
+    def make(v, family):
+        def array(x):
+            return family.Array3f(x.T.astype(np.float32)) if x.ndim == 2 else \
+                family.Float(x.astype(np.float32))
+        return {k: array(x) for k, x in v.items()}
+
+    def scene_of(arrays):
+        scene = mivo.SurfelScene(mivo.SurfelGeometry(arrays["center"], arrays["tangent_u"],
+                                                     arrays["tangent_v"]),
+                                 ref.trace_options(transmittance_min=0.0))
+        scene.update_appearance(mivo.SurfelAppearance.rgb(arrays["opacity"], arrays["rgb"]))
+        scene.build()
+        return scene
+
+    arrays = make(values, ad)
+    dr.enable_grad(*arrays.values())
+    scene = scene_of(arrays)
+    render = scene.render(ref.rays(o, d, ad), mivo.SurfelRenderOptions.rgb())
+    dr.backward(render_loss(render, weights))
+
+    def loss(v):
+        r = scene_of(make(v, jit)).render(ref.rays(o, d), mivo.SurfelRenderOptions.rgb())
+        return float(np.array(render_loss(r, weights))[0])
+
+    for name in PARAMETERS:
+        x = values[name]
+        grad = np.array(dr.grad(arrays[name]), np.float64).reshape(x.T.shape).T
+        for index in np.ndindex(x.shape):
+            lo, hi = dict(values), dict(values)
+            lo[name], hi[name] = x.copy(), x.copy()
+            lo[name][index] -= 2e-3
+            hi[name][index] += 2e-3
+            fd = (loss(hi) - loss(lo)) / 4e-3
+            assert np.isclose(grad[index], fd, rtol=3e-2, atol=3e-3), (name, index, grad[index], fd)
+
+
+@pytest.mark.parametrize("path", ["candidates", "reference"])
+def test_composite_gradients_match_central_differences(path):
+    o, d = smooth_rays()
+    base = {"center": KNOWN.c, "opacity": KNOWN.opacity, "value": np.array([0.5, 1.5, 2.0, 1.0])}
+    fields = dict(transmittance_min=0.0, single_launch=path == "candidates")
+
+    def scene_of(v, family):
+        arrays = (family.Array3f(v["center"].T.astype(np.float32)),
+                  family.Float(v["opacity"].astype(np.float32)),
+                  family.Float(v["value"].astype(np.float32)))
+        if family is ad:
+            dr.enable_grad(*arrays)
+        u, v_axis = (family.Array3f(x.T.astype(np.float32)) for x in (KNOWN.u, KNOWN.v))
+        scene = mivo.SurfelScene(mivo.SurfelCloud(arrays[0], u, v_axis, arrays[1], arrays[2]),
+                                 ref.trace_options(**fields))
+        scene.build()
+        return scene, arrays
+
+    def objective(c):
+        return dr.sum(2 * c.intensity + c.alpha - 0.3 * c.transmittance + 0.1 * c.depth)
+
+    scene, arrays = scene_of(base, ad)
+    dr.backward(objective(scene.composite_alpha(ref.rays(o, d, ad))))
+    for name, array in zip(base, arrays):
+        x = base[name]
+        grad = np.array(dr.grad(array), np.float64).reshape(x.T.shape).T
+        for index in np.ndindex(x.shape):
+            lo, hi = dict(base), dict(base)
+            lo[name], hi[name] = x.copy(), x.copy()
+            lo[name][index] -= 2e-3
+            hi[name][index] += 2e-3
+            f = [float(np.array(objective(scene_of(v, jit)[0].composite_alpha(ref.rays(o, d))))[0])
+                 for v in (hi, lo)]
+            assert np.isclose(grad[index], (f[0] - f[1]) / 4e-3, rtol=3e-2, atol=3e-3), (name, index)
+
+
+# --- Results read later ---------------------------------------------------------------------
+
+def test_results_describe_the_scene_at_the_call():
+    o, d = grid_rays(8)
+    center = ad.Array3f(KNOWN.c.T.astype(np.float32))
+    dr.enable_grad(center)
+    geometry = mivo.SurfelGeometry(center, *(ad.Array3f(x.T.astype(np.float32))
+                                             for x in (KNOWN.u, KNOWN.v)))
+    scene = mivo.SurfelScene(geometry, ref.trace_options(transmittance_min=0.0))
+    scene.update_appearance(appearance_of("rgb"))
+    scene.build()
+    render_options = mivo.SurfelRenderOptions.rgb(normal=True)
+    expected = [np.array(x) for x in (scene.render(ref.rays(o, d), render_options).rgb,
+                                      scene.composite_alpha(ref.rays(o, d)).alpha)]
+    lazy = [scene.render(ref.rays(o, d, family), render_options) for family in FAMILIES]
+    composites = [scene.composite_alpha(ref.rays(o, d, family)) for family in FAMILIES]
+    reference = scene.composite_alpha_reference(ref.rays(o, d, ad))
+    loss = dr.sum(lazy[1].rgb.x + lazy[1].alpha)
+    dr.backward(loss, dr.ADFlag.ClearInput | dr.ADFlag.ClearInterior)
+    first = np.array(dr.grad(center))
+
+    moved = ref.Cloud(KNOWN.c + [5, 0, 0], KNOWN.u, KNOWN.v, KNOWN.opacity)
+    scene.update_geometry(mivo.SurfelGeometry(*moved.arrays()))
+    scene.update_appearance(appearance_of("features"))
+    assert np.all(np.array(scene.composite_alpha(ref.rays(o, d)).alpha) == 0)
+    scene.build()
+    del scene
+    gc.collect()
+    # A second pass over the same graph doubles the gradient.
+    dr.backward(loss)
+    assert np.allclose(np.array(dr.grad(center)), 2 * first, rtol=1e-6)
+    assert np.any(first != 0)
+    for render in lazy:
+        assert np.allclose(np.array(render.rgb), expected[0], atol=1e-6)
+    for composite in composites + [reference]:
+        assert np.allclose(np.array(composite.alpha), expected[1], atol=1e-6)
+
+
+def test_the_example_renders_and_its_step_lowers_the_loss(tmp_path):
+    script = os.path.join(os.path.dirname(__file__), "..", "examples", "render_surfels.py")
+    picture = str(tmp_path / "surfels.png")
+    result = run_python(f"""
+        import runpy, sys
+        sys.argv = ["render_surfels.py", {picture!r}]
+        runpy.run_path({os.path.abspath(script)!r}, run_name="__main__")
+    """)
+    assert result.returncode == 0, result.stderr
+    before, after = (float(x) for x in re.findall(r"loss \w+ the step: +([0-9.]+)", result.stdout))
+    assert after < 0.6 * before
+    with open(picture, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
