@@ -149,11 +149,12 @@ def test_gradient_of_a_query_made_before_sync_reaches_the_old_vertices():
     np.testing.assert_array_equal(np.array(dr.grad(new).z), 0)
 
 
-def repeated_gradients(s, ray, leaf, passes=3, between=None):
+def repeated_gradients(s, ray, leaf, passes=3, between=None,
+                       loss=lambda s, ray: dr.sum(s.intersect(ray).t)):
     grads = []
     for i in range(passes):
         dr.clear_grad(leaf)
-        dr.backward(dr.sum(s.intersect(ray).t))
+        dr.backward(loss(s, ray))
         grads.append(np.array(dr.grad(leaf)).ravel())
         if between:
             between(i)
@@ -186,6 +187,23 @@ def test_every_gradient_pass_reaches_the_vertices():
         dr.clear_grad(pos)
         dr.backward(dr.sum(s.global_geometry().vertices.z))
         np.testing.assert_array_equal(np.array(dr.grad(pos).z), 1)
+
+
+@pytest.mark.parametrize("backend", ["optix", "drjit"])
+def test_every_gradient_pass_reaches_the_edges(backend):
+    # The nearest edge of (0.3, -1, 0.5) is the side from corner 0 to corner 1, met at
+    # (0.3, 0, 0): the distance moves with the corners by weights 0.7 and 0.3 along
+    # -(p - closest) / |p - closest| = (0, 1, -0.5) / sqrt(1.25).
+    pos = ad.Array3f(*np.array(TRIANGLE[0], np.float32).T)
+    dr.enable_grad(pos)
+    s = mivo.Scene(backend)
+    s.add_mesh(mesh_over(pos))
+    s.build()
+    point = ad.Array3f([0.3], [-1.0], [0.5])
+    distance = lambda s, p: dr.sum(s.nearest_edge(p).distance)
+    expected = np.outer([0.0, 1.0, -0.5], [0.7, 0.3, 0.0]) / np.sqrt(1.25)
+    for g in repeated_gradients(s, point, pos, loss=distance):
+        np.testing.assert_allclose(g.reshape(3, 3), expected, atol=1e-5)
 
 
 def test_symbolic_loops_after_a_gradient_pass():
@@ -229,20 +247,38 @@ def test_every_gradient_pass_reaches_the_transform():
 
 FREEZE_SCRIPT = """
 import drjit as dr, mivo
-from drjit.llvm import Array3f, Array3i, Int
+from drjit.llvm import Array3f, Array3i, Float, Int
 s = mivo.Scene()
 s.add_mesh(mivo.Mesh(Array3f([0, 1, 0], [0, 0, 1], [0, 0, 0]), Array3i([0], [1], [2])))
 s.build()
+ray = lambda o: mivo.Ray(o, Array3f(0, 0, -1))
+grid = mivo.AccumGrid()
+grid.resolution0 = grid.resolution1 = 4
+grid.coord0_min = grid.coord1_min = -1.0
+grid.coord0_max = grid.coord1_max = 1.0
+material = mivo.Material()
+material.eta_r, material.sigma, material.mu_r, material.gain = Float(2), Float(0), Float(1), Float(1)
+cloud = mivo.SurfelCloud(Array3f([0], [0], [0]), Array3f([1], [0], [0]), Array3f([0], [1], [0]),
+                         Float(0.9), Float(1.0))
+surfels = mivo.SurfelScene(cloud, mivo.SurfelTraceOptions())
+surfels.build()
 queries = {
-    "intersect": lambda o: s.intersect(mivo.Ray(o, Array3f(0, 0, -1))).t,
-    "shadow_test": lambda o: s.shadow_test(mivo.Ray(o, Array3f(0, 0, -1))),
+    "intersect": lambda o: s.intersect(ray(o)).t,
+    "shadow_test": lambda o: s.shadow_test(ray(o)),
     "visible": lambda o: s.visible(o, Array3f(0.2, 0.2, -1)).visible,
     "native_visible": lambda o: s.visible(o, Array3f(0.2, 0.2, -1), Int(-1)).visible,
+    "nearest_edge": lambda o: s.nearest_edge(o).distance,
+    "trace_reflections": lambda o: s.trace_reflections(ray(o), 2, symbolic=False).t,
+    "trace_refl_epc": lambda o: s.trace_refl_epc(ray(o), Array3f(0.5, 0.5, 1), 1).valid,
+    "accumulate_reflections":
+        lambda o: s.accumulate_reflections(ray(o), o, grid, material, 1).reflection_power,
+    "surfel_intersect": lambda o: surfels.intersect(ray(o)).t,
+    "surfel_composite": lambda o: surfels.composite_alpha(ray(o)).alpha,
 }
 for name, query in queries.items():
     frozen = dr.freeze(query)
     try:
-        frozen(Array3f(0.2, 0.2, 1))
+        dr.eval(frozen(Array3f(0.2, 0.2, 1)))
         print(name, "answered")
     except RuntimeError as e:
         print(name, "frozen" if "frozen function" in str(e.__cause__ or e) else e)
@@ -253,5 +289,7 @@ print("alive")
 def test_queries_inside_frozen_functions_are_refused():
     done = run_python(FREEZE_SCRIPT)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.split() == ["intersect", "frozen", "shadow_test", "frozen", "visible",
-                                   "frozen", "native_visible", "frozen", "alive"]
+    names = ["intersect", "shadow_test", "visible", "native_visible", "nearest_edge",
+             "trace_reflections", "trace_refl_epc", "accumulate_reflections", "surfel_intersect",
+             "surfel_composite"]
+    assert done.stdout.split() == [word for name in names for word in (name, "frozen")] + ["alive"]

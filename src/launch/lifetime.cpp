@@ -2,6 +2,7 @@
 #include "launch/lifetime.h"
 
 #include <mivo/backend.h>
+#include <mivo/require.h>
 
 #include <utility>
 
@@ -26,6 +27,11 @@ void keep_alive_with(uint32_t variable, std::shared_ptr<const void> resource) {
     if (resource)
         jit_var_set_callback(variable, &on_variable_event,
                              new std::shared_ptr<const void>(std::move(resource)));
+}
+
+void require_outside_frozen_function(const std::string &prefix) {
+    require(!jit_flag(JitFlag::FreezingScope),
+            prefix + "scene queries cannot run inside a frozen function (dr.freeze).");
 }
 
 } // namespace mivo

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace mivo {
 
@@ -31,5 +32,10 @@ namespace mivo {
 /// until the kernels queued by the time it is freed have run. Takes no
 /// reference to the variable, which must carry no callback yet.
 void keep_alive_with(uint32_t variable, std::shared_ptr<const void> resource);
+
+/// Refuses a query inside a frozen function (dr.freeze): a replay would not
+/// run the query's native work and would trace whatever its recorded
+/// pointers then name. The message starts with `prefix` ("Class::method(): ").
+void require_outside_frozen_function(const std::string &prefix);
 
 } // namespace mivo

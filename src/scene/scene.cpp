@@ -4,6 +4,7 @@
 
 #include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
+#include "launch/lifetime.h"
 #include "launch/optix_pipeline.h"
 #include "launch/pipeline_configs.h"
 #include "scene/scene_optix.h"
@@ -203,10 +204,7 @@ void Scene::require_current(const char *method) const {
 void Scene::require_current_prefixed(const std::string &prefix) const {
     require(is_ready(), prefix + "scene is not built.");
     require(!m_pending_updates, prefix + "scene has pending updates. Call Scene::sync() first.");
-    // A replay of a frozen function would not run the native work of a query
-    // and would trace whatever its recorded pointers then name.
-    require(!jit_flag(JitFlag::FreezingScope),
-            prefix + "scene queries cannot run inside a frozen function (dr.freeze).");
+    require_outside_frozen_function(prefix);
 }
 
 const SceneGeometry &Scene::global_geometry() const {

@@ -7,6 +7,7 @@
 #include <mivo/require.h>
 #include <mivo/surfel_scene.h>
 
+#include "launch/lifetime.h"
 #include "programs/surfel_trace_params.h"
 #include "surfel/surfel_query_data.h"
 
@@ -68,6 +69,7 @@ struct AllSurfelHits {
 template <bool Detached>
 SurfelCompositeData<SurfelScene::FloatT<Detached>>
 SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) const {
+    require_outside_frozen_function("SurfelScene::composite_alpha(): ");
     const bool reference =
         !m_options.single_launch || (!Detached && m_options.continue_after_full_buffer);
     if (reference)
@@ -100,6 +102,7 @@ SurfelScene::composite_alpha_reference(const Rays<Detached> &ray, BoolT<Detached
     using FloatD = FloatT<Detached>;
     using IntD = typename Flavor<Detached>::Int;
     require(m_built, "SurfelScene::composite_alpha_reference(): scene is not built.");
+    require_outside_frozen_function("SurfelScene::composite_alpha_reference(): ");
     const size_t n = dr::width(ray.o.x());
     const int32_t count = surfel_count();
     const SurfelQuerySurfels<Detached> surfels(*this);
@@ -165,6 +168,7 @@ SurfelRenderData<SurfelScene::FloatT<Detached>>
 SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &options,
                     BoolT<Detached> active) const {
     require(m_built, "SurfelScene::render(): scene is not built.");
+    require_outside_frozen_function("SurfelScene::render(): ");
     const int32_t channel_count = render_channel_count(options);
     require((uint32_t) options.sh_degree <= 3,
             "SurfelScene::render(): sh_degree must be in [0, 3].");

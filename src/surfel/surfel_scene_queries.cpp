@@ -5,6 +5,7 @@
 #include <mivo/require.h>
 #include <mivo/surfel_scene.h>
 
+#include "launch/lifetime.h"
 #include "surfel/surfel_query_data.h"
 
 namespace mivo {
@@ -54,6 +55,7 @@ SurfelIntersectionData<SurfelScene::FloatT<Detached>>
 SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const {
     using IntT = typename Flavor<Detached>::Int;
     require(m_built, "SurfelScene::intersect(): scene is not built.");
+    require_outside_frozen_function("SurfelScene::intersect(): ");
     const size_t n = dr::width(ray.o.x());
     SurfelIntersectionData<FloatT<Detached>> r = no_hits<FloatT<Detached>>(n);
     if (n == 0)
