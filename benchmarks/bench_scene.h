@@ -56,9 +56,9 @@ inline mivo::RaysData<mivo::Float> load_rays(const std::vector<float> &rays) {
     return r;
 }
 
-/// Adds the benchmark mesh (vertices with one float of padding) to `scene`.
-inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
-                     const std::vector<uint32_t> &indices, bool dynamic = false) {
+/// The benchmark mesh (vertices with one float of padding) as a mivo mesh.
+inline mivo::Mesh scene_mesh(const std::vector<float> &vertices,
+                             const std::vector<uint32_t> &indices) {
     using namespace mivo;
     const std::vector<float> points(vertices.begin(), vertices.end() - 1);
     const size_t face_count = indices.size() / 3;
@@ -69,8 +69,13 @@ inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
             column[i] = (int32_t) indices[3 * i + k];
         f[k] = drjit::load<Int>(column.data(), face_count);
     }
-    scene.add_mesh(
-        Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false), dynamic);
+    return Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false);
+}
+
+/// Adds the benchmark mesh (vertices with one float of padding) to `scene`.
+inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
+                     const std::vector<uint32_t> &indices, bool dynamic = false) {
+    scene.add_mesh(scene_mesh(vertices, indices), dynamic);
 }
 
 /// A scene of the benchmark mesh alone, built.
