@@ -56,6 +56,20 @@ inline mivo::RaysData<mivo::Float> load_rays(const std::vector<float> &rays) {
     return r;
 }
 
+/// A material record (MaterialData or DfrMaterialData) of `triangles` equal
+/// entries: permittivity 5, conductivity 0.01, permeability and gain 1.
+template <typename Material>
+Material uniform_material(size_t triangles) {
+    using F = typename Material::Float;
+    Material m;
+    m.eta_r = drjit::full<F>(5.f, triangles);
+    m.sigma = drjit::full<F>(0.01f, triangles);
+    m.mu_r = drjit::full<F>(1.f, triangles);
+    m.gain = drjit::full<F>(1.f, triangles);
+    m.valid = drjit::full<drjit::mask_t<F>>(true, triangles);
+    return m;
+}
+
 /// The benchmark mesh (vertices with one float of padding) as a mivo mesh.
 inline mivo::Mesh scene_mesh(const std::vector<float> &vertices,
                              const std::vector<uint32_t> &indices) {

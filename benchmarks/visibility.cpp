@@ -59,9 +59,7 @@ int main() {
     const double embree_s =
         best_seconds([&] { embree_visible(embree.scene, start, end, expected, 1e-5f); });
 
-    size_t visible_count = 0;
-    for (uint8_t x : expected)
-        visible_count += x;
+    const size_t visible_count = count_set(expected);
     const size_t traced_off = mismatches(traced, expected),
                  native_off = mismatches(native, expected);
     std::printf("visible segments (Embree): %zu of %u\n", visible_count, kRays);
