@@ -4,6 +4,7 @@
 // Path export instead has a typed overload for each flavour.
 #include "python/bindings.h"
 #include "python/dispatch.h"
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -15,10 +16,6 @@ namespace {
 
 using namespace nb::literals;
 
-template <bool Detached>
-using FloatT = typename Flavor<Detached>::Float;
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
 template <bool Detached>
 using StatesT = DfrStatesData<FloatT<Detached>>;
 template <bool Detached>
