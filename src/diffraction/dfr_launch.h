@@ -1,7 +1,6 @@
 // What the diffraction drivers do with their Dr.Jit inputs before a launch:
-// widths over every component, leading lanes, finite-value masks, one
-// evaluation for many arrays, and the device addresses and state and
-// material blocks of the launch record.
+// widths over every component, leading lanes, finite-value masks, and the
+// state and material blocks of the launch record.
 #pragma once
 
 #include <mivo/diffraction.h>
@@ -46,13 +45,6 @@ Bool finite_lanes(const Array3f &v, int32_t n);
 /// The caller's mask of the states, and only states with a finite source,
 /// edge position and source power.
 Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n);
-
-/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
-template <typename... Ts>
-void evaluate(Ts &...xs) {
-    if (dr::schedule(xs...))
-        dr::eval();
-}
 
 // --- Launch record ---------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Dr.Jit arrays handed to native code: fresh outputs that only their holder
-// writes, the addresses of evaluated arrays, and the broadcast of single
-// entries to one per lane.
+// writes, one evaluation for many arrays, the addresses of evaluated arrays,
+// and the broadcast of single entries to one per lane.
 #pragma once
 
 #include <mivo/backend.h>
@@ -18,6 +18,13 @@ T native_output(size_t n) {
     return x;
 }
 
+/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
+template <typename... Ts>
+void evaluate(const Ts &...xs) {
+    if (dr::schedule(xs...))
+        dr::eval();
+}
+
 /// Address of an array for native code: the data of an evaluated array,
 /// null for an empty one (an optional table or output).
 template <typename T>
@@ -33,6 +40,16 @@ void addresses(Array3f &v, Pointer &x, Pointer &y, Pointer &z) {
     x = address(v.x());
     y = address(v.y());
     z = address(v.z());
+}
+
+/// A mask as the bytes that native code reads.
+inline const uint8_t *mask_address(const Bool &x) {
+    return reinterpret_cast<const uint8_t *>(x.data());
+}
+
+/// A mask as the bytes that native code writes.
+inline uint8_t *output_address(Bool &x) {
+    return reinterpret_cast<uint8_t *>(x.data());
 }
 
 /// Makes `x` `n` lanes wide by repeating a single entry (differentiably in
