@@ -14,7 +14,8 @@ namespace mivo::dfr {
 
 // --- Widths and masks ----------------------------------------------------------------
 
-inline size_t width_of(const Array3f &v) {
+template <typename F>
+size_t width_of(const dr::Array<F, 3> &v) {
     return std::min({ dr::width(v.x()), dr::width(v.y()), dr::width(v.z()) });
 }
 inline size_t width_of(const dr::Complex<Float> &z) {
