@@ -32,6 +32,11 @@ def np3(array):
     return np.array(array, dtype=np.float64).T
 
 
+def shares_variables(a, b):
+    """Whether the components of `a` and `b` are the same Dr.Jit variables."""
+    return all(x.index == y.index for x, y in zip(a, b))
+
+
 CUBE = (
     np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32),
     np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
