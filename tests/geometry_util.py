@@ -160,6 +160,23 @@ class SceneCase:
         return t[rows, best], best, u[rows, best], v[rows, best], grazing
 
 
+def halved_soup_case(rng, count, split=False, edge_backend="optix"):
+    """`count` random triangles (scale 2) as two meshes of about half each; the
+    second is dynamic with `split`."""
+    vertices, faces = random_soup(rng, count, scale=2.0)
+    half = len(faces) // 2 * 3
+    return SceneCase([(vertices[:half], faces[: half // 3], None, False),
+                      (vertices[half:], faces[half // 3:] - half, None, split)], edge_backend)
+
+
+def transformed_case(split):
+    """Two cubes and a tetrahedron under rotations, scales and translations; the
+    tetrahedron is dynamic with `split`."""
+    return SceneCase([(*CUBE, matrix(0.3, 1.5, (-1, 0.5, 0)), False),
+                      (*TETRAHEDRON, matrix(-0.7, 2.0, (1.5, -1, 0.2)), split),
+                      (*CUBE, matrix(1.1, 0.5, (0.2, -1.5, 1)), False)])
+
+
 def segment_crossings(start, end, triangles, band=1e-3):
     """Which triangles (M, 3, 3) the segments start -> end (N, 3) cross, as (N, M),
     where a crossing counts between 2e-5 after the start and 1e-5 before the end;
