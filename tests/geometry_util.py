@@ -79,6 +79,12 @@ def central_difference(f, x, index, eps=1e-3):
     return (f(hi) - f(lo)) / (2 * eps)
 
 
+def central_difference_in(f, values, name, index, eps=1e-3):
+    """central_difference of f(values) in entry `index` of values[name], the other
+    entries of the dict `values` held."""
+    return central_difference(lambda x: f({**values, name: x}), values[name], index, eps)
+
+
 def transform_points(matrix, points):
     h = np.c_[points, np.ones(len(points))] @ np.asarray(matrix, np.float64).T
     return h[:, :3] / h[:, 3:]
