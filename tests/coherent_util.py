@@ -6,7 +6,7 @@ import drjit.llvm as jit
 import numpy as np
 
 import mivo
-from geometry_util import CUBE, SceneCase
+from geometry_util import CUBE, SceneCase, set_fields
 
 K = 20.0
 Z = np.array([0.0, 0.0, 1.0])
@@ -110,9 +110,7 @@ def cell_centres(g):
 def options(k=K, **fields):
     o = mivo.DfrCoherentOptions()
     o.k, o.collect_debug_counts = k, True
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(o, **fields)
 
 
 def polar(radius, degrees, z=0.0):

@@ -71,6 +71,13 @@ def ray_triangle(o, d, p0, p1, p2):
     return np.where(ok, t, np.inf), u, v
 
 
+def set_fields(record, **fields):
+    """`record` (an options record) with the given fields set."""
+    for name, value in fields.items():
+        setattr(record, name, value)
+    return record
+
+
 def central_difference(f, x, index, eps=1e-3):
     """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
     lo, hi = x.copy(), x.copy()

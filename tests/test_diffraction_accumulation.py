@@ -10,7 +10,7 @@ import pytest
 
 import dfr_reference as ref
 import mivo
-from geometry_util import SceneCase, matrix
+from geometry_util import SceneCase, matrix, set_fields
 
 # Two triangles sharing the edge (-1, 0, 1)-(1, 0, 1): a roof ridge along x.
 WEDGE = (np.array([[-1, 0, 1], [1, 0, 1], [0, -1, 0], [0, 1, 0]], np.float32),
@@ -83,9 +83,7 @@ def make_options(direct=0, keller=0, suffix=0, seed=7, mask=None, **fields):
         (direct > 0) * mivo.MIVO_DFR_DIRECT | (keller > 0) * mivo.MIVO_DFR_KELLER
         | (suffix > 0) * mivo.MIVO_DFR_SUFFIX_REFL)
     o.collect_debug_counts = True
-    for k, v in fields.items():
-        setattr(o, k, v)
-    return o
+    return set_fields(o, **fields)
 
 
 def as_np(x):

@@ -13,7 +13,7 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import central_difference_in, np3, run_python
+from geometry_util import central_difference_in, np3, run_python, set_fields
 
 FAMILIES = [jit, ad]
 
@@ -265,10 +265,7 @@ def test_feature_renders_and_channel_counts(family):
 
 
 def _render_options(**fields):
-    o = mivo.SurfelRenderOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(mivo.SurfelRenderOptions(), **fields)
 
 
 RENDER_ERRORS = [
