@@ -1,14 +1,26 @@
-// Device addresses of evaluated Dr.Jit arrays, as the native diffraction
-// drivers write them into their launch records: vectors and complex values
-// as arrays of component pointers, and the state arrays that every
-// diffraction program family reads.
+// What every native diffraction driver writes into its launch record: the
+// traversable handles, device addresses of evaluated Dr.Jit arrays (vectors
+// and complex values as arrays of component pointers), and the state arrays
+// that every diffraction program family reads.
 #pragma once
 
 #include <mivo/diffraction.h>
+#include <mivo/scene.h>
 
 #include "reflection/native_arrays.h"
+#include "scene/scene_optix.h"
 
 namespace mivo {
+
+/// The handles of the selected structures and whether the launch traces both,
+/// into a launch record that names them as every diffraction record does.
+template <typename Params>
+void write_scene_handles(Params &p, const SelectedOptixScenes &scenes) {
+    p.primary_handle = scenes.primary->ias_handle();
+    p.secondary_handle =
+        scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
+    p.split = scenes.split ? 1 : 0;
+}
 
 /// The x, y, z addresses of a vector.
 template <typename Pointer>

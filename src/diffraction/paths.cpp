@@ -220,10 +220,7 @@ DfrPathsData<Float> launch_dfr_paths(const Scene &scene, const DfrPathsShape &sh
 
     DfrPathsParams p;
     std::memset(&p, 0, sizeof(p));
-    p.primary_handle = scenes.primary->ias_handle();
-    p.secondary_handle =
-        scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
-    p.split = scenes.split ? 1 : 0;
+    write_scene_handles(p, scenes);
     p.launch_count = (uint32_t) shape.capacity;
     p.capacity = shape.capacity;
     p.tx_count = shape.tx_count;
