@@ -6,7 +6,7 @@ import drjit.llvm as jit
 import numpy as np
 
 import mivo
-from geometry_util import CUBE, SceneCase, set_fields
+from geometry_util import CUBE, scene_of, set_fields
 
 K = 20.0
 Z = np.array([0.0, 0.0, 1.0])
@@ -25,10 +25,6 @@ def box(lo, hi):
     """An axis-aligned box with outward normals."""
     lo, hi = np.asarray(lo, np.float32), np.asarray(hi, np.float32)
     return lo + (hi - lo) * CUBE[0], CUBE[1]
-
-
-def scene_of(*meshes, dynamic=()):
-    return SceneCase([(v, f, None, k in dynamic) for k, (v, f) in enumerate(meshes)])
 
 
 # The half-plane x > 0 of y = 0 and the right-angle wedge x > 0, y < 0, both

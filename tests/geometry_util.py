@@ -173,6 +173,12 @@ class SceneCase:
         return t[rows, best], best, u[rows, best], v[rows, best], grazing
 
 
+def scene_of(*meshes, dynamic=()):
+    """A SceneCase of (vertices, faces) meshes in place; meshes whose index is in
+    `dynamic` are dynamic."""
+    return SceneCase([(v, f, None, k in dynamic) for k, (v, f) in enumerate(meshes)])
+
+
 def halved_soup_case(rng, count, split=False, edge_backend="optix"):
     """`count` random triangles (scale 2) as two meshes of about half each; the
     second is dynamic with `split`."""
