@@ -1,4 +1,5 @@
-// The benchmark mesh and points as mivo arrays and scene.
+// The benchmark mesh and points as mivo arrays and scene, and mivo's
+// results back on the host.
 #pragma once
 
 #include "bench_common.h"
@@ -54,6 +55,21 @@ inline mivo::RaysData<mivo::Float> load_rays(const std::vector<float> &rays) {
     mivo::RaysData<mivo::Float> r(mivo::Array3f(c[0], c[1], c[2]), mivo::Array3f(c[3], c[4], c[5]));
     drjit::eval(r);
     return r;
+}
+
+/// The entries of a Dr.Jit array on the host.
+template <typename T>
+std::vector<T> host(const drjit::JitArray<mivo::kBackend, T> &x) {
+    std::vector<T> out(drjit::width(x));
+    drjit::store(out.data(), x);
+    return out;
+}
+
+/// The entries of a mask on the host, one byte each.
+inline std::vector<uint8_t> host(const mivo::Bool &x) {
+    std::vector<uint8_t> out(drjit::width(x));
+    drjit::store(out.data(), x);
+    return out;
 }
 
 /// A material record (MaterialData or DfrMaterialData) of `triangles` equal

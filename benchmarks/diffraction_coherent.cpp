@@ -130,8 +130,7 @@ int main() {
     // The same number of legs from the states' edge points to the cell centres.
     std::vector<float> starts(3 * (size_t) kStates), centres(3 * (size_t) kCells * kCells);
     for (size_t k = 0; k < 3; ++k) {
-        std::vector<float> column(dr::width(states.edge_pos[k]));
-        dr::store(column.data(), states.edge_pos[k]);
+        const std::vector<float> column = host(states.edge_pos[k]);
         for (size_t s = 0; s < kStates; ++s)
             starts[3 * s + k] = column[s];
     }

@@ -26,14 +26,13 @@ Segments edges_of(const Scene &scene) {
     const size_t n = (size_t) info.size();
     s.start.resize(3 * n);
     s.vector.resize(3 * n);
-    std::vector<float> column(n);
     for (size_t k = 0; k < 3; ++k) {
-        dr::store(column.data(), dr::detach<false>(info.start[k]));
-        for (size_t i = 0; i < n; ++i)
-            s.start[3 * i + k] = column[i];
-        dr::store(column.data(), dr::detach<false>(info.edge[k]));
-        for (size_t i = 0; i < n; ++i)
-            s.vector[3 * i + k] = column[i];
+        const std::vector<float> start = host(dr::detach<false>(info.start[k])),
+                                 vector = host(dr::detach<false>(info.edge[k]));
+        for (size_t i = 0; i < n; ++i) {
+            s.start[3 * i + k] = start[i];
+            s.vector[3 * i + k] = vector[i];
+        }
     }
     return s;
 }
@@ -178,9 +177,8 @@ int main() {
     const std::vector<double> seconds = best_seconds_interleaved(runs);
     const double embree_s = seconds[kBackends];
 
-    std::vector<float> got(kRays);
     for (size_t b = 0; b < kBackends; ++b) {
-        dr::store(got.data(), distances[b]);
+        const std::vector<float> got = host(distances[b]);
         size_t off = 0;
         for (size_t i = 0; i < kRays; ++i)
             off += std::abs(got[i] - expected[i]) > 1e-4f * (1.f + expected[i]);

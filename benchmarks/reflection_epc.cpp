@@ -145,9 +145,7 @@ int main() {
         kCallsPerRun;
     const size_t blocked_legs = clear_legs.size() - count_set(clear_legs);
 
-    std::vector<uint8_t> valid(kReceivers);
-    dr::store(valid.data(), paths.valid);
-    const size_t valid_paths = count_set(valid);
+    const size_t valid_paths = count_set(host(paths.valid));
     const double legs_count = (double) kReceivers * (kBounces + 1);
     std::printf("valid paths: %zu of %u; blocked legs (Embree): %zu of %.0f\n", valid_paths,
                 kReceivers, blocked_legs, legs_count);

@@ -13,8 +13,7 @@ using namespace bench;
 namespace {
 
 size_t mismatches(const Bool &visible, const std::vector<uint8_t> &expected) {
-    std::vector<uint8_t> got(kRays);
-    dr::store(got.data(), visible);
+    const std::vector<uint8_t> got = host(visible);
     size_t count = 0;
     for (size_t i = 0; i < kRays; ++i)
         count += (got[i] != 0) != (expected[i] != 0);
