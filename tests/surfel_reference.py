@@ -9,7 +9,6 @@ from geometry_util import set_fields
 
 ALPHA_MIN = np.float32(1 / 255)
 TMIN = 0.001
-TIE = 1e-6
 
 
 class Cloud:
