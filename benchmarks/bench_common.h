@@ -82,6 +82,11 @@ inline std::vector<double> best_seconds_interleaved(
     return best;
 }
 
+/// How many of `flags` are set.
+inline size_t count_set(const std::vector<uint8_t> &flags) {
+    return (size_t) std::count_if(flags.begin(), flags.end(), [](uint8_t x) { return x != 0; });
+}
+
 /// Runs `fn(begin, end)` over [0, count) on the thread pool.
 inline void parallel(uint32_t count, uint32_t grain, const std::function<void(uint32_t, uint32_t)> &fn) {
     drjit::parallel_for(drjit::blocked_range<uint32_t>(0, count, grain),

@@ -1,4 +1,5 @@
-// The benchmark mesh and points as mivo arrays and scene.
+// The benchmark mesh and points as mivo arrays and scene, and mivo's
+// results back on the host.
 #pragma once
 
 #include "bench_common.h"
@@ -56,9 +57,38 @@ inline mivo::RaysData<mivo::Float> load_rays(const std::vector<float> &rays) {
     return r;
 }
 
-/// Adds the benchmark mesh (vertices with one float of padding) to `scene`.
-inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
-                     const std::vector<uint32_t> &indices, bool dynamic = false) {
+/// The entries of a Dr.Jit array on the host.
+template <typename T>
+std::vector<T> host(const drjit::JitArray<mivo::kBackend, T> &x) {
+    std::vector<T> out(drjit::width(x));
+    drjit::store(out.data(), x);
+    return out;
+}
+
+/// The entries of a mask on the host, one byte each.
+inline std::vector<uint8_t> host(const mivo::Bool &x) {
+    std::vector<uint8_t> out(drjit::width(x));
+    drjit::store(out.data(), x);
+    return out;
+}
+
+/// A material record (MaterialData or DfrMaterialData) of `triangles` equal
+/// entries: permittivity 5, conductivity 0.01, permeability and gain 1.
+template <typename Material>
+Material uniform_material(size_t triangles) {
+    using F = typename Material::Float;
+    Material m;
+    m.eta_r = drjit::full<F>(5.f, triangles);
+    m.sigma = drjit::full<F>(0.01f, triangles);
+    m.mu_r = drjit::full<F>(1.f, triangles);
+    m.gain = drjit::full<F>(1.f, triangles);
+    m.valid = drjit::full<drjit::mask_t<F>>(true, triangles);
+    return m;
+}
+
+/// The benchmark mesh (vertices with one float of padding) as a mivo mesh.
+inline mivo::Mesh scene_mesh(const std::vector<float> &vertices,
+                             const std::vector<uint32_t> &indices) {
     using namespace mivo;
     const std::vector<float> points(vertices.begin(), vertices.end() - 1);
     const size_t face_count = indices.size() / 3;
@@ -69,8 +99,13 @@ inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
             column[i] = (int32_t) indices[3 * i + k];
         f[k] = drjit::load<Int>(column.data(), face_count);
     }
-    scene.add_mesh(
-        Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false), dynamic);
+    return Mesh(load_points(points), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false);
+}
+
+/// Adds the benchmark mesh (vertices with one float of padding) to `scene`.
+inline void add_mesh(mivo::Scene &scene, const std::vector<float> &vertices,
+                     const std::vector<uint32_t> &indices, bool dynamic = false) {
+    scene.add_mesh(scene_mesh(vertices, indices), dynamic);
 }
 
 /// A scene of the benchmark mesh alone, built.

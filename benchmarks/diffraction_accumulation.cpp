@@ -175,9 +175,7 @@ int main() {
     const double embree_s =
         best_seconds([&] { embree_visible(embree.scene, start, end, visible, 1e-4f); });
 
-    size_t visible_count = 0;
-    for (uint8_t x : visible)
-        visible_count += x;
+    const size_t visible_count = count_set(visible);
     std::printf("accepted samples: staged %d, fused %d (power %.6g, %.6g); visible target legs "
                 "(Embree) %zu\n",
                 staged.accepted, fused.accepted, staged.power, fused.power, visible_count);

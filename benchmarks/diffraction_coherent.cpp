@@ -93,16 +93,6 @@ DfrCoherentOptions make_options() {
     return o;
 }
 
-DfrMaterialData<Float> make_material(size_t triangles) {
-    DfrMaterialData<Float> m;
-    m.eta_r = dr::full<Float>(5.f, triangles);
-    m.sigma = dr::full<Float>(0.01f, triangles);
-    m.mu_r = dr::full<Float>(1.f, triangles);
-    m.gain = dr::full<Float>(1.f, triangles);
-    m.valid = dr::full<Bool>(true, triangles);
-    return m;
-}
-
 } // namespace
 
 int main() {
@@ -117,8 +107,8 @@ int main() {
     const HostEdges edges(vertices);
     const DfrCoherentOptions options = make_options();
     DfrCoherentUtdStatesData<Float> states = scene.build_dfr_coherent_tx_states<true>(
-        edges.records(), Array3f(0.3f, -0.2f, 3.f), make_material(indices.size() / 3), options,
-        Bool(true));
+        edges.records(), Array3f(0.3f, -0.2f, 3.f),
+        uniform_material<DfrMaterialData<Float>>(indices.size() / 3), options, Bool(true));
     if (states.count < kStates) {
         std::printf("only %d of %d candidate edges are lit\n", states.count, kCandidates);
         return 1;
@@ -140,8 +130,7 @@ int main() {
     // The same number of legs from the states' edge points to the cell centres.
     std::vector<float> starts(3 * (size_t) kStates), centres(3 * (size_t) kCells * kCells);
     for (size_t k = 0; k < 3; ++k) {
-        std::vector<float> column(dr::width(states.edge_pos[k]));
-        dr::store(column.data(), states.edge_pos[k]);
+        const std::vector<float> column = host(states.edge_pos[k]);
         for (size_t s = 0; s < kStates; ++s)
             starts[3 * s + k] = column[s];
     }
@@ -162,9 +151,7 @@ int main() {
             },
             visible, 256, 1e-4f);
     });
-    size_t visible_count = 0;
-    for (uint8_t x : visible)
-        visible_count += x;
+    const size_t visible_count = count_set(visible);
 
     std::printf("accepted evaluations %d; visible legs (Embree) %zu\n", accepted, visible_count);
     std::printf("accum_dfr_coherent_direct : %10.3f Mevaluations/s\n", evaluations / mivo_s * 1e-6);

@@ -2,9 +2,7 @@
 // Embree building a BVH over the same segments (user geometry with their
 // boxes), in the same run; then a refit after every edge moved beside a
 // rebuild, and a dirty-ancestor refit of a few edges.
-#include "bench_common.h"
-
-#include <mivo/scene.h>
+#include "bench_scene.h"
 
 #include "edge/scene_edge.h"
 
@@ -45,12 +43,6 @@ Mesh jittered_field() {
     };
     return Mesh(Array3f(load(x), load(y), load(z)), Array3i(load(f[0]), load(f[1]), load(f[2])),
                 Array2f(), Array3i(), false);
-}
-
-std::vector<float> host(const Float &x) {
-    std::vector<float> out(dr::width(x));
-    dr::store(out.data(), x);
-    return out;
 }
 
 /// Embree user geometry whose primitives are the segments, with their boxes.

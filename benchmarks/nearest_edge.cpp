@@ -3,11 +3,8 @@
 // edges as user geometry, with a point-segment callback that shrinks the
 // query radius, measured in the same run: 1M points near a mesh of 131k
 // triangles and 197k edges.
-#include "bench_common.h"
+#include "bench_scene.h"
 
-#include <mivo/scene.h>
-
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -29,14 +26,13 @@ Segments edges_of(const Scene &scene) {
     const size_t n = (size_t) info.size();
     s.start.resize(3 * n);
     s.vector.resize(3 * n);
-    std::vector<float> column(n);
     for (size_t k = 0; k < 3; ++k) {
-        dr::store(column.data(), dr::detach<false>(info.start[k]));
-        for (size_t i = 0; i < n; ++i)
-            s.start[3 * i + k] = column[i];
-        dr::store(column.data(), dr::detach<false>(info.edge[k]));
-        for (size_t i = 0; i < n; ++i)
-            s.vector[3 * i + k] = column[i];
+        const std::vector<float> start = host(dr::detach<false>(info.start[k])),
+                                 vector = host(dr::detach<false>(info.edge[k]));
+        for (size_t i = 0; i < n; ++i) {
+            s.start[3 * i + k] = start[i];
+            s.vector[3 * i + k] = vector[i];
+        }
     }
     return s;
 }
@@ -139,34 +135,6 @@ std::vector<float> make_points() {
     return points;
 }
 
-Array3f load_points(const std::vector<float> &xyz) {
-    Float c[3];
-    std::vector<float> column(kRays);
-    for (size_t k = 0; k < 3; ++k) {
-        for (size_t i = 0; i < kRays; ++i)
-            column[i] = xyz[3 * i + k];
-        c[k] = dr::load<Float>(column.data(), kRays);
-    }
-    return Array3f(c[0], c[1], c[2]);
-}
-
-Mesh make_scene_mesh(const std::vector<float> &vertices, const std::vector<uint32_t> &indices) {
-    const size_t vertex_count = (vertices.size() - 1) / 3, face_count = indices.size() / 3;
-    Float v[3];
-    Int f[3];
-    std::vector<float> vc(vertex_count);
-    std::vector<int32_t> fc(face_count);
-    for (size_t k = 0; k < 3; ++k) {
-        for (size_t i = 0; i < vertex_count; ++i)
-            vc[i] = vertices[3 * i + k];
-        for (size_t i = 0; i < face_count; ++i)
-            fc[i] = (int32_t) indices[3 * i + k];
-        v[k] = dr::load<Float>(vc.data(), vertex_count);
-        f[k] = dr::load<Int>(fc.data(), face_count);
-    }
-    return Mesh(Array3f(v[0], v[1], v[2]), Array3i(f[0], f[1], f[2]), Array2f(), Array3i(), false);
-}
-
 } // namespace
 
 int main() {
@@ -176,7 +144,7 @@ int main() {
     std::vector<float> vertices;
     std::vector<uint32_t> indices;
     make_mesh(vertices, indices);
-    const Mesh mesh = make_scene_mesh(vertices, indices);
+    const Mesh mesh = scene_mesh(vertices, indices);
     const std::vector<float> points = make_points();
     const Array3f query = load_points(points);
     dr::eval(query);
@@ -197,35 +165,20 @@ int main() {
     EmbreeEdges embree(segments);
     std::vector<float> expected(kRays);
     std::vector<Float> distances(kBackends);
-    std::vector<double> seconds(kBackends, 1e30);
-    double embree_s = 1e30;
-    auto time = [](double &best, const std::function<void()> &run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    };
-    for (int round = 0; round <= kRepeats; ++round) { // round 0 warms up
-        for (size_t b = 0; b < kBackends; ++b) {
-            double t = 1e30;
-            time(t, [&] {
-                NearestPointEdgeData<Float> r = scenes[b]->nearest_edge<true>(query, Bool(true));
-                dr::eval(r.distance, r.global_edge_id, r.edge_point);
-                jit_sync_thread();
-                distances[b] = r.distance;
-            });
-            if (round > 0)
-                seconds[b] = std::min(seconds[b], t);
-        }
-        double t = 1e30;
-        time(t, [&] { embree.nearest(points, expected); });
-        if (round > 0)
-            embree_s = std::min(embree_s, t);
-    }
+    std::vector<std::function<void()>> runs;
+    for (size_t b = 0; b < kBackends; ++b)
+        runs.push_back([&, b] {
+            NearestPointEdgeData<Float> r = scenes[b]->nearest_edge<true>(query, Bool(true));
+            dr::eval(r.distance, r.global_edge_id, r.edge_point);
+            jit_sync_thread();
+            distances[b] = r.distance;
+        });
+    runs.push_back([&] { embree.nearest(points, expected); });
+    const std::vector<double> seconds = best_seconds_interleaved(runs);
+    const double embree_s = seconds[kBackends];
 
-    std::vector<float> got(kRays);
     for (size_t b = 0; b < kBackends; ++b) {
-        dr::store(got.data(), distances[b]);
+        const std::vector<float> got = host(distances[b]);
         size_t off = 0;
         for (size_t i = 0; i < kRays; ++i)
             off += std::abs(got[i] - expected[i]) > 1e-4f * (1.f + expected[i]);

@@ -29,17 +29,6 @@ AccumGrid receiver_grid() {
     return g;
 }
 
-template <typename F>
-MaterialData<F> uniform_material(size_t triangles) {
-    MaterialData<F> m;
-    m.eta_r = dr::full<F>(5.f, triangles);
-    m.sigma = dr::full<F>(0.01f, triangles);
-    m.gain = dr::full<F>(1.f, triangles);
-    m.mu_r = dr::full<F>(1.f, triangles);
-    m.valid = dr::full<dr::mask_t<F>>(true, triangles);
-    return m;
-}
-
 } // namespace
 
 int main() {
@@ -64,7 +53,7 @@ int main() {
     options.wavelength = 0.1f;
     options.solid_angle_per_ray = 1e-5f;
     options.cell_area = 16.f / (256.f * 256.f);
-    const MaterialData<Float> material = uniform_material<Float>(triangles);
+    const MaterialData<Float> material = uniform_material<MaterialData<Float>>(triangles);
     dr::eval(material);
     const Array3f polarization(0.f, 0.f, 1.f);
 
@@ -88,7 +77,7 @@ int main() {
     // The differentiable flavour: forward and backward to every triangle's
     // permittivity and to the transmitters.
     const RaysData<FloatAD> rays_ad(Array3fAD(rays.o), Array3fAD(rays.d));
-    MaterialData<FloatAD> material_ad = uniform_material<FloatAD>(triangles);
+    MaterialData<FloatAD> material_ad = uniform_material<MaterialData<FloatAD>>(triangles);
     const double ad_s = best_seconds([&] {
         FloatAD eta = dr::full<FloatAD>(5.f, triangles);
         Array3fAD tx(rays.o);

@@ -143,15 +143,9 @@ int main() {
                 embree_visible_segments(embree.scene, leg_count, leg, clear_legs, 16);
         }) /
         kCallsPerRun;
-    size_t blocked_legs = 0;
-    for (uint8_t x : clear_legs)
-        blocked_legs += !x;
+    const size_t blocked_legs = clear_legs.size() - count_set(clear_legs);
 
-    std::vector<uint8_t> valid(kReceivers);
-    dr::store(valid.data(), paths.valid);
-    size_t valid_paths = 0;
-    for (uint8_t x : valid)
-        valid_paths += x;
+    const size_t valid_paths = count_set(host(paths.valid));
     const double legs_count = (double) kReceivers * (kBounces + 1);
     std::printf("valid paths: %zu of %u; blocked legs (Embree): %zu of %.0f\n", valid_paths,
                 kReceivers, blocked_legs, legs_count);

@@ -118,9 +118,7 @@ void embree_reflections(RTCScene scene, const std::vector<float> &rays, Slots &o
 
 /// Rays whose bounce count or triangles differ from Embree's.
 size_t mismatches(const Int &bounce_count, const Int &prims, const Slots &expected) {
-    std::vector<int32_t> count(kRays), prim(kBounces * (size_t) kRays);
-    dr::store(count.data(), bounce_count);
-    dr::store(prim.data(), prims);
+    const std::vector<int32_t> count = host(bounce_count), prim = host(prims);
     size_t off = 0;
     for (size_t i = 0; i < kRays; ++i) {
         bool same = count[i] == expected.bounce_count[i];

@@ -114,13 +114,6 @@ RaysData<Float> rays_of(const std::vector<float> &rays) {
     return RaysData<Float>(load_points(o), load_points(d));
 }
 
-template <typename T>
-std::vector<T> to_host(const dr::JitArray<kBackend, T> &x) {
-    std::vector<T> out(dr::width(x));
-    dr::store(out.data(), x);
-    return out;
-}
-
 /// Counts the candidates of one ray and rejects each, so that Embree visits
 /// every proxy triangle in range, as the compositing any-hit program makes it.
 struct CountingContext {
@@ -156,7 +149,7 @@ uint64_t embree_all_hits(RTCScene scene, const std::vector<float> &rays) {
 
 double covered_share(const Float &alpha) {
     size_t covered = 0;
-    for (float a : to_host(alpha))
+    for (float a : host(alpha))
         covered += a > 0.f;
     return (double) covered / dr::width(alpha);
 }
@@ -208,9 +201,9 @@ int main() {
     });
     const Float difference = dr::abs(reference.alpha - patch_native.alpha);
 
-    std::vector<float> vertices = to_host(scene.proxies().vertices);
+    std::vector<float> vertices = host(scene.proxies().vertices);
     vertices.push_back(0.f); // Embree reads 16 bytes at the last vertex
-    const std::vector<int32_t> faces = to_host(scene.proxies().indices);
+    const std::vector<int32_t> faces = host(scene.proxies().indices);
     const std::vector<uint32_t> indices(faces.begin(), faces.end());
     EmbreeScene embree(vertices, indices);
     std::vector<float> t(ray_count);

@@ -13,8 +13,7 @@ using namespace bench;
 namespace {
 
 size_t mismatches(const Bool &visible, const std::vector<uint8_t> &expected) {
-    std::vector<uint8_t> got(kRays);
-    dr::store(got.data(), visible);
+    const std::vector<uint8_t> got = host(visible);
     size_t count = 0;
     for (size_t i = 0; i < kRays; ++i)
         count += (got[i] != 0) != (expected[i] != 0);
@@ -59,9 +58,7 @@ int main() {
     const double embree_s =
         best_seconds([&] { embree_visible(embree.scene, start, end, expected, 1e-5f); });
 
-    size_t visible_count = 0;
-    for (uint8_t x : expected)
-        visible_count += x;
+    const size_t visible_count = count_set(expected);
     const size_t traced_off = mismatches(traced, expected),
                  native_off = mismatches(native, expected);
     std::printf("visible segments (Embree): %zu of %u\n", visible_count, kRays);

@@ -6,7 +6,7 @@ import drjit.llvm as jit
 import numpy as np
 
 import mivo
-from geometry_util import CUBE, SceneCase
+from geometry_util import CUBE, scene_of, set_fields
 
 K = 20.0
 Z = np.array([0.0, 0.0, 1.0])
@@ -25,10 +25,6 @@ def box(lo, hi):
     """An axis-aligned box with outward normals."""
     lo, hi = np.asarray(lo, np.float32), np.asarray(hi, np.float32)
     return lo + (hi - lo) * CUBE[0], CUBE[1]
-
-
-def scene_of(*meshes, dynamic=()):
-    return SceneCase([(v, f, None, k in dynamic) for k, (v, f) in enumerate(meshes)])
 
 
 # The half-plane x > 0 of y = 0 and the right-angle wedge x > 0, y < 0, both
@@ -110,9 +106,7 @@ def cell_centres(g):
 def options(k=K, **fields):
     o = mivo.DfrCoherentOptions()
     o.k, o.collect_debug_counts = k, True
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(o, **fields)
 
 
 def polar(radius, degrees, z=0.0):

@@ -1,3 +1,4 @@
+"""Session set-up of the Python tests: the scene split mode they expect."""
 import os
 
 # The split of scenes into static and dynamic parts is read once per process:

@@ -32,6 +32,11 @@ def np3(array):
     return np.array(array, dtype=np.float64).T
 
 
+def shares_variables(a, b):
+    """Whether the components of `a` and `b` are the same Dr.Jit variables."""
+    return all(x.index == y.index for x, y in zip(a, b))
+
+
 CUBE = (
     np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32),
     np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
@@ -66,12 +71,25 @@ def ray_triangle(o, d, p0, p1, p2):
     return np.where(ok, t, np.inf), u, v
 
 
+def set_fields(record, **fields):
+    """`record` (an options record) with the given fields set."""
+    for name, value in fields.items():
+        setattr(record, name, value)
+    return record
+
+
 def central_difference(f, x, index, eps=1e-3):
     """(f(x + eps e) - f(x - eps e)) / (2 eps) for the unit vector e at `index` of `x`."""
     lo, hi = x.copy(), x.copy()
     lo[index] -= eps
     hi[index] += eps
     return (f(hi) - f(lo)) / (2 * eps)
+
+
+def central_difference_in(f, values, name, index, eps=1e-3):
+    """central_difference of f(values) in entry `index` of values[name], the other
+    entries of the dict `values` held."""
+    return central_difference(lambda x: f({**values, name: x}), values[name], index, eps)
 
 
 def transform_points(matrix, points):
@@ -153,6 +171,29 @@ class SceneCase:
         best = np.argmin(t, axis=1)
         rows = np.arange(len(o))
         return t[rows, best], best, u[rows, best], v[rows, best], grazing
+
+
+def scene_of(*meshes, dynamic=()):
+    """A SceneCase of (vertices, faces) meshes in place; meshes whose index is in
+    `dynamic` are dynamic."""
+    return SceneCase([(v, f, None, k in dynamic) for k, (v, f) in enumerate(meshes)])
+
+
+def halved_soup_case(rng, count, split=False, edge_backend="optix"):
+    """`count` random triangles (scale 2) as two meshes of about half each; the
+    second is dynamic with `split`."""
+    vertices, faces = random_soup(rng, count, scale=2.0)
+    half = len(faces) // 2 * 3
+    return SceneCase([(vertices[:half], faces[: half // 3], None, False),
+                      (vertices[half:], faces[half // 3:] - half, None, split)], edge_backend)
+
+
+def transformed_case(split):
+    """Two cubes and a tetrahedron under rotations, scales and translations; the
+    tetrahedron is dynamic with `split`."""
+    return SceneCase([(*CUBE, matrix(0.3, 1.5, (-1, 0.5, 0)), False),
+                      (*TETRAHEDRON, matrix(-0.7, 2.0, (1.5, -1, 0.2)), split),
+                      (*CUBE, matrix(1.1, 0.5, (0.2, -1.5, 1)), False)])
 
 
 def segment_crossings(start, end, triangles, band=1e-3):

@@ -5,10 +5,10 @@ import drjit.llvm as jit
 import numpy as np
 
 import mivo
+from geometry_util import set_fields
 
 ALPHA_MIN = np.float32(1 / 255)
 TMIN = 0.001
-TIE = 1e-6
 
 
 class Cloud:
@@ -155,10 +155,7 @@ def sh_colours(coeffs, degree, stored_degree, d):
 
 def trace_options(**fields):
     """SurfelTraceOptions with the given fields changed."""
-    o = mivo.SurfelTraceOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(mivo.SurfelTraceOptions(), **fields)
 
 
 def rays(o, d, module=jit, tmax=None):

@@ -10,7 +10,7 @@ import pytest
 
 import dfr_reference as ref
 import mivo
-from geometry_util import SceneCase, matrix
+from geometry_util import matrix, scene_of, set_fields
 
 # Two triangles sharing the edge (-1, 0, 1)-(1, 0, 1): a roof ridge along x.
 WEDGE = (np.array([[-1, 0, 1], [1, 0, 1], [0, -1, 0], [0, 1, 0]], np.float32),
@@ -27,10 +27,6 @@ def wall(x0, x1, z0, z1, y):
     """A vertical rectangle in the plane y = const."""
     v = np.array([[x0, y, z0], [x1, y, z0], [x1, y, z1], [x0, y, z1]], np.float32)
     return v, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-
-
-def scene_of(*meshes, dynamic=()):
-    return SceneCase([(v, f, None, k in dynamic) for k, (v, f) in enumerate(meshes)])
 
 
 def make_states(edge_pos, edge_dir, t_min, t_max, src, src_power=2.0, alpha=4.0, prims=(0, 1),
@@ -83,9 +79,7 @@ def make_options(direct=0, keller=0, suffix=0, seed=7, mask=None, **fields):
         (direct > 0) * mivo.MIVO_DFR_DIRECT | (keller > 0) * mivo.MIVO_DFR_KELLER
         | (suffix > 0) * mivo.MIVO_DFR_SUFFIX_REFL)
     o.collect_debug_counts = True
-    for k, v in fields.items():
-        setattr(o, k, v)
-    return o
+    return set_fields(o, **fields)
 
 
 def as_np(x):

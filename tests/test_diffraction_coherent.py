@@ -9,8 +9,9 @@ import pytest
 import utd_reference as ref
 from coherent_util import (HALF_PLANE, HALF_PLANE_EDGE, K, N0, ORIGIN, WEDGE, WEDGE_EDGE, X0, Z,
                            cell_at, cell_centres, coherent_edges, conductor, counts, cplx, f1,
-                           line_grid, options, plate, polar, relative_error, scene_of,
-                           single_field, utd_state, v1)
+                           line_grid, options, plate, polar, relative_error, single_field,
+                           utd_state, v1)
+from geometry_util import scene_of
 from test_diffraction_accumulation import make_material, make_states
 
 

@@ -12,8 +12,8 @@ import pytest
 import mivo
 from coherent_util import (HALF_PLANE, HALF_PLANE_EDGE, K, N0, ORIGIN, PLATE_A, TX, Z, c1,
                            coherent_edges, conductor, cplx, line_grid, no_pairs, options, plate,
-                           polar, probe, scene_of, two_edge_case, utd_state, v1)
-from geometry_util import matrix
+                           polar, probe, two_edge_case, utd_state, v1)
+from geometry_util import matrix, scene_of
 from test_diffraction_accumulation import make_material, make_states, replace, run_sequence, setter
 
 

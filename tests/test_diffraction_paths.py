@@ -11,7 +11,7 @@ import pytest
 
 import dfr_reference as ref
 import mivo
-from geometry_util import SceneCase, matrix
+from geometry_util import SceneCase, matrix, set_fields
 from test_diffraction_accumulation import make_states, run_sequence, setter, replace, wall
 
 C0 = float(np.float32(299792458.0))  # the float nearest the speed of light
@@ -63,9 +63,7 @@ def material(gain, valid=None, module=jit):
 def path_options(max_paths, max_rx=0, **fields):
     o = mivo.DfrPathOptions()
     o.wavelength, o.k, o.max_paths, o.max_rx = WAVELENGTH, K, max_paths, max_rx
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(o, **fields)
 
 
 def keller_height(tx, rx):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import mivo
+from geometry_util import shares_variables
 
 RAYS = [(mivo.Ray, jit), (mivo.RayAD, ad)]
 
@@ -39,10 +40,6 @@ def rows(array):
     """Values of a Dr.Jit array as a list with one entry per lane."""
     values = np.array(array)
     return (values.T if values.ndim == 2 else values).tolist()
-
-
-def shares_variables(a, b):
-    return all(x.index == y.index for x, y in zip(a, b))
 
 
 def properties(cls):

@@ -8,18 +8,10 @@ import numpy as np
 import pytest
 
 import mivo
+from geometry_util import CUBE, TETRAHEDRON, i3, np3, shares_variables, transform_points, v3
 
 # --- Fixtures: small meshes as (vertices (N, 3), faces (F, 3)) numpy arrays ----------------
 
-TETRAHEDRON = (
-    np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], np.float32),
-    np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], np.int32),
-)
-CUBE = (
-    np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32),
-    np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
-              [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.int32),
-)
 OPEN_QUAD = (
     np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32),
     np.array([[0, 1, 2], [0, 2, 3]], np.int32),
@@ -30,23 +22,6 @@ FAN = (
     np.array([[0, 1, 2], [1, 0, 3], [0, 1, 4], [2, 2, 4]], np.int32),
 )
 MESHES = {"tetrahedron": TETRAHEDRON, "cube": CUBE, "open_quad": OPEN_QUAD, "fan": FAN}
-
-
-def v3(points):
-    return jit.Array3f(np.asarray(points, np.float32).T)
-
-
-def i3(faces):
-    return jit.Array3i(np.asarray(faces, np.int32).T)
-
-
-def np3(array):
-    """An Array3f/Array3i as an (N, 3) float64 numpy array."""
-    return np.array(array, dtype=np.float64).T
-
-
-def shares_variables(a, b):
-    return all(x.index == y.index for x, y in zip(a, b))
 
 
 def make_mesh(fixture, **kwargs):
@@ -74,11 +49,6 @@ def random_affine(rng, scale=1.0):
     m[:3, :3] = rng.normal(size=(3, 3)) * scale + np.eye(3)
     m[:3, 3] = rng.normal(size=3)
     return m
-
-
-def apply_points(m, points):
-    h = np.c_[points, np.ones(len(points))] @ m.T
-    return h[:, :3] / h[:, 3:]
 
 
 def face_normals(positions, faces):
@@ -155,7 +125,7 @@ def test_world_positions_under_the_three_factors_and_appends():
     mesh.to_world = ad.Matrix4f(middle)
     mesh.to_world_right = ad.Matrix4f(right)
     expected = left @ middle @ right
-    assert np.allclose(np3(mesh.vertex_positions_world), apply_points(expected, vertices),
+    assert np.allclose(np3(mesh.vertex_positions_world), transform_points(expected, vertices),
                        atol=1e-4)
 
     mesh.append_transform(ad.Matrix4f(a))
@@ -165,7 +135,7 @@ def test_world_positions_under_the_three_factors_and_appends():
     assert np.allclose(np.array(mesh.to_world_left)[..., 0], b @ a @ left, atol=1e-4)
     assert np.allclose(np.array(mesh.to_world_right)[..., 0], right @ a @ b, atol=1e-4)
     expected = b @ a @ left @ middle @ right @ a @ b
-    assert np.allclose(np3(mesh.vertex_positions_world), apply_points(expected, vertices),
+    assert np.allclose(np3(mesh.vertex_positions_world), transform_points(expected, vertices),
                        rtol=1e-3, atol=1e-3)
 
     mesh.set_transform(ad.Matrix4f(a))
@@ -200,7 +170,7 @@ def test_secondary_edges_match_numpy(mirror):
     mesh.append_transform(ad.Matrix4f(before), append_left=False)
     matrix = after @ left @ middle @ right @ before
     mesh.build()
-    world = apply_points(matrix, vertices)
+    world = transform_points(matrix, vertices)
     normals = face_normals(world, faces)
     v0, v1, f0, f1, opposite = (np.array(a) for a in mesh.edge_indices())
     edges = mesh.secondary_edges()

@@ -6,18 +6,15 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference, i3, matrix,
-                           np3, random_soup, run_python, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference,
+                           halved_soup_case, i3, matrix, np3, run_python, v3)
 
 BACKENDS = ["optix", "drjit", "hybrid"]
 MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 
 
 def soup_case(backend):
-    vertices, faces = random_soup(np.random.default_rng(11), 40, scale=2.0)
-    half = len(faces) // 2 * 3
-    return SceneCase([(vertices[:half], faces[: half // 3], None, False),
-                      (vertices[half:], faces[half // 3:] - half, None, True)], backend)
+    return halved_soup_case(np.random.default_rng(11), 40, split=True, edge_backend=backend)
 
 
 def cube_case(backend):

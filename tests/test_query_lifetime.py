@@ -161,14 +161,20 @@ def repeated_gradients(s, ray, leaf, passes=3, between=None,
     return grads
 
 
-def test_every_gradient_pass_reaches_the_vertices():
-    # Several ray batches per optimisation step: every pass sees the vertices.
+def differentiable_triangle():
+    """TRIANGLE's vertices with gradients enabled, a scene of them, and a ray that hits it."""
     pos = ad.Array3f(*np.array(TRIANGLE[0], np.float32).T)
     dr.enable_grad(pos)
     s = mivo.Scene()
     s.add_mesh(mesh_over(pos))
     s.build()
     ray = mivo.RayAD(ad.Array3f([0.2], [0.2], [1.0]), ad.Array3f(0, 0, -1))
+    return pos, s, ray
+
+
+def test_every_gradient_pass_reaches_the_vertices():
+    # Several ray batches per optimisation step: every pass sees the vertices.
+    pos, s, ray = differentiable_triangle()
     grads = repeated_gradients(s, ray, pos)
     expected = np.zeros((3, 3))
     expected[2] = [-0.6, -0.2, -0.2]  # d t / d z of the corners: their barycentric weights
@@ -207,12 +213,7 @@ def test_every_gradient_pass_reaches_the_edges(backend):
 
 
 def test_symbolic_loops_after_a_gradient_pass():
-    pos = ad.Array3f(*np.array(TRIANGLE[0], np.float32).T)
-    dr.enable_grad(pos)
-    s = mivo.Scene()
-    s.add_mesh(mesh_over(pos))
-    s.build()
-    ray = mivo.RayAD(ad.Array3f([0.2], [0.2], [1.0]), ad.Array3f(0, 0, -1))
+    pos, s, ray = differentiable_triangle()
     dr.backward(dr.sum(s.intersect(ray).t))
 
     def loop():

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import central_difference, i3, make_ray, np3, random_soup, run_python, v3
+from geometry_util import (central_difference, i3, make_ray, np3, random_soup, run_python,
+                           set_fields, v3)
 
 MODULES = [pytest.param(jit, id="native"), pytest.param(ad, id="ad")]
 GROUND = (np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], np.float32),
@@ -54,10 +55,7 @@ def grid(axis=2, position=2.0, lo0=-5.0, hi0=5.0, lo1=-5.0, hi1=5.0, res0=10, re
 
 
 def options(**kwargs):
-    o = mivo.AccumOptions()
-    for name, value in kwargs.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(mivo.AccumOptions(), **kwargs)
 
 
 def fields(result):

@@ -11,7 +11,7 @@ import pytest
 
 import mivo
 from epc_util import build_scene, image_path, quad, wall_x, wall_y, QUAD_FACES
-from geometry_util import i3, np3, v3
+from geometry_util import i3, np3, set_fields, v3
 
 TX, RX = np.array([1.0, 0.3, 0.2]), np.array([3.0, -0.5, 0.7])
 
@@ -369,10 +369,7 @@ def test_scene_state_and_max_bounces_errors():
 
 
 def with_fields(**fields):
-    o = mivo.ReflEpcOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(mivo.ReflEpcOptions(), **fields)
 
 
 @pytest.mark.parametrize("options, receiver_width, message", [

@@ -13,7 +13,7 @@ import pytest
 
 import mivo
 from epc_util import (build_scene, field_of, ground, image_path, reflected_field, wall_x)
-from geometry_util import np3, v3
+from geometry_util import central_difference, np3, v3
 
 GROUND = ((0, 0, 0), (0, 0, 1))
 TXS = np.array([[0.0, 0.0, 1.5], [-1.0, -2.0, 0.8]])  # both reflect on triangle 0
@@ -246,13 +246,6 @@ WEIGHTS = np.array([0.7, -1.1, 0.4, 0.9, -0.3, 1.3])
 def objective(r):
     return sum(float(w) * getattr(r, f"field_{c}_{p}")
                for w, (c, p) in zip(WEIGHTS, [(c, p) for c in "xyz" for p in ("re", "im")]))
-
-
-def central_difference(f, x, index, eps=1e-3):
-    lo, hi = x.copy(), x.copy()
-    lo[index] -= eps
-    hi[index] += eps
-    return (f(hi) - f(lo)) / (2 * eps)
 
 
 def test_gradients_match_central_differences():

@@ -8,28 +8,13 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference, i3,
-                           make_ray, matrix, np3, random_soup, run_python, transform_points, v3)
-
-def soup_case(rng, split):
-    vertices, faces = random_soup(rng, 60, scale=2.0)
-    half = len(faces) // 2 * 3
-    meshes = [(vertices[:half], faces[: half // 3], None, False),
-              (vertices[half:], faces[half // 3:] - half, None, split)]
-    return SceneCase(meshes)
-
-
-def transformed_case(split):
-    return SceneCase([
-        (*CUBE, matrix(0.3, 1.5, (-1, 0.5, 0)), False),
-        (*TETRAHEDRON, matrix(-0.7, 2.0, (1.5, -1, 0.2)), split),
-        (*CUBE, matrix(1.1, 0.5, (0.2, -1.5, 1)), False),
-    ])
-
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference,
+                           halved_soup_case, i3, make_ray, matrix, np3, run_python,
+                           transform_points, transformed_case, v3)
 
 CASES = {
-    "soup": lambda rng: soup_case(rng, False),
-    "soup_split": lambda rng: soup_case(rng, True),
+    "soup": lambda rng: halved_soup_case(rng, 60),
+    "soup_split": lambda rng: halved_soup_case(rng, 60, split=True),
     "cube": lambda rng: SceneCase([(*CUBE, None, False)]),
     "transformed": lambda rng: transformed_case(False),
     "transformed_split": lambda rng: transformed_case(True),

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import mivo
+from surfel_reference import trace_options
 
 FAMILIES = [jit, ad]
 
@@ -300,13 +301,6 @@ def cloud(count=2, family=jit):
     return mivo.SurfelCloud(*unit_surfels(family, count))
 
 
-def options(**fields):
-    o = mivo.SurfelTraceOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
-
-
 def test_scene_construction_errors():
     with pytest.raises(TypeError):
         mivo.SurfelScene()
@@ -338,11 +332,13 @@ OPTION_ERRORS = [
 @pytest.mark.parametrize("source", ["cloud", "geometry"])
 def test_options_check(fields, message, source):
     first = cloud() if source == "cloud" else mivo.SurfelGeometry(*unit_surfels())
-    assert error(lambda: mivo.SurfelScene(first, options(**fields))) == "SurfelScene(): " + message
+    assert (error(lambda: mivo.SurfelScene(first, trace_options(**fields)))
+            == "SurfelScene(): " + message)
 
 
 def test_options_at_the_edges_of_their_ranges_pass():
-    scene = mivo.SurfelScene(cloud(), options(alpha_cap=1.0, transmittance_min=0.0, cutoff=2.0))
+    scene = mivo.SurfelScene(cloud(),
+                             trace_options(alpha_cap=1.0, transmittance_min=0.0, cutoff=2.0))
     scene.build()
     assert scene.is_ready()
 
@@ -351,7 +347,7 @@ def test_options_at_the_edges_of_their_ranges_pass():
     (mivo.SurfelPrimitiveMode.Icosahedron20, 20), (mivo.SurfelPrimitiveMode.QuadTriangles, 2),
     (mivo.SurfelPrimitiveMode.SingleTriangle, 1)])
 def test_build_makes_the_proxies_of_the_mode(mode, per_surfel):
-    scene = mivo.SurfelScene(cloud(3), options(primitive_mode=mode))
+    scene = mivo.SurfelScene(cloud(3), trace_options(primitive_mode=mode))
     assert (scene.is_ready(), scene.build_count, scene.triangle_count, scene.surfel_count) == \
         (False, 0, 0, 3)
     scene.build()
@@ -388,7 +384,7 @@ def test_updates_and_their_refusals(family):
 
 
 def test_opacity_aware_scene_rebuilds_on_rising_opacity():
-    scene = mivo.SurfelScene(cloud(), options(opacity_aware_proxy_bounds=True))
+    scene = mivo.SurfelScene(cloud(), trace_options(opacity_aware_proxy_bounds=True))
     scene.build()
     scene.update_appearance(mivo.SurfelAppearance.features(jit.Float(0.01, 0.9),
                                                            jit.Float(1, 1), 1))

@@ -13,7 +13,7 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import np3, run_python
+from geometry_util import central_difference_in, np3, run_python, set_fields
 
 FAMILIES = [jit, ad]
 
@@ -265,10 +265,7 @@ def test_feature_renders_and_channel_counts(family):
 
 
 def _render_options(**fields):
-    o = mivo.SurfelRenderOptions()
-    for name, value in fields.items():
-        setattr(o, name, value)
-    return o
+    return set_fields(mivo.SurfelRenderOptions(), **fields)
 
 
 RENDER_ERRORS = [
@@ -379,11 +376,7 @@ def test_render_gradients_match_central_differences():
         x = values[name]
         grad = np.array(dr.grad(arrays[name]), np.float64).reshape(x.T.shape).T
         for index in np.ndindex(x.shape):
-            lo, hi = dict(values), dict(values)
-            lo[name], hi[name] = x.copy(), x.copy()
-            lo[name][index] -= 2e-3
-            hi[name][index] += 2e-3
-            fd = (loss(hi) - loss(lo)) / 4e-3
+            fd = central_difference_in(loss, values, name, index, eps=2e-3)
             assert np.isclose(grad[index], fd, rtol=3e-2, atol=3e-3), (name, index, grad[index], fd)
 
 
@@ -408,19 +401,17 @@ def test_composite_gradients_match_central_differences(path):
     def objective(c):
         return dr.sum(2 * c.intensity + c.alpha - 0.3 * c.transmittance + 0.1 * c.depth)
 
+    def detached(v):
+        return float(np.array(objective(scene_of(v, jit)[0].composite_alpha(ref.rays(o, d))))[0])
+
     scene, arrays = scene_of(base, ad)
     dr.backward(objective(scene.composite_alpha(ref.rays(o, d, ad))))
     for name, array in zip(base, arrays):
         x = base[name]
         grad = np.array(dr.grad(array), np.float64).reshape(x.T.shape).T
         for index in np.ndindex(x.shape):
-            lo, hi = dict(base), dict(base)
-            lo[name], hi[name] = x.copy(), x.copy()
-            lo[name][index] -= 2e-3
-            hi[name][index] += 2e-3
-            f = [float(np.array(objective(scene_of(v, jit)[0].composite_alpha(ref.rays(o, d))))[0])
-                 for v in (hi, lo)]
-            assert np.isclose(grad[index], (f[0] - f[1]) / 4e-3, rtol=3e-2, atol=3e-3), (name, index)
+            fd = central_difference_in(detached, base, name, index, eps=2e-3)
+            assert np.isclose(grad[index], fd, rtol=3e-2, atol=3e-3), (name, index)
 
 
 # --- Results read later ---------------------------------------------------------------------

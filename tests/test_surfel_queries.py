@@ -9,7 +9,7 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import np3, v3
+from geometry_util import central_difference_in, np3, v3
 
 FAMILIES = [jit, ad]
 
@@ -186,11 +186,7 @@ def test_gradients_of_a_hit_with_respect_to_ray_and_surfel():
     for name, x in values.items():
         grad = np.array(dr.grad(arrays[name]), np.float64).reshape(x.T.shape).T
         for index in np.ndindex(x.shape):
-            lo, hi = dict(values), dict(values)
-            lo[name], hi[name] = x.copy(), x.copy()
-            lo[name][index] -= 1e-3
-            hi[name][index] += 1e-3
-            fd = (detached(hi) - detached(lo)) / 2e-3
+            fd = central_difference_in(detached, values, name, index)
             assert np.isclose(grad[index], fd, rtol=2e-2, atol=2e-3), (name, index)
 
 

@@ -9,29 +9,24 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, i3, icosphere, matrix,
-                           random_soup, run_python, segment_crossings, v3)
+from geometry_util import (CUBE, TRIANGLE, SceneCase, halved_soup_case, i3, icosphere, matrix,
+                           run_python, segment_crossings, transformed_case, v3)
 
 MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 
 
 def soup_case(split=False):
-    vertices, faces = random_soup(np.random.default_rng(3), 80, scale=2.0)
-    half = len(faces) // 2 * 3
-    return SceneCase([(vertices[:half], faces[: half // 3], None, False),
-                      (vertices[half:], faces[half // 3:] - half, None, split)])
+    return halved_soup_case(np.random.default_rng(3), 80, split)
 
 
-def transformed_case():
+def split_transformed_case():
     # The tetrahedron is dynamic: the scene is traced in two parts by intersect,
     # visibility always traces the structure that holds every mesh.
-    return SceneCase([(*CUBE, matrix(0.3, 1.5, (-1, 0.5, 0)), False),
-                      (*TETRAHEDRON, matrix(-0.7, 2.0, (1.5, -1, 0.2)), True),
-                      (*CUBE, matrix(1.1, 0.5, (0.2, -1.5, 1)), False)])
+    return transformed_case(split=True)
 
 
 CASES = {"soup": soup_case, "soup_split": lambda: soup_case(True),
-         "transformed_split": transformed_case}
+         "transformed_split": split_transformed_case}
 
 
 def f32(x):
@@ -219,7 +214,7 @@ def expected_chain(c, points, length, active, ids_per_segment=None):
 @MODULES
 @pytest.mark.parametrize("lists", ["none", "unused", "crossing"])
 def test_visible_chain_matches_brute_force(lists, module):
-    c = transformed_case()
+    c = split_transformed_case()
     rng = np.random.default_rng(8)
     n, per_chain = 500, 4
     segments = per_chain - 1

@@ -5,7 +5,7 @@
 namespace mivo::dfr {
 
 Bool finite_lanes(const Float &x, int32_t n) {
-    return dr::abs(first_lanes(x, n)) < dr::Infinity<float>;
+    return dr::isfinite(first_lanes(x, n));
 }
 
 Bool finite_lanes(const Array3f &v, int32_t n) {

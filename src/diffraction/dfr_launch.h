@@ -1,7 +1,6 @@
 // What the diffraction drivers do with their Dr.Jit inputs before a launch:
-// widths over every component, leading lanes, finite-value masks, one
-// evaluation for many arrays, and the device addresses and state and
-// material blocks of the launch record.
+// widths over every component, leading lanes, finite-value masks, and the
+// state and material blocks of the launch record.
 #pragma once
 
 #include <mivo/diffraction.h>
@@ -15,7 +14,8 @@ namespace mivo::dfr {
 
 // --- Widths and masks ----------------------------------------------------------------
 
-inline size_t width_of(const Array3f &v) {
+template <typename F>
+size_t width_of(const dr::Array<F, 3> &v) {
     return std::min({ dr::width(v.x()), dr::width(v.y()), dr::width(v.z()) });
 }
 inline size_t width_of(const dr::Complex<Float> &z) {
@@ -46,13 +46,6 @@ Bool finite_lanes(const Array3f &v, int32_t n);
 /// The caller's mask of the states, and only states with a finite source,
 /// edge position and source power.
 Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n);
-
-/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
-template <typename... Ts>
-void evaluate(Ts &...xs) {
-    if (dr::schedule(xs...))
-        dr::eval();
-}
 
 // --- Launch record ---------------------------------------------------------------------------
 

@@ -1,36 +1,39 @@
-// Device addresses of evaluated Dr.Jit arrays, as the native diffraction
-// drivers write them into their launch records, and the state arrays that
-// every diffraction program family reads.
+// What every native diffraction driver writes into its launch record: the
+// traversable handles, device addresses of evaluated Dr.Jit arrays (vectors
+// and complex values as arrays of component pointers), and the state arrays
+// that every diffraction program family reads.
 #pragma once
 
 #include <mivo/diffraction.h>
+#include <mivo/scene.h>
 
-#include <cstdint>
+#include "reflection/native_arrays.h"
+#include "scene/scene_optix.h"
 
 namespace mivo {
 
-template <typename T>
-auto *address(T &x) {
-    return x.data();
+/// The handles of the selected structures and whether the launch traces both,
+/// into a launch record that names them as every diffraction record does.
+template <typename Params>
+void write_scene_handles(Params &p, const SelectedOptixScenes &scenes) {
+    p.primary_handle = scenes.primary->ias_handle();
+    p.secondary_handle =
+        scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
+    p.split = scenes.split ? 1 : 0;
 }
-/// A mask as the bytes that the programs read.
-inline const uint8_t *mask_address(Bool &x) {
-    return reinterpret_cast<const uint8_t *>(x.data());
-}
-/// A mask as the bytes that the programs write.
-inline uint8_t *output_address(Bool &x) {
-    return reinterpret_cast<uint8_t *>(x.data());
-}
+
+/// The x, y, z addresses of a vector.
 template <typename Pointer>
 void write3(Pointer (&dst)[3], Array3f &v) {
     for (size_t k = 0; k < 3; ++k)
-        dst[k] = v[k].data();
+        dst[k] = address(v[k]);
 }
 
+/// The real and imaginary part addresses of a complex value.
 template <typename Pointer>
 void write2(Pointer (&dst)[2], dr::Complex<Float> &z) {
-    dst[0] = z.entry(0).data();
-    dst[1] = z.entry(1).data();
+    dst[0] = address(z.entry(0));
+    dst[1] = address(z.entry(1));
 }
 
 /// The state arrays of every diffraction program family (the initial states

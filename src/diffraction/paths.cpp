@@ -3,7 +3,7 @@
 // defaults, and one launch (split scene) or two staged passes (one
 // structure) fill them.
 #include "diffraction/paths.h"
-#include "diffraction/launch_arrays.h"
+#include "diffraction/dfr_launch.h"
 
 #include <mivo/audit.h>
 
@@ -20,20 +20,6 @@ namespace mivo {
 namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
-
-/// Lanes of an array: for a vector, those of its narrowest component.
-template <typename T>
-size_t lanes(const T &x) {
-    if constexpr (dr::size_v<T> == 3)
-        return std::min({ dr::width(x.x()), dr::width(x.y()), dr::width(x.z()) });
-    else
-        return dr::width(x);
-}
-
-template <typename... Ts>
-size_t fewest_lanes(const Ts &...xs) {
-    return std::min({ lanes(xs)... });
-}
 
 /// n_tx * n_rx * P, or -1 beyond the 32-bit range (each factor is at least 1).
 int64_t path_capacity(size_t tx, size_t rx, int32_t per_pair) {
@@ -73,11 +59,12 @@ check_dfr_paths(const Scene &scene, const dr::Array<Float_, 3> &tx_positions,
     DfrPathsShape shape;
     shape.state_count = checks.state_count(resolved, index_width, "invalid state count.");
     const int32_t n = shape.state_count;
-    checks.covers(fewest_lanes(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0, s.n1,
-                               s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power),
+    checks.covers(dfr::min_width(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0, s.n1,
+                                 s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power),
                   n, "state fields must cover state count.");
     // The programs read every component of the receivers they use.
-    checks.require(rx <= (size_t) kIntMax && lanes(rx_positions) >= rx, "invalid receiver count.");
+    checks.require(rx <= (size_t) kIntMax && dfr::width_of(rx_positions) >= rx,
+                   "invalid receiver count.");
     checks.material(material);
     shape.active =
         checks.active(dr::detach<false>(active), n, "active width must be 1 or match state count.");
@@ -124,19 +111,6 @@ template DfrPathsData<FloatAD> empty_dfr_paths<FloatAD>();
 
 namespace {
 
-/// The mask of the first n states, and only states with a finite source,
-/// edge position and source power.
-Bool finite_states(const Bool &active, const DfrStatesData<Float> &s, int32_t n) {
-    const UInt first = dr::arange<UInt>((size_t) n);
-    auto finite = [&](const Float &x) {
-        return dr::abs(dr::gather<Float>(x, first)) < dr::Infinity<float>;
-    };
-    Bool mask = active && finite(s.src_power);
-    for (size_t k = 0; k < 3; ++k)
-        mask &= finite(s.src[k]) && finite(s.edge_pos[k]);
-    return mask;
-}
-
 /// Fresh output buffers of `capacity` slots holding the defaults of an
 /// unwritten slot, and the slot counter at 0.
 DfrPathsData<Float> path_buffers(int32_t capacity) {
@@ -165,12 +139,6 @@ DfrPathsData<Float> path_buffers(int32_t capacity) {
     return r;
 }
 
-template <typename Pointer>
-void write_complex(Pointer (&dst)[2], dr::Complex<Float> &z) {
-    dst[0] = z.entry(0).data();
-    dst[1] = z.entry(1).data();
-}
-
 /// The inputs of the programs, evaluated together (the caller's arrays are
 /// shared, not changed).
 struct PathInputs {
@@ -180,11 +148,10 @@ struct PathInputs {
     Bool active;
 
     void evaluate() {
-        DfrStatesData<Float> &s = states;
-        if (dr::schedule(tx, rx, s.edge_index, s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max,
-                         s.n0, s.n1, s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power,
-                         material, active))
-            dr::eval();
+        const DfrStatesData<Float> &s = states;
+        mivo::evaluate(tx, rx, s.edge_index, s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max,
+                       s.n0, s.n1, s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power, material,
+                       active);
     }
 
     void write(DfrPathsParams &p) {
@@ -223,9 +190,9 @@ void write_outputs(DfrPathsParams &p, DfrPathsData<Float> &r) {
     p.edge1 = address(r.edge1);
     p.edge2 = address(r.edge2);
     p.delay = address(r.delay);
-    write_complex(p.field_x, r.field_x);
-    write_complex(p.field_y, r.field_y);
-    write_complex(p.field_z, r.field_z);
+    write2(p.field_x, r.field_x);
+    write2(p.field_y, r.field_y);
+    write2(p.field_z, r.field_z);
     write3(p.p0, r.p0);
     write3(p.p1, r.p1);
     write3(p.p2, r.p2);
@@ -247,16 +214,13 @@ DfrPathsData<Float> launch_dfr_paths(const Scene &scene, const DfrPathsShape &sh
         scenes.split ? &scene.launch_pipeline(PipelineSlot::diffraction_paths) : nullptr;
 
     PathInputs in{ tx_positions, rx_positions, states, material,
-                   finite_states(shape.active, states, shape.state_count) };
+                   dfr::finite_state_mask(shape.active, states, shape.state_count) };
     in.evaluate();
     DfrPathsData<Float> result = path_buffers(shape.capacity);
 
     DfrPathsParams p;
     std::memset(&p, 0, sizeof(p));
-    p.primary_handle = scenes.primary->ias_handle();
-    p.secondary_handle =
-        scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
-    p.split = scenes.split ? 1 : 0;
+    write_scene_handles(p, scenes);
     p.launch_count = (uint32_t) shape.capacity;
     p.capacity = shape.capacity;
     p.tx_count = shape.tx_count;

@@ -13,13 +13,6 @@ namespace {
 
 using UIntAD = Diff::UInt;
 
-BoolAD finite(const FloatAD &x) {
-    return dr::abs(x) < dr::Infinity<float>;
-}
-BoolAD finite(const Array3fAD &v) {
-    return finite(v.x()) && finite(v.y()) && finite(v.z());
-}
-
 /// max(gain, 0) of the first of the two faces that is a valid material
 /// entry, 1 where neither is (or the lane is masked).
 FloatAD select_face_gain(const DfrMaterialData<FloatAD> &material, const IntAD &prim0,
@@ -66,7 +59,8 @@ DfrPathsData<FloatAD> eval_dfr_paths(const Scene &scene, const DfrPathsShape &sh
     // The midpoint of the edge segment.
     const Array3fAD e = edge_dir * dr::rsqrt(dr::squared_norm(edge_dir));
     const Array3fAD p = dr::fmadd(e, 0.5f * (t_min + t_max), edge_pos);
-    const BoolAD mask = act && finite(src) && finite(p) && finite(receiver) && finite(src_power);
+    const BoolAD mask = act && dr::all(dr::isfinite(src)) && dr::all(dr::isfinite(p)) &&
+                        dr::all(dr::isfinite(receiver)) && dr::isfinite(src_power);
     SegmentPairVisibilityData<FloatAD> legs =
         scene.visible_pair<false>(p, src, receiver, Int(), mask);
     // The legs are traced now, while the structures are those of this call: a

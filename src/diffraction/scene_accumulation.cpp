@@ -128,10 +128,7 @@ struct CommonLaunch {
     DfrAccumData<Float> &result;
 
     void write(DfrParams &p) const {
-        p.primary_handle = scenes.primary->ias_handle();
-        p.secondary_handle =
-            scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
-        p.split = scenes.split ? 1 : 0;
+        write_scene_handles(p, scenes);
         p.grid = grid;
         p.num_meshes = (uint32_t) num_meshes;
         p.triangle_count = (uint32_t) triangles;

@@ -69,10 +69,7 @@ struct CoherentLaunch {
     void begin(DfrParams &p, int32_t states, int32_t cells, Bool &mask, const DfrGrid &grid,
                const DfrCoherentOptions &o, DfrCoherentAccumData<Float> &result) const {
         std::memset(&p, 0, sizeof(p));
-        p.primary_handle = scenes.primary->ias_handle();
-        p.secondary_handle =
-            scenes.secondary && scenes.secondary->is_ready() ? scenes.secondary->ias_handle() : 0;
-        p.split = scenes.split ? 1 : 0;
+        write_scene_handles(p, scenes);
         p.launch_width = (uint32_t) states * (uint32_t) cells;
         p.active = mask_address(mask);
         p.state_count = states;

@@ -6,6 +6,7 @@
 #include "edge/edge_optix_state.h"
 #include "edge/query_lanes.h"
 #include "launch/settings.h"
+#include "reflection/native_arrays.h"
 
 #include <mivo/require.h>
 
@@ -26,21 +27,6 @@ constexpr float kInfinity = dr::Infinity<float>;
 bool edge_optix_stage_early_exit() {
     static const bool on = env_switch_not_zero(std::getenv("MIVO_EDGE_OPTIX_STAGE_EARLY_EXIT"));
     return on;
-}
-
-const uint8_t *mask_address(const Bool &x) {
-    return reinterpret_cast<const uint8_t *>(x.data());
-}
-uint8_t *output_address(Bool &x) {
-    return reinterpret_cast<uint8_t *>(x.data());
-}
-
-/// An uninitialised array that a launch fills, owned by the caller alone.
-template <typename T>
-T launch_output(size_t n) {
-    T x = dr::empty<T>(n);
-    dr::eval(x);
-    return x;
 }
 
 /// Detached, evaluated query arrays of `n` lanes each.
@@ -127,15 +113,15 @@ struct StageNearest {
     Float distance, ray_t, edge_t;
 
     explicit StageNearest(size_t n)
-        : edge(launch_output<Int>(n)), distance(launch_output<Float>(n)),
-          edge_t(launch_output<Float>(n)) {}
+        : edge(native_output<Int>(n)), distance(native_output<Float>(n)),
+          edge_t(native_output<Float>(n)) {}
 
     void write(EdgeQueryLaunchParams &p, bool with_ray_t) {
         p.out_edge = edge.data();
         p.out_distance = distance.data();
         p.out_edge_t = edge_t.data();
         if (with_ray_t) {
-            ray_t = launch_output<Float>(dr::width(edge));
+            ray_t = native_output<Float>(dr::width(edge));
             p.out_ray_t = ray_t.data();
         }
     }
@@ -265,9 +251,9 @@ ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges(const Array3fT<Detached> 
         } else if (stage > 0 && early_exit && !dr::any(pending)) {
             break;
         }
-        Bool valid = launch_output<Bool>(slots);
-        Int edge = launch_output<Int>(slots);
-        Float distance = launch_output<Float>(slots), edge_t = launch_output<Float>(slots);
+        Bool valid = native_output<Bool>(slots);
+        Int edge = native_output<Int>(slots);
+        Float distance = native_output<Float>(slots), edge_t = native_output<Float>(slots);
         runner.launch(stage, pending, k, [&](EdgeQueryLaunchParams &p) {
             p.out_found = output_address(valid);
             p.out_edge = edge.data();

@@ -4,6 +4,7 @@
 
 #include "edge/edge_bvh.h"
 #include "edge/edge_optix_state.h"
+#include "edge/scene_edge_arrays.h"
 #include "launch/optix_api.h"
 #include "programs/program_modules.h"
 
@@ -114,12 +115,6 @@ void require_edge_arrays(const SecondaryEdgeInfoData<FloatAD> &info, const char 
     require(match, std::string(method) + ": edge start and vector must hold one entry per edge.");
 }
 
-std::vector<float> to_host(const Float &x, size_t n) {
-    std::vector<float> out(n);
-    jit_memcpy(kBackend, out.data(), x.data(), n * sizeof(float));
-    return out;
-}
-
 struct EdgeExtent {
     float diagonal; ///< of the box around every end point
     float longest;  ///< edge length
@@ -128,8 +123,8 @@ struct EdgeExtent {
 EdgeExtent edge_extent(const Array3f &start, const Array3f &vector, size_t n) {
     std::array<std::vector<float>, 3> s, v;
     for (size_t a = 0; a < 3; ++a) {
-        s[a] = to_host(start[a], n);
-        v[a] = to_host(vector[a], n);
+        s[a] = copy_array_to_host<float>(start[a]);
+        v[a] = copy_array_to_host<float>(vector[a]);
     }
     float lo[3], hi[3], longest = 0.f;
     std::fill(lo, lo + 3, std::numeric_limits<float>::infinity());

@@ -31,13 +31,6 @@ std::string width_message(const std::string &method, const char *arrays) {
     return method + ": " + arrays + " must have the same width (or width 1).";
 }
 
-Bool finite(const Float &x) {
-    return dr::abs(x) < kInfinity;
-}
-Bool finite(const Array3f &p) {
-    return finite(p.x()) && finite(p.y()) && finite(p.z());
-}
-
 /// The detached value of an array of either flavour, with `n` entries.
 template <typename T>
 auto plain_lanes(const T &x, size_t n) {
@@ -169,7 +162,7 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
     ensure_scene_edge_data_ready();
 
     const Array3f p = plain_lanes(point, n);
-    B search = B(plain_lanes(active, n) && finite(p));
+    B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
     if (!dr::any(dr::detach<false>(search)))
         return none;
     // Points go to the edge hierarchy when the scene has one.
@@ -212,7 +205,7 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
     ensure_scene_edge_data_ready();
 
     const Array3f p = plain_lanes(point, n);
-    B search = B(plain_lanes(active, n) && finite(p));
+    B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
     if (!dr::any(dr::detach<false>(search)))
         return none();
     const bool hierarchy = uses_edge_hierarchy();
@@ -257,9 +250,9 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     const Array3f o = plain_lanes(ray.o, n), d = plain_lanes(ray.d, n);
     const Float tmax = plain_lanes(ray.tmax, n);
     const Float d2 = closest::dot(d, d);
-    const Bool bounded = finite(tmax);
-    const Bool valid =
-        plain_lanes(active, n) && finite(o) && finite(d) && d2 > 0.f && (!bounded || tmax > 0.f);
+    const Bool bounded = dr::isfinite(tmax);
+    const Bool valid = plain_lanes(active, n) && dr::all(dr::isfinite(o)) &&
+                       dr::all(dr::isfinite(d)) && d2 > 0.f && (!bounded || tmax > 0.f);
     if (!dr::any(valid))
         return r;
     // Unbounded rays are searched along their unit direction, so that a short

@@ -1,3 +1,5 @@
+// The table of device-program modules and its registration with the OptiX
+// stand-in.
 #include "programs/program_modules.h"
 
 #include <mutex>

@@ -1,4 +1,4 @@
-// Steps 8 and 9 of the "core types" section: the diffraction constants, then
+// Two steps of the "core types" section: the diffraction constants, then
 // the diffraction option records and the value records of both flavours
 // (detached, then differentiable as "<name>AD"). Every diffraction record has
 // read-write fields and a no-argument constructor.

@@ -1,3 +1,5 @@
+// The flavour tests behind dispatch.h: the array family of a Python object,
+// the two-argument form, and the differentiable module's type texts.
 #include "python/dispatch.h"
 
 #include <mivo/backend.h>

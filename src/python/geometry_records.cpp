@@ -1,5 +1,5 @@
-// Step 1 of the "core types" section: the ray records of both flavours and
-// the per-edge and scene-table records.
+// The first step of the "core types" section: the ray records of both
+// flavours and the per-edge and scene-table records.
 #include "python/bindings.h"
 #include "python/record_binding.h"
 

@@ -1,4 +1,4 @@
-// Step 11 of the "core types" section: the results of the nearest-edge
+// A step of the "core types" section: the results of the nearest-edge
 // queries, each in both flavours (detached, then differentiable as "<name>AD").
 #include "python/bindings.h"
 #include "python/record_binding.h"

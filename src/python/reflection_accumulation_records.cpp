@@ -1,4 +1,4 @@
-// Step 7 of the "core types" section: the records of the reflection
+// A step of the "core types" section: the records of the reflection
 // accumulation. The grid, the options and the materials are inputs
 // (read-write, default constructor); the events and the result are
 // read-only results, the events read as a view into their result.

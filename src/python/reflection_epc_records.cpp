@@ -1,6 +1,6 @@
-// The reflection EPC records of the "core types" section: the path options
-// and the two field option classes derived from them (step 4), and the path
-// and field results in both flavours (step 10).
+// The reflection EPC records of the "core types" section, in two steps: the
+// path options and the two field option classes derived from them, and the
+// path and field results in both flavours.
 #include "python/bindings.h"
 #include "python/record_binding.h"
 

@@ -1,6 +1,6 @@
-// Records of the reflection traces: the options (step 4 of the "core types"
-// section), the reflection chains (step 6) and the bounce and trace records
-// of the Dr.Jit bounce sequence (step 10), each result in both flavours.
+// Records of the reflection traces, in three steps of the "core types"
+// section: the options, the reflection chains, and the bounce and trace
+// records of the Dr.Jit bounce sequence; each result in both flavours.
 #include "python/bindings.h"
 #include "python/record_binding.h"
 

@@ -2,6 +2,7 @@
 // the order below, which is also the order in which overloads of one name
 // are tried (detached before differentiable in every typed pair).
 #include "python/bindings.h"
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -11,11 +12,6 @@
 namespace mivo::python {
 
 namespace {
-
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using RaysT = RaysData<typename Flavor<Detached>::Float>;
 
 template <bool Detached>
 void bind_intersect(nb::class_<Scene> &cls) {

@@ -4,6 +4,7 @@
 // Path export instead has a typed overload for each flavour.
 #include "python/bindings.h"
 #include "python/dispatch.h"
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -15,10 +16,6 @@ namespace {
 
 using namespace nb::literals;
 
-template <bool Detached>
-using FloatT = typename Flavor<Detached>::Float;
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
 template <bool Detached>
 using StatesT = DfrStatesData<FloatT<Detached>>;
 template <bool Detached>
@@ -77,8 +74,8 @@ nb::object build_dfr_coherent_tx_states(const Scene &scene, nb::handle edges,
             constexpr bool D = decltype(detached)::value;
             CoherentEdgeT<D> e =
                 convert<CoherentEdgeT<D>>(edges, "build_dfr_coherent_tx_states", "edges");
-            typename Flavor<D>::Array3f tx = convert<typename Flavor<D>::Array3f>(
-                tx_position, "build_dfr_coherent_tx_states", "tx_position");
+            Array3fT<D> tx =
+                convert<Array3fT<D>>(tx_position, "build_dfr_coherent_tx_states", "tx_position");
             MaterialT<D> m =
                 convert<MaterialT<D>>(material, "build_dfr_coherent_tx_states", "material");
             BoolT<D> a = convert<BoolT<D>>(active, "build_dfr_coherent_tx_states", "active");
@@ -122,15 +119,15 @@ nb::object accum_dfr(const Scene &scene, nb::handle initial_states, nb::handle r
     });
 }
 
-/// Rows 45 and 46: typed overloads, the detached one first.
+/// Path export: one typed overload per flavour, the detached one first.
 template <bool Detached>
 void bind_trace_dfr_paths(nb::class_<Scene> &cls) {
-    using Array3fT = typename Flavor<Detached>::Array3f;
     cls.def(
         "trace_dfr_paths",
-        [](const Scene &scene, const Array3fT &tx_positions, const Array3fT &rx_positions,
-           const StatesT<Detached> &states, const MaterialT<Detached> &material,
-           const DfrPathOptions &options, const BoolT<Detached> &active) {
+        [](const Scene &scene, const Array3fT<Detached> &tx_positions,
+           const Array3fT<Detached> &rx_positions, const StatesT<Detached> &states,
+           const MaterialT<Detached> &material, const DfrPathOptions &options,
+           const BoolT<Detached> &active) {
             return scene.trace_dfr_paths<Detached>(tx_positions, rx_positions, states, material,
                                                    options, active);
         },

@@ -3,6 +3,7 @@
 // forms are typed, detached before differentiable.
 #include "python/bindings.h"
 #include "python/dispatch.h"
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -13,13 +14,6 @@ namespace mivo::python {
 namespace {
 
 using namespace nb::literals;
-
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using Array3fT = typename Flavor<Detached>::Array3f;
-template <bool Detached>
-using RaysT = RaysData<typename Flavor<Detached>::Float>;
 
 nb::object nearest_edge_to_points(const Scene &scene, nb::handle point, nb::handle active) {
     return dispatch_by_array_module(point, [&](auto detached) {

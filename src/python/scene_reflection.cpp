@@ -3,6 +3,7 @@
 // then a RayAD. `symbolic` chooses the Dr.Jit bounce sequence (a
 // ReflectionTrace) or the native trace (a ReflectionChain).
 #include "python/bindings.h"
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -13,11 +14,6 @@ namespace mivo::python {
 namespace {
 
 using namespace nb::literals;
-
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using RaysT = RaysData<typename Flavor<Detached>::Float>;
 
 template <bool Detached>
 nb::object trace(const Scene &scene, const RaysT<Detached> &ray, int32_t max_bounces,

@@ -3,6 +3,7 @@
 // flavour, the others are converted to it.
 #include "python/bindings.h"
 #include "python/dispatch.h"
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -14,13 +15,6 @@ namespace mivo::python {
 namespace {
 
 using namespace nb::literals;
-
-template <bool Detached>
-using FloatT = typename Flavor<Detached>::Float;
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using Array3fT = typename Flavor<Detached>::Array3f;
 
 nb::object visible(const Scene &scene, nb::handle start, nb::handle end, nb::handle ignore,
                    nb::handle active) {

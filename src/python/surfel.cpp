@@ -2,6 +2,7 @@
 // SurfelCloud and SurfelScene. Overloads of one name are registered detached
 // first, differentiable second.
 #include "python/bindings.h"
+#include "python/flavours.h"
 
 #include <mivo/surfel.h>
 #include <mivo/surfel_scene.h>
@@ -15,15 +16,6 @@ namespace mivo::python {
 namespace {
 
 using namespace nb::literals;
-
-template <bool Detached>
-using FloatT = typename Flavor<Detached>::Float;
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using Array3fT = typename Flavor<Detached>::Array3f;
-template <bool Detached>
-using RaysT = RaysData<FloatT<Detached>>;
 
 /// Runs `bind(tag)` for the detached flavour, then for the differentiable one.
 template <typename Fn>

@@ -1,5 +1,5 @@
-// Steps 3 and 5 (second half) of the "core types" section: the surfel option
-// records, and the surfel query results in both flavours.
+// Two steps of the "core types" section: the surfel option records, and the
+// surfel query results in both flavours.
 #include "python/bindings.h"
 #include "python/record_binding.h"
 

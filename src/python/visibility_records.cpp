@@ -1,4 +1,4 @@
-// Step 12 of the "core types" section: the results of the visibility queries,
+// A step of the "core types" section: the results of the visibility queries,
 // each in both flavours (detached, then differentiable as "<name>AD").
 #include "python/bindings.h"
 #include "python/record_binding.h"

@@ -14,20 +14,6 @@
 
 namespace mivo {
 
-namespace {
-
-template <typename T>
-void fill(T &x, typename T::Value value) {
-    jit_memset_async(kBackend, x.data(), (uint32_t) dr::width(x), sizeof(value), &value);
-}
-
-void fill(Array3f &v, float value) {
-    for (size_t k = 0; k < 3; ++k)
-        fill(v[k], value);
-}
-
-} // namespace
-
 std::string accumulation_refusal(const char *sentence) {
     return std::string("Scene::accumulate_reflections(): ") + sentence;
 }

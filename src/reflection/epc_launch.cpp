@@ -13,17 +13,6 @@
 
 namespace mivo {
 
-namespace {
-
-/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
-template <typename... Ts>
-void evaluate(const Ts &...xs) {
-    if (dr::schedule(xs...))
-        dr::eval();
-}
-
-} // namespace
-
 int parse_visibility_ignore_mode(const char *mode) {
     std::string word = mode ? mode : "";
     for (char &c : word)

@@ -1,6 +1,6 @@
 // Dr.Jit arrays handed to native code: fresh outputs that only their holder
-// writes, the addresses of evaluated arrays, and the broadcast of single
-// entries to one per lane.
+// writes and their defaults, one evaluation for many arrays, the addresses
+// of evaluated arrays, and the broadcast of single entries to one per lane.
 #pragma once
 
 #include <mivo/backend.h>
@@ -18,13 +18,36 @@ T native_output(size_t n) {
     return x;
 }
 
+/// Sets every entry of an evaluated array to `value` on Dr.Jit's queue; an
+/// empty array (an output the call does not fill) stays as it is.
+template <typename T>
+void fill(T &x, typename T::Value value) {
+    if (dr::width(x) != 0)
+        jit_memset_async(kBackend, x.data(), (uint32_t) dr::width(x), sizeof(value), &value);
+}
+
+/// fill() for the three components of a vector.
+inline void fill(Array3f &v, float value) {
+    for (size_t k = 0; k < 3; ++k)
+        fill(v[k], value);
+}
+
+/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
+template <typename... Ts>
+void evaluate(const Ts &...xs) {
+    if (dr::schedule(xs...))
+        dr::eval();
+}
+
 /// Address of an array for native code: the data of an evaluated array,
-/// null for an empty one (an optional table or output).
+/// null for an empty one (an optional table or output); read-only for a
+/// const array.
 template <typename T>
 auto address(T &x) {
-    using Value =
-        std::conditional_t<std::is_same_v<dr::scalar_t<T>, bool>, uint8_t, dr::scalar_t<T>>;
-    return dr::width(x) ? reinterpret_cast<Value *>(x.data()) : nullptr;
+    using Scalar = dr::scalar_t<std::remove_const_t<T>>;
+    using Value = std::conditional_t<std::is_same_v<Scalar, bool>, uint8_t, Scalar>;
+    using Pointer = std::conditional_t<std::is_const_v<T>, const Value *, Value *>;
+    return dr::width(x) ? reinterpret_cast<Pointer>(x.data()) : nullptr;
 }
 
 /// address() of the three components of a vector.
@@ -33,6 +56,16 @@ void addresses(Array3f &v, Pointer &x, Pointer &y, Pointer &z) {
     x = address(v.x());
     y = address(v.y());
     z = address(v.z());
+}
+
+/// A mask as the bytes that native code reads.
+inline const uint8_t *mask_address(const Bool &x) {
+    return reinterpret_cast<const uint8_t *>(x.data());
+}
+
+/// A mask as the bytes that native code writes.
+inline uint8_t *output_address(Bool &x) {
+    return reinterpret_cast<uint8_t *>(x.data());
 }
 
 /// Makes `x` `n` lanes wide by repeating a single entry (differentiably in

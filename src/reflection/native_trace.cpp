@@ -8,6 +8,7 @@
 #include "launch/optix_pipeline.h"
 #include "programs/reflection_trace_params.h"
 #include "reflection/launch_head.h"
+#include "reflection/native_arrays.h"
 #include "reflection/reflection_dedup.h"
 #include "reflection/reflection_rays.h"
 #include "scene/scene_optix.h"
@@ -31,34 +32,6 @@ void for_each_array(ReflectionTraceBuffers &b, Fn &&fn) {
     for (Array3f *v : { &b.hit, &b.normal, &b.image, &b.trailing_dir, &b.trailing_origin })
         for (size_t k = 0; k < 3; ++k)
             fn((*v)[k]);
-}
-
-template <typename T>
-void fill(T &x, typename T::Value value) {
-    if (dr::width(x) != 0)
-        jit_memset_async(kBackend, x.data(), (uint32_t) dr::width(x), sizeof(value), &value);
-}
-
-void fill(Array3f &v, float value) {
-    for (size_t k = 0; k < 3; ++k)
-        fill(v[k], value);
-}
-
-/// Address of an output member; null when the mode does not fill it.
-template <typename T>
-auto out(T &x) {
-    return dr::width(x) ? x.data() : nullptr;
-}
-
-void bind_out(Array3f &v, float *&x, float *&y, float *&z) {
-    x = out(v.x());
-    y = out(v.y());
-    z = out(v.z());
-}
-
-template <typename T>
-const auto *in(const T &x) {
-    return x.data();
 }
 
 /// The first set's trailing ray of every cluster's representative.
@@ -86,11 +59,13 @@ ReflectionTraceBuffers deduplicate(const ReflectionTraceBuffers &traced, const S
     if (dr::schedule(offsets) | (has_table && dr::schedule(table)))
         dr::eval();
     const int32_t clusters = reflection_dedup_gpu(
-        n, mb, in(traced.bounce_count), in(traced.shape_ids), in(traced.local_prim_ids),
-        in(traced.t), in(traced.bary_u), in(traced.bary_v), in(traced.hit.x()), in(traced.hit.y()),
-        in(traced.hit.z()), in(traced.normal.x()), in(traced.normal.y()), in(traced.normal.z()),
-        in(traced.image.x()), in(traced.image.y()), in(traced.image.z()), in(offsets),
-        scene.num_meshes(), has_table ? in(table) : nullptr, (int) dr::width(table),
+        n, mb, address(traced.bounce_count), address(traced.shape_ids),
+        address(traced.local_prim_ids), address(traced.t), address(traced.bary_u),
+        address(traced.bary_v), address(traced.hit.x()), address(traced.hit.y()),
+        address(traced.hit.z()), address(traced.normal.x()), address(traced.normal.y()),
+        address(traced.normal.z()), address(traced.image.x()), address(traced.image.y()),
+        address(traced.image.z()), address(offsets), scene.num_meshes(),
+        has_table ? address(table) : nullptr, (int) dr::width(table),
         options.image_source_tolerance, c.bounce_count.data(), c.shape_ids.data(),
         c.local_prim_ids.data(), c.t.data(), c.bary_u.data(), c.bary_v.data(), c.hit.x().data(),
         c.hit.y().data(), c.hit.z().data(), c.normal.x().data(), c.normal.y().data(),
@@ -257,32 +232,32 @@ trace_reflections_native(const Scene &scene, const OptixLaunchPipeline &pipeline
     ReflectionTraceLaunchParams p;
     std::memset(&p, 0, sizeof(p));
     head.write(p.head);
-    p.ray_o_x = in(r.o.x());
-    p.ray_o_y = in(r.o.y());
-    p.ray_o_z = in(r.o.z());
-    p.ray_d_x = in(r.d.x());
-    p.ray_d_y = in(r.d.y());
-    p.ray_d_z = in(r.d.z());
-    p.ray_tmax = in(r.tmax);
-    p.active = reinterpret_cast<const uint8_t *>(in(active));
+    p.ray_o_x = address(r.o.x());
+    p.ray_o_y = address(r.o.y());
+    p.ray_o_z = address(r.o.z());
+    p.ray_d_x = address(r.d.x());
+    p.ray_d_y = address(r.d.y());
+    p.ray_d_z = address(r.d.z());
+    p.ray_tmax = address(r.tmax);
+    p.active = mask_address(active);
     p.ray_count = (uint32_t) n;
     p.max_bounces = max_bounces;
     p.export_mode = mode;
     p.trailing = trailing ? 1 : 0;
-    p.bounce_count = b.bounce_count.data();
-    p.shape_ids = out(b.shape_ids);
-    p.local_prim_ids = out(b.local_prim_ids);
-    p.global_prim_ids = out(b.global_prim_ids);
-    p.t = out(b.t);
-    p.bary_u = out(b.bary_u);
-    p.bary_v = out(b.bary_v);
-    bind_out(b.hit, p.hit_x, p.hit_y, p.hit_z);
-    bind_out(b.normal, p.normal_x, p.normal_y, p.normal_z);
-    bind_out(b.image, p.image_x, p.image_y, p.image_z);
-    p.trailing_t = out(b.trailing_t);
-    p.trailing_prim = out(b.trailing_prim);
-    bind_out(b.trailing_dir, p.trailing_dir_x, p.trailing_dir_y, p.trailing_dir_z);
-    bind_out(b.trailing_origin, p.trailing_origin_x, p.trailing_origin_y, p.trailing_origin_z);
+    p.bounce_count = address(b.bounce_count);
+    p.shape_ids = address(b.shape_ids);
+    p.local_prim_ids = address(b.local_prim_ids);
+    p.global_prim_ids = address(b.global_prim_ids);
+    p.t = address(b.t);
+    p.bary_u = address(b.bary_u);
+    p.bary_v = address(b.bary_v);
+    addresses(b.hit, p.hit_x, p.hit_y, p.hit_z);
+    addresses(b.normal, p.normal_x, p.normal_y, p.normal_z);
+    addresses(b.image, p.image_x, p.image_y, p.image_z);
+    p.trailing_t = address(b.trailing_t);
+    p.trailing_prim = address(b.trailing_prim);
+    addresses(b.trailing_dir, p.trailing_dir_x, p.trailing_dir_y, p.trailing_dir_z);
+    addresses(b.trailing_origin, p.trailing_origin_x, p.trailing_origin_y, p.trailing_origin_z);
     pipeline.launch_impl(0, &p, sizeof(p), (unsigned int) n);
 
     if (mode != kReflectionExportFull)

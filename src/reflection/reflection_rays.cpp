@@ -44,12 +44,8 @@ Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
                      const typename Flavor<Detached>::Bool &active) {
     const Array3f o = dr::detach<false>(rays.o), d = dr::detach<false>(rays.d);
     const Float tmax = dr::detach<false>(rays.tmax);
-    const auto finite = [](const Float &x) {
-        return dr::abs(x) < dr::Infinity<float>;
-    };
-    return dr::detach<false>(active) && finite(o.x()) && finite(o.y()) && finite(o.z()) &&
-           finite(d.x()) && finite(d.y()) && finite(d.z()) && mirror::dot(d, d) > 0.f &&
-           (!finite(tmax) || tmax > 0.f);
+    return dr::detach<false>(active) && dr::all(dr::isfinite(o)) && dr::all(dr::isfinite(d)) &&
+           mirror::dot(d, d) > 0.f && (!dr::isfinite(tmax) || tmax > 0.f);
 }
 
 template Bool finite_ray_mask<true>(const RaysData<Float> &, const Bool &);

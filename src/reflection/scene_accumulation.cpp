@@ -16,13 +16,6 @@ namespace mivo {
 
 namespace {
 
-Bool finite(const Array3f &v) {
-    const auto finite = [](const Float &x) {
-        return dr::abs(x) < dr::Infinity<float>;
-    };
-    return finite(v.x()) && finite(v.y()) && finite(v.z());
-}
-
 /// Every component of the rays holds one entry per ray: the programs read
 /// each of them at every ray index.
 void check_ray_widths(const RaysData<Float> &rays, size_t n) {
@@ -66,8 +59,8 @@ Scene::accumulate_reflections<true>(const Rays<true> &rays, const Array3f &tx_po
     fit_lanes(tx, n);
     fit_lanes(polarization, n);
     AccumulationInputs in{ rays, tx, polarization,
-                           finite_ray_mask<true>(rays, active) && finite(tx) &&
-                               finite(polarization),
+                           finite_ray_mask<true>(rays, active) && dr::all(dr::isfinite(tx)) &&
+                               dr::all(dr::isfinite(polarization)),
                            material };
     if (!dr::any(in.mask))
         return r;

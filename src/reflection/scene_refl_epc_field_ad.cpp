@@ -85,13 +85,6 @@ struct SlotMaterial {
     }
 };
 
-BoolAD all_finite(const std::vector<const FloatAD *> &xs) {
-    BoolAD finite = true;
-    for (const FloatAD *x : xs)
-        finite &= dr::abs(*x) < dr::Infinity<float>;
-    return finite;
-}
-
 } // namespace
 
 template <>
@@ -227,7 +220,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
         options.wavelength / (4.f * std::numbers::pi_v<float> * dr::maximum(safe_length, kFloor));
     const FloatAD c = dr::cos(phase), s = dr::sin(phase);
     const Array3fAD re = amplitude * (e.re * c - e.im * s), im = amplitude * (e.re * s + e.im * c);
-    valid &= all_finite({ &re.x(), &re.y(), &re.z(), &im.x(), &im.y(), &im.z() });
+    valid &= dr::all(dr::isfinite(re)) && dr::all(dr::isfinite(im));
 
     r.valid = valid;
     r.bounce_count = dr::select(valid, IntAD(max_bounces), IntAD(0));

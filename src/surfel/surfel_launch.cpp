@@ -6,6 +6,7 @@
 #include "launch/optix_api.h"
 #include "programs/program_modules.h"
 #include "programs/surfel_trace_params.h"
+#include "reflection/native_arrays.h"
 
 #include <mivo/audit.h>
 #include <mivo/require.h>
@@ -84,41 +85,22 @@ void check_surfels(const SurfelOptixState &state, const SurfelLaunchSurfels &s,
             prefix(function) + "surfel arrays must hold one entry per surfel and triangle.");
 }
 
-const float *address(Float &x) {
-    return x.data();
-}
-float *output(Float &x) {
-    return x.data();
-}
-int32_t *output(Int &x) {
-    return x.data();
-}
-uint8_t *output(Bool &x) {
-    return reinterpret_cast<uint8_t *>(x.data());
-}
-
-void write_points(Array3f &v, const float *&x, const float *&y, const float *&z) {
-    x = address(v.x());
-    y = address(v.y());
-    z = address(v.z());
-}
-
 /// Writes the fields every launch shares into `p`, which holds the defaults.
 /// The arrays are evaluated.
 void write_common(SurfelTraceLaunchParams &p, const SurfelOptixState &state, LaunchRays &rays,
                   SurfelLaunchSurfels &s, const SurfelTraceOptions &options) {
     p.handle = state.handle;
-    write_points(rays.o, p.ray_ox, p.ray_oy, p.ray_oz);
-    write_points(rays.d, p.ray_dx, p.ray_dy, p.ray_dz);
+    addresses(rays.o, p.ray_ox, p.ray_oy, p.ray_oz);
+    addresses(rays.d, p.ray_dx, p.ray_dy, p.ray_dz);
     p.ray_tmax = address(rays.tmax);
-    p.active = output(rays.active);
+    p.active = output_address(rays.active);
     p.ray_count = (uint32_t) dr::width(rays.o.x());
     p.triangle_to_surfel = s.triangle_to_surfel.data();
     p.triangle_count = state.triangle_count;
     p.surfel_count = (int32_t) dr::width(s.center.x());
-    write_points(s.center, p.center_x, p.center_y, p.center_z);
-    write_points(s.tangent_u, p.tangent_u_x, p.tangent_u_y, p.tangent_u_z);
-    write_points(s.tangent_v, p.tangent_v_x, p.tangent_v_y, p.tangent_v_z);
+    addresses(s.center, p.center_x, p.center_y, p.center_z);
+    addresses(s.tangent_u, p.tangent_u_x, p.tangent_u_y, p.tangent_u_z);
+    addresses(s.tangent_v, p.tangent_v_x, p.tangent_v_y, p.tangent_v_z);
     p.opacity = address(s.opacity);
     p.alpha_min = options.alpha_min;
     p.alpha_cap = options.alpha_cap;
@@ -229,25 +211,25 @@ SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *funct
     p.continue_after_full_buffer = options.continue_after_full_buffer;
     p.transmittance_min = options.transmittance_min;
     p.max_trace_segments = options.max_trace_segments;
-    p.out_valid = output(valid);
+    p.out_valid = output_address(valid);
     p.candidate_capacity = options.max_candidate_hits;
-    p.cand_id = output(r.cand_id);
-    p.cand_t = output(r.cand_t);
-    p.cand_alpha = output(r.cand_alpha);
-    p.cand_value = output(r.cand_value);
-    p.out_intensity = output(r.intensity);
-    p.out_channels = channel_count > 0 ? output(r.channels) : nullptr;
+    p.cand_id = address(r.cand_id);
+    p.cand_t = address(r.cand_t);
+    p.cand_alpha = address(r.cand_alpha);
+    p.cand_value = address(r.cand_value);
+    p.out_intensity = address(r.intensity);
+    p.out_channels = channel_count > 0 ? address(r.channels) : nullptr;
     if (normal) {
-        p.out_normal_x = output(r.normal.x());
-        p.out_normal_y = output(r.normal.y());
-        p.out_normal_z = output(r.normal.z());
+        p.out_normal_x = address(r.normal.x());
+        p.out_normal_y = address(r.normal.y());
+        p.out_normal_z = address(r.normal.z());
     }
-    p.out_alpha = output(r.alpha);
-    p.out_transmittance = output(r.transmittance);
-    p.out_depth = output(r.depth);
+    p.out_alpha = address(r.alpha);
+    p.out_transmittance = address(r.transmittance);
+    p.out_depth = address(r.depth);
     if (stats) {
-        p.out_candidate_count = output(r.candidate_count);
-        p.out_candidate_buffer_full = output(r.candidate_buffer_full);
+        p.out_candidate_count = address(r.candidate_count);
+        p.out_candidate_buffer_full = output_address(r.candidate_buffer_full);
     }
     launch(*state, p, false);
     r.capacity = options.max_candidate_hits;
@@ -348,9 +330,9 @@ SurfelOptixIntersection SurfelOptixScene::trace_analytic_candidates(
 
     SurfelTraceLaunchParams p = surfel_trace_default_params();
     write_common(p, *m_state, rays, s, options);
-    p.out_triangle_id = output(r.triangle_id);
-    p.out_t = output(r.t);
-    p.out_valid = output(valid);
+    p.out_triangle_id = address(r.triangle_id);
+    p.out_t = address(r.t);
+    p.out_valid = output_address(valid);
     launch(*m_state, p, true);
 
     const Bool hit = valid && r.triangle_id >= 0;

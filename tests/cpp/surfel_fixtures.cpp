@@ -1,3 +1,5 @@
+// Random surfels, their Dr.Jit arrays and scenes, and the double-precision
+// reference hit of surfel_fixtures.h.
 #include "surfel_fixtures.h"
 
 #include <algorithm>

@@ -20,14 +20,6 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-template <typename T, typename Array>
-std::vector<T> host(const Array &x) {
-    std::vector<T> out(dr::width(x));
-    if (!out.empty())
-        dr::store(out.data(), x);
-    return out;
-}
-
 std::vector<bool> host_mask(const Bool &x) {
     const std::vector<uint8_t> bytes = host<uint8_t>(x);
     return { bytes.begin(), bytes.end() };
