@@ -35,9 +35,32 @@ enum Field : int {
     InstId = 19,
 };
 
-/// The structures a snapshot pins: the traced one first.
+/// The structures a snapshot pins (the traced one first) and, per instance
+/// index of the traced structure (one entry for a GAS), what turns Embree's
+/// ids of a hit into OptiX's. Pinned structures do not change, so neither
+/// do these tables, and packets read them without a lock.
 struct Snapshot {
     std::vector<std::shared_ptr<Accel>> pinned;
+    std::vector<uint32_t> sbt_offset, instance_id;
+    /// Position of the instance's first build input in `primitive_offset`.
+    std::vector<uint32_t> first_input;
+    std::vector<uint32_t> primitive_offset; ///< of each build input
+    bool has_primitive_offsets = false;     ///< some input's is not 0
+
+    const Accel &root() const { return *pinned.front(); }
+
+    /// Appends the build inputs of the GAS of instance `sbt`/`id` (null: none).
+    void add_instance(const Accel *gas, uint32_t sbt, uint32_t id) {
+        sbt_offset.push_back(sbt);
+        instance_id.push_back(id);
+        first_input.push_back((uint32_t) primitive_offset.size());
+        if (!gas)
+            return;
+        for (const GasInput &input : gas->inputs) {
+            primitive_offset.push_back(input.primitive_index_offset);
+            has_primitive_offsets |= input.primitive_index_offset != 0;
+        }
+    }
 
     ~Snapshot() {
         for (const std::shared_ptr<Accel> &accel : pinned)
@@ -108,20 +131,19 @@ void write_miss(uint32_t *u32, float *f32, int i) {
 
 /// Rewrites Embree's ids of a closest-hit packet into OptiX's (see traced_ray.h).
 template <int W>
-void translate_hits(const Accel &root, uint32_t *u32, float *f32) {
+void translate_hits(const Snapshot &snapshot, uint32_t *u32, float *f32) {
+    const bool instanced = !snapshot.root().is_gas();
     for (int i = 0; i < W; ++i) {
-        uint32_t geom = u32[GeomId * W + i];
+        const uint32_t geom = u32[GeomId * W + i];
         if (geom == RTC_INVALID_GEOMETRY_ID) {
             write_miss<W>(u32, f32, i);
             continue;
         }
-        uint32_t instance = u32[InstId * W + i];
-        const Accel *gas;
-        const GasInput *input = hit_input(root, instance, geom, &gas);
-        const bool instanced = !root.is_gas();
-        u32[PrimId * W + i] += input->primitive_index_offset;
-        u32[GeomId * W + i] = (instanced ? root.instances[instance].sbt_offset : 0) + geom;
-        u32[InstId * W + i] = instanced ? root.instances[instance].id : 0;
+        const uint32_t instance = instanced ? u32[InstId * W + i] : 0;
+        if (snapshot.has_primitive_offsets)
+            u32[PrimId * W + i] += snapshot.primitive_offset[snapshot.first_input[instance] + geom];
+        u32[GeomId * W + i] = snapshot.sbt_offset[instance] + geom;
+        u32[InstId * W + i] = snapshot.instance_id[instance];
     }
 }
 
@@ -140,49 +162,52 @@ template <int W, bool Shadow>
 void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, void *packet) {
     auto *u32 = static_cast<uint32_t *>(packet);
     auto *f32 = static_cast<float *>(packet);
-    std::shared_lock<std::shared_mutex> lock(accel_lock());
-    const Accel *root =
-        scene ? static_cast<const Snapshot *>(scene)->pinned.front().get() : nullptr;
-    if (!root) {
+    if (!scene) {
         for (int i = 0; i < W; ++i)
             write_untraced<W, Shadow>(u32, f32, i);
         return;
     }
+    // The snapshot pins what it traces: no build changes it, and no lock is needed.
+    const Snapshot &snapshot = *static_cast<const Snapshot *>(scene);
+    const Accel &root = snapshot.root();
+
+    // Lanes Embree cannot trace stay inactive: misses, nothing blocked.
+    alignas(64) int traced[W]; // Embree loads the mask as one vector
+    for (int i = 0; i < W; ++i)
+        traced[i] = (valid[i] != 0) & embree_accepts_ray(root, f32[OrgX * W + i], f32[OrgY * W + i],
+                                                         f32[OrgZ * W + i], f32[DirX * W + i],
+                                                         f32[DirY * W + i], f32[DirZ * W + i],
+                                                         f32[TNear * W + i], f32[Tfar * W + i])
+                        ? -1
+                        : 0;
+    // Embree's ray flags are reserved: the OptiX flags travel in `id`. OptiX
+    // tests the visibility mask against instances only.
+    const uint32_t any_mask = root.is_gas() ? ~0u : 0u;
+    uint32_t cull = 0;
+    for (int i = 0; i < W; ++i) {
+        const uint32_t flags = u32[Flags * W + i];
+        u32[Id * W + i] = flags;
+        u32[Flags * W + i] = 0;
+        cull |= flags & (uint32_t) traced[i];
+        u32[Mask * W + i] = (u32[Mask * W + i] & 0xFFu) | any_mask;
+    }
+    for (int i = 0; i < W; ++i)
+        if (!traced[i])
+            write_untraced<W, Shadow>(u32, f32, i);
 
     TraceContext ctx;
     rtcInitIntersectContext(&ctx.embree);
-    ctx.root = root;
-    bool cull = false;
-    // Lanes Embree cannot trace stay inactive: misses, nothing blocked.
-    alignas(64) int traced[W]; // Embree loads the mask as one vector
-    for (int i = 0; i < W; ++i) {
-        traced[i] =
-            valid[i] && embree_accepts_ray(*root, f32[OrgX * W + i], f32[OrgY * W + i],
-                                           f32[OrgZ * W + i], f32[DirX * W + i], f32[DirY * W + i],
-                                           f32[DirZ * W + i], f32[TNear * W + i], f32[Tfar * W + i])
-                ? -1
-                : 0;
-        if (!traced[i])
-            write_untraced<W, Shadow>(u32, f32, i);
-    }
-    for (int i = 0; i < W; ++i) {
-        // Embree's ray flags are reserved: the OptiX flags travel in `id`.
-        u32[Id * W + i] = u32[Flags * W + i];
-        u32[Flags * W + i] = 0;
-        cull |= traced[i] && (u32[Id * W + i] & kCullFlags);
-        // OptiX tests the visibility mask against instances only.
-        u32[Mask * W + i] = root->is_gas() ? ~0u : (u32[Mask * W + i] & 0xFF);
-    }
-    if (cull)
+    ctx.root = &root;
+    if (cull & kCullFlags)
         ctx.embree.filter = cull_filter;
 
     // Terminate-on-first-hit may return any hit along the ray, so the
     // closest-hit form answers it with the nearest one.
     if constexpr (Shadow) {
-        Embree<W>::occluded(traced, root->scene, &ctx.embree, packet);
+        Embree<W>::occluded(traced, root.scene, &ctx.embree, packet);
     } else {
-        Embree<W>::intersect(traced, root->scene, &ctx.embree, packet);
-        translate_hits<W>(*root, u32, f32);
+        Embree<W>::intersect(traced, root.scene, &ctx.embree, packet);
+        translate_hits<W>(snapshot, u32, f32);
     }
 }
 
@@ -195,9 +220,15 @@ std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle)
         return nullptr;
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->pinned.push_back(root);
-    for (const InstanceEntry &instance : root->instances)
-        if (instance.gas)
-            snapshot->pinned.push_back(instance.gas);
+    if (root->is_gas()) {
+        snapshot->add_instance(root.get(), 0, 0);
+    } else {
+        for (const InstanceEntry &instance : root->instances) {
+            snapshot->add_instance(instance.gas.get(), instance.sbt_offset, instance.id);
+            if (instance.gas)
+                snapshot->pinned.push_back(instance.gas);
+        }
+    }
     for (const std::shared_ptr<Accel> &accel : snapshot->pinned)
         accel->pins.fetch_add(1, std::memory_order_acq_rel);
     return snapshot;
