@@ -228,6 +228,31 @@ def test_intersect_inside_symbolic_loop():
 
 # --- Gradients -----------------------------------------------------------------------------
 
+@pytest.mark.parametrize("case", ["soup_split", "transformed"])
+def test_differentiable_record_has_the_detached_values(case):
+    # Also on grazing hits, where re-evaluating the hit would round differently;
+    # gradients are enabled on the rays so that every float member has a graph.
+    rng = np.random.default_rng(11)
+    c = CASES[case](rng)
+    o, d, tmax = random_rays(rng, 3000)
+    graze = rng.integers(0, len(c.triangles), 500)
+    w = rng.uniform(0, 1, (500, 1))
+    corners = c.triangles[graze]
+    o[:500] = corners[:, 0] + w * (corners[:, 1] - corners[:, 0]) + rng.normal(size=(500, 3))
+    d[:500] = corners[:, 0] + w * (corners[:, 1] - corners[:, 0]) - o[:500]
+    detached = c.scene.intersect(make_ray(o, d, tmax))
+    o_ad, d_ad = v3(o, ad), v3(d, ad)
+    dr.enable_grad(o_ad, d_ad)
+    ray = mivo.RayAD(o_ad, d_ad)
+    ray.tmax = ad.Float(tmax.astype(np.float32))
+    differentiable = c.scene.intersect(ray)
+    for name in ("t", "p", "n", "geo_n", "uv", "barycentric", "shape_id", "prim_id",
+                 "global_prim_id"):
+        a = np.array(dr.detach(getattr(differentiable, name)))
+        assert np.array_equal(a, np.array(getattr(detached, name))), name
+    assert dr.grad_enabled(differentiable.t) and dr.grad_enabled(differentiable.p)
+
+
 @pytest.mark.parametrize("output", ["t", "p"])
 def test_gradients_with_respect_to_ray_origin_and_direction(output):
     c = SceneCase([(*TETRAHEDRON, matrix(0.4, 1.3, (0.1, 0, 0)), False)])

@@ -157,7 +157,10 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             return m_global_triangle_info;
     }();
 
-    // Barycentrics and distance: the trace's, or re-evaluated on differentiable data.
+    // Barycentrics and distance: the trace's, and in the differentiable
+    // flavour with the derivatives of their re-evaluation on differentiable
+    // data, so that both flavours give the same values. The re-evaluation's
+    // own values are computed only by a gradient pass.
     F u, v, t;
     if constexpr (Detached) {
         u = h.u;
@@ -173,9 +176,10 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
         const F inv = 1.f / dr::select(ok, det, 1.f);
         const V3 s = rays.o - p0;
         const V3 qv = cross3(s, e1);
-        u = dr::select(ok, inv * dot3(s, pvec), 0.f);
-        v = dr::select(ok, inv * dot3(rays.d, qv), 0.f);
-        t = dr::select(ok, inv * dot3(e2, qv), dr::full<F>(dr::Infinity<float>, n));
+        u = dr::select(ok, dr::replace_grad(F(h.u), inv * dot3(s, pvec)), 0.f);
+        v = dr::select(ok, dr::replace_grad(F(h.v), inv * dot3(rays.d, qv)), 0.f);
+        t = dr::select(ok, dr::replace_grad(F(h.t), inv * dot3(e2, qv)),
+                       dr::full<F>(dr::Infinity<float>, n));
     }
 
     const Float t_detached = dr::detach<false>(t);
