@@ -226,6 +226,30 @@ def test_intersect_inside_symbolic_loop():
     np.testing.assert_array_equal(np.array(count), count_ref)
 
 
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_structures_built_and_refitted_on_any_pool_size(threads):
+    # Acceleration structures are built by the threads of Dr.Jit's pool: any
+    # size (none but the caller's) builds the same answers.
+    def answers():
+        rng = np.random.default_rng(2)
+        c = soup_case(rng, True)
+        c.scene.update_mesh_vertices(1, v3(rng.uniform(-2, 2, (90, 3)), ad))
+        c.scene.sync()
+        o, d, tmax = random_rays(rng, 500)
+        hit = c.scene.intersect(make_ray(o, d, tmax))
+        edge = c.scene.nearest_edge(v3(rng.uniform(-2, 2, (200, 3))))
+        return [np.array(x) for x in (hit.t, hit.prim_id, edge.edge_id, edge.distance)]
+
+    expected = answers()
+    before = dr.thread_count()
+    try:
+        dr.set_thread_count(threads)
+        for a, b in zip(answers(), expected):
+            assert np.array_equal(a, b)
+    finally:
+        dr.set_thread_count(before)
+
+
 # --- Gradients -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("case", ["soup_split", "transformed"])

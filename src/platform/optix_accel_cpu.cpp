@@ -4,11 +4,13 @@
 #include "platform/optix_cpu.h"
 
 #include <drjit-core/jit.h>
+#include <nanothread/nanothread.h>
 
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace mivo {
 
@@ -407,11 +409,28 @@ OptixResult set_instance(Accel &ias, const OptixBuildInputInstanceArray &a, unsi
     return OPTIX_SUCCESS;
 }
 
+/// Builds `scene` on Dr.Jit's thread pool: the caller and every worker join
+/// the commit (Embree's own threads are left out, see embree_device()).
+/// Returns the first error a joining thread saw.
+RTCError join_commit(RTCScene scene) {
+    std::atomic<int> first_error{ RTC_ERROR_NONE };
+    const uint32_t threads = pool_size(nullptr) + 1;
+    drjit::parallel_for(
+        drjit::blocked_range<uint32_t>(0, threads, 1), [&](drjit::blocked_range<uint32_t>) {
+            rtcJoinCommitScene(scene);
+            // Embree keeps an error code per thread.
+            int expected = RTC_ERROR_NONE;
+            first_error.compare_exchange_strong(expected, (int) rtcGetDeviceError(embree_device()));
+        });
+    return (RTCError) first_error.load();
+}
+
 OptixResult commit(Accel &accel) {
     int64_t before = embree_bytes.load();
-    rtcCommitScene(accel.scene);
+    RTCError error = join_commit(accel.scene);
+    if (error == RTC_ERROR_NONE) // also what setting the geometries up reported
+        error = rtcGetDeviceError(embree_device());
     int64_t grown = embree_bytes.load() - before;
-    RTCError error = rtcGetDeviceError(embree_device());
     if (error != RTC_ERROR_NONE)
         return fail(OPTIX_ERROR_INTERNAL_ERROR,
                     "Embree build failed with error " + std::to_string((int) error) + ".");
@@ -589,7 +608,13 @@ namespace {
 /// The process's Embree device.
 RTCDevice embree_device() {
     static RTCDevice device = [] {
-        RTCDevice d = rtcNewDevice(nullptr);
+        // Builds run on the threads that join them (join_commit): Embree's
+        // tasking system reserves every slot for them and starts no workers
+        // of its own, which would compete with Dr.Jit's pool for the cores.
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        const std::string config =
+            "threads=" + std::to_string(threads) + ",user_threads=" + std::to_string(threads);
+        RTCDevice d = rtcNewDevice(config.c_str());
         rtcSetDeviceMemoryMonitorFunction(d, count_embree_memory, nullptr);
         return d;
     }();
