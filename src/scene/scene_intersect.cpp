@@ -157,16 +157,13 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             return m_global_triangle_info;
     }();
 
-    // Barycentrics and distance: the trace's, and in the differentiable
-    // flavour with the derivatives of their re-evaluation on differentiable
-    // data, so that both flavours give the same values. The re-evaluation's
-    // own values are computed only by a gradient pass.
-    F u, v, t;
-    if constexpr (Detached) {
-        u = h.u;
-        v = h.v;
-        t = h.t;
-    } else {
+    // Barycentrics and distance: the trace's, in both flavours. The
+    // differentiable one attaches to them the derivatives of their
+    // re-evaluation on differentiable data, which only a gradient pass
+    // computes. A ray in the plane of its triangle (det = 0) has no such
+    // derivative and passes none.
+    F u = F(h.u), v = F(h.v), t = F(h.t);
+    if constexpr (!Detached) {
         const V3 p0 = dr::gather<V3>(info.p0, index, hit_f),
                  e1 = dr::gather<V3>(info.e1, index, hit_f),
                  e2 = dr::gather<V3>(info.e2, index, hit_f);
@@ -176,10 +173,9 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
         const F inv = 1.f / dr::select(ok, det, 1.f);
         const V3 s = rays.o - p0;
         const V3 qv = cross3(s, e1);
-        u = dr::select(ok, dr::replace_grad(F(h.u), inv * dot3(s, pvec)), 0.f);
-        v = dr::select(ok, dr::replace_grad(F(h.v), inv * dot3(rays.d, qv)), 0.f);
-        t = dr::select(ok, dr::replace_grad(F(h.t), inv * dot3(e2, qv)),
-                       dr::full<F>(dr::Infinity<float>, n));
+        u = dr::replace_grad(u, dr::select(ok, inv * dot3(s, pvec), 0.f));
+        v = dr::replace_grad(v, dr::select(ok, inv * dot3(rays.d, qv), 0.f));
+        t = dr::replace_grad(t, dr::select(ok, inv * dot3(e2, qv), 0.f));
     }
 
     const Float t_detached = dr::detach<false>(t);
