@@ -282,8 +282,12 @@ size_t primitive_count(const GasInput &in) {
 
 // --- Embree objects -------------------------------------------------------------
 
+/// Structures that prefer fast traces get Embree's high quality, which our
+/// robust scenes build as fast as the medium one.
 RTCBuildQuality build_quality(unsigned int flags) {
-    return (flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD) ? RTC_BUILD_QUALITY_LOW
+    if (flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD)
+        return RTC_BUILD_QUALITY_LOW;
+    return (flags & OPTIX_BUILD_FLAG_PREFER_FAST_TRACE) ? RTC_BUILD_QUALITY_HIGH
                                                         : RTC_BUILD_QUALITY_MEDIUM;
 }
 

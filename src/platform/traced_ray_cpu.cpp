@@ -5,6 +5,10 @@
 #include "platform/optix_cpu.h"
 #include "platform/optix_device.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -35,19 +39,23 @@ enum Field : int {
     InstId = 19,
 };
 
-/// The structures a snapshot pins (the traced one first) and, per instance
-/// index of the traced structure (one entry for a GAS), what turns Embree's
-/// ids of a hit into OptiX's. Pinned structures do not change, so neither
-/// do these tables, and packets read them without a lock.
+/// The structures a snapshot pins (the one it names first) and, per
+/// instance index of the structure Embree traces (one entry for a GAS), what
+/// turns Embree's ids of a hit into OptiX's. Pinned structures do not
+/// change, so neither do these tables, and packets read them without a lock.
 struct Snapshot {
     std::vector<std::shared_ptr<Accel>> pinned;
+    /// What Embree traces: the named structure, or the GAS of an IAS's only
+    /// instance when that has the identity transform (one level less to
+    /// traverse); rays then see it where their mask meets `instance_mask`.
+    const Accel *traced = nullptr;
+    bool tests_instance_mask = false;
+    uint32_t instance_mask = 0;
     std::vector<uint32_t> sbt_offset, instance_id;
     /// Position of the instance's first build input in `primitive_offset`.
     std::vector<uint32_t> first_input;
     std::vector<uint32_t> primitive_offset; ///< of each build input
     bool has_primitive_offsets = false;     ///< some input's is not 0
-
-    const Accel &root() const { return *pinned.front(); }
 
     /// Appends the build inputs of the GAS of instance `sbt`/`id` (null: none).
     void add_instance(const Accel *gas, uint32_t sbt, uint32_t id) {
@@ -67,6 +75,8 @@ struct Snapshot {
             accel->pins.fetch_sub(1, std::memory_order_acq_rel);
     }
 };
+
+constexpr float kIdentity[12] = { 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f };
 
 constexpr unsigned int kCullFlags =
     OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
@@ -132,7 +142,7 @@ void write_miss(uint32_t *u32, float *f32, int i) {
 /// Rewrites Embree's ids of a closest-hit packet into OptiX's (see traced_ray.h).
 template <int W>
 void translate_hits(const Snapshot &snapshot, uint32_t *u32, float *f32) {
-    const bool instanced = !snapshot.root().is_gas();
+    const bool instanced = !snapshot.traced->is_gas();
     for (int i = 0; i < W; ++i) {
         const uint32_t geom = u32[GeomId * W + i];
         if (geom == RTC_INVALID_GEOMETRY_ID) {
@@ -158,8 +168,14 @@ void write_untraced(uint32_t *u32, float *f32, int i) {
         write_miss<W>(u32, f32, i);
 }
 
+__attribute__((target("avx"))) void zero_upper() {
+    _mm256_zeroupper();
+}
+
 template <int W, bool Shadow>
 void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, void *packet) {
+    if constexpr (W >= 8)
+        zero_upper();
     auto *u32 = static_cast<uint32_t *>(packet);
     auto *f32 = static_cast<float *>(packet);
     if (!scene) {
@@ -169,17 +185,22 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     }
     // The snapshot pins what it traces: no build changes it, and no lock is needed.
     const Snapshot &snapshot = *static_cast<const Snapshot *>(scene);
-    const Accel &root = snapshot.root();
+    const Accel &root = *snapshot.traced;
 
-    // Lanes Embree cannot trace stay inactive: misses, nothing blocked.
+    // Lanes Embree cannot trace, or whose mask misses the one instance
+    // traced directly, stay inactive: misses, nothing blocked.
     alignas(64) int traced[W]; // Embree loads the mask as one vector
-    for (int i = 0; i < W; ++i)
-        traced[i] = (valid[i] != 0) & embree_accepts_ray(root, f32[OrgX * W + i], f32[OrgY * W + i],
-                                                         f32[OrgZ * W + i], f32[DirX * W + i],
-                                                         f32[DirY * W + i], f32[DirZ * W + i],
-                                                         f32[TNear * W + i], f32[Tfar * W + i])
-                        ? -1
-                        : 0;
+    for (int i = 0; i < W; ++i) {
+        const bool seen =
+            !snapshot.tests_instance_mask | ((u32[Mask * W + i] & snapshot.instance_mask) != 0);
+        traced[i] =
+            (valid[i] != 0) & seen &
+                    embree_accepts_ray(root, f32[OrgX * W + i], f32[OrgY * W + i],
+                                       f32[OrgZ * W + i], f32[DirX * W + i], f32[DirY * W + i],
+                                       f32[DirZ * W + i], f32[TNear * W + i], f32[Tfar * W + i])
+                ? -1
+                : 0;
+    }
     // Embree's ray flags are reserved: the OptiX flags travel in `id`. OptiX
     // tests the visibility mask against instances only.
     const uint32_t any_mask = root.is_gas() ? ~0u : 0u;
@@ -220,13 +241,24 @@ std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle)
         return nullptr;
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->pinned.push_back(root);
+    snapshot->traced = root.get();
     if (root->is_gas()) {
         snapshot->add_instance(root.get(), 0, 0);
     } else {
-        for (const InstanceEntry &instance : root->instances) {
-            snapshot->add_instance(instance.gas.get(), instance.sbt_offset, instance.id);
+        for (const InstanceEntry &instance : root->instances)
             if (instance.gas)
                 snapshot->pinned.push_back(instance.gas);
+        if (root->instances.size() == 1 && root->instances[0].gas &&
+            std::equal(std::begin(root->instances[0].to_world),
+                       std::end(root->instances[0].to_world), std::begin(kIdentity))) {
+            const InstanceEntry &only = root->instances[0];
+            snapshot->traced = only.gas.get();
+            snapshot->tests_instance_mask = true;
+            snapshot->instance_mask = only.mask;
+            snapshot->add_instance(only.gas.get(), only.sbt_offset, only.id);
+        } else {
+            for (const InstanceEntry &instance : root->instances)
+                snapshot->add_instance(instance.gas.get(), instance.sbt_offset, instance.id);
         }
     }
     for (const std::shared_ptr<Accel> &accel : snapshot->pinned)

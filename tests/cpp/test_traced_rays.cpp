@@ -194,6 +194,27 @@ TEST_P(TracedOperation, MasksCullingAndInactiveLanes) {
     EXPECT_FALSE(dr::any(trace_rays(scene.ias.handle, inactive).valid));
 }
 
+TEST_P(TracedOperation, OneInstanceWithTheIdentityTransform) {
+    // Traced without the instance level, which must keep its id, SBT offset and mask.
+    std::mt19937 rng(21);
+    Soup a = random_soup(rng, 70), b = random_soup(rng, 40);
+    Accel gas = build_triangles({ &a, &b });
+    Accel ias = build_instances(
+        { { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 9, 1, 0x4, gas.handle } });
+    std::vector<float> rays = random_rays(rng, 500);
+    for (unsigned int flags : { 0u, (unsigned int) OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES }) {
+        SCOPED_TRACE(flags);
+        Outputs expected = native(ias.handle, rays, flags);
+        expect_same_hits(trace_rays(ias.handle, jit_rays(rays, flags)), expected, 500);
+        auto blocked = to_host(trace_shadow_rays(ias.handle, jit_rays(rays, flags)));
+        for (int i = 0; i < 500; ++i)
+            EXPECT_EQ(blocked[i], expected.prim[i] >= 0) << "ray " << i;
+    }
+    EXPECT_FALSE(dr::any(trace_rays(ias.handle, jit_rays(rays, 0, 0x3)).valid));
+    EXPECT_FALSE(dr::any(trace_shadow_rays(ias.handle, jit_rays(rays, 0, 0x3))));
+    EXPECT_TRUE(dr::any(trace_rays(ias.handle, jit_rays(rays, 0, 0x6)).valid));
+}
+
 TEST_P(TracedOperation, PendingResultsKeepReleasedStructuresAlive) {
     std::mt19937 rng(3);
     Soup soup = random_soup(rng, 50);
