@@ -534,15 +534,20 @@ OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int coun
                 fresh.indices.size() != in.indices.size())
                 return fail(OPTIX_ERROR_INVALID_VALUE,
                             "an update must keep the vertex and triangle counts.");
+            // New vertices alone are refitted; a new index buffer makes Embree
+            // rebuild, so it is set only when the triangles changed.
+            const bool same_triangles = fresh.indices == in.indices;
             in.vertices.swap(fresh.vertices);
-            in.indices.swap(fresh.indices);
+            if (!same_triangles)
+                in.indices.swap(fresh.indices);
             if (in.geometry) {
                 rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                            RTC_FORMAT_FLOAT3, in.vertices.data(), 0, 12,
                                            (in.vertices.size() - 1) / 3);
-                rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_INDEX, 0,
-                                           RTC_FORMAT_UINT3, in.indices.data(), 0, 12,
-                                           in.indices.size() / 3);
+                if (!same_triangles)
+                    rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                               RTC_FORMAT_UINT3, in.indices.data(), 0, 12,
+                                               in.indices.size() / 3);
             }
         } else {
             copy_aabbs(inputs[i].customPrimitiveArray, fresh);
