@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace mivo {
@@ -168,6 +168,9 @@ void write_untraced(uint32_t *u32, float *f32, int i) {
         write_miss<W>(u32, f32, i);
 }
 
+/// Dr.Jit's kernels (AVX at widths 8 and 16) call the packet functions with
+/// the upper halves of the vector registers in use: cleared first, the SSE
+/// code here does not pay for mixing the two.
 __attribute__((target("avx"))) void zero_upper() {
     _mm256_zeroupper();
 }
@@ -232,6 +235,25 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     }
 }
 
+/// Fills what `snapshot` traces for `root` and its id tables.
+void describe_traced_structure(Snapshot &snapshot, const Accel &root) {
+    snapshot.traced = &root;
+    if (root.is_gas()) {
+        snapshot.add_instance(&root, 0, 0);
+        return;
+    }
+    const std::vector<InstanceEntry> &instances = root.instances;
+    if (instances.size() == 1 && instances[0].gas &&
+        std::equal(std::begin(instances[0].to_world), std::end(instances[0].to_world),
+                   std::begin(kIdentity))) {
+        snapshot.traced = instances[0].gas.get();
+        snapshot.tests_instance_mask = true;
+        snapshot.instance_mask = instances[0].mask;
+    }
+    for (const InstanceEntry &instance : instances)
+        snapshot.add_instance(instance.gas.get(), instance.sbt_offset, instance.id);
+}
+
 } // namespace
 
 std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle) {
@@ -241,26 +263,10 @@ std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle)
         return nullptr;
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->pinned.push_back(root);
-    snapshot->traced = root.get();
-    if (root->is_gas()) {
-        snapshot->add_instance(root.get(), 0, 0);
-    } else {
-        for (const InstanceEntry &instance : root->instances)
-            if (instance.gas)
-                snapshot->pinned.push_back(instance.gas);
-        if (root->instances.size() == 1 && root->instances[0].gas &&
-            std::equal(std::begin(root->instances[0].to_world),
-                       std::end(root->instances[0].to_world), std::begin(kIdentity))) {
-            const InstanceEntry &only = root->instances[0];
-            snapshot->traced = only.gas.get();
-            snapshot->tests_instance_mask = true;
-            snapshot->instance_mask = only.mask;
-            snapshot->add_instance(only.gas.get(), only.sbt_offset, only.id);
-        } else {
-            for (const InstanceEntry &instance : root->instances)
-                snapshot->add_instance(instance.gas.get(), instance.sbt_offset, instance.id);
-        }
-    }
+    for (const InstanceEntry &instance : root->instances)
+        if (instance.gas)
+            snapshot->pinned.push_back(instance.gas);
+    describe_traced_structure(*snapshot, *root);
     for (const std::shared_ptr<Accel> &accel : snapshot->pinned)
         accel->pins.fetch_add(1, std::memory_order_acq_rel);
     return snapshot;
