@@ -142,6 +142,34 @@ def test_intersect_fills_requested_outputs(flags):
     np.testing.assert_allclose(np.array(hit.t)[0], 1.0, rtol=1e-6)
 
 
+@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
+def test_shading_normal_of_each_mesh_follows_its_own_flag(module):
+    # Scenes where no, some or every mesh shades with face normals, none textured.
+    rng = np.random.default_rng(3)
+    o, d, tmax = random_rays(rng, 2000)
+
+    def hits(flat):
+        scene = mivo.Scene()
+        for k, fixture in enumerate((CUBE, TETRAHEDRON)):
+            mesh = mivo.Mesh(v3(fixture[0] - np.float32(0.5 * k)), i3(fixture[1]))
+            mesh.use_face_normals = flat[k]
+            scene.add_mesh(mesh)
+        scene.build()
+        hit = scene.intersect(make_ray(o, d, tmax, module))
+        return (np.array(hit.shape_id), np3(dr.detach(hit.n)), np3(dr.detach(hit.geo_n)),
+                np3(dr.detach(hit.uv)))
+
+    shape, interpolated, _, uv = hits((False, False))
+    assert np.count_nonzero(shape == 0) > 100 and np.count_nonzero(shape == 1) > 100
+    assert not np.any(uv)
+    for flat in ((True, False), (False, True), (True, True)):
+        shape, n, geo_n, uv = hits(flat)
+        assert not np.any(uv)
+        for k in (0, 1):
+            lanes = shape == k
+            np.testing.assert_array_equal(n[lanes], (geo_n if flat[k] else interpolated)[lanes])
+
+
 def test_cancelling_shading_normal_falls_back_to_face_normal():
     # Triangle 0 has corner normals +z, -z, -z (its corners 1 and 2 also belong to
     # large faces facing -z), so the interpolated normal vanishes on u + v = 1/2.

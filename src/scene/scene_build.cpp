@@ -186,6 +186,7 @@ void Scene::build() {
         scatter_world_vertices(record);
     }
     m_geometry.face_normal = m_global_triangle_info.face_normal;
+    summarise_shading();
 
     build_optix_scenes();
     build_edge_structures();
@@ -236,6 +237,18 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
         for (size_t k = 0; k < 12; ++k)
             *columns[k] = upload(t.topology[k]);
     }
+}
+
+void Scene::summarise_shading() {
+    size_t flat = 0;
+    m_any_uv = false;
+    for (const SceneMeshRecord &record : m_mesh_records) {
+        flat += record.mesh->use_face_normals() ? 1 : 0;
+        m_any_uv |= record.mesh->has_uv() && record.mesh->triangle_uv();
+    }
+    m_face_shading = flat == 0                       ? FaceShading::none
+                     : flat == m_mesh_records.size() ? FaceShading::all
+                                                     : FaceShading::some;
 }
 
 void Scene::allocate_triangle_tables(size_t F) {

@@ -201,7 +201,9 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
         const V3 fn = dr::gather<V3>(info.face_normal, index, valid_f);
         if (want_geometric)
             r.geo_n = dr::select(valid_f, fn, r.geo_n);
-        if (want_shading) {
+        if (want_shading && m_face_shading == FaceShading::all) {
+            r.n = dr::select(valid_f, fn, r.n);
+        } else if (want_shading) {
             const auto &flat_table = [&]() -> const B & {
                 if constexpr (Detached)
                     return m_global_use_face_normals_detached;
@@ -211,7 +213,9 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             const V3 n0 = dr::gather<V3>(info.n0, index, valid_f),
                      n1 = dr::gather<V3>(info.n1, index, valid_f),
                      n2 = dr::gather<V3>(info.n2, index, valid_f);
-            const B flat = dr::gather<B>(flat_table, index, valid_f);
+            const B flat = m_face_shading == FaceShading::some
+                               ? dr::gather<B>(flat_table, index, valid_f)
+                               : B(false);
             const V3 ni = dr::fmadd(n1 - n0, us, dr::fmadd(n2 - n0, vs, n0));
             const F len2 = dot3(ni, ni);
             // An interpolation that cancels has no direction: use the face normal.
@@ -220,7 +224,8 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             r.n = dr::select(valid_f, dr::select(flat || degenerate, fn, shading), r.n);
         }
     }
-    if (has_flag(flags, RayFlags::UV)) {
+    // Without texture coordinates in the scene, every face has (0, 0) corners.
+    if (has_flag(flags, RayFlags::UV) && m_any_uv) {
         const auto &uv_table = [&]() -> const std::array<V2, 3> & {
             if constexpr (Detached)
                 return m_global_triangle_uv_detached;
