@@ -487,32 +487,8 @@ OptixResult check_same_shape(const Accel &accel, const Accel &fresh) {
     return OPTIX_SUCCESS;
 }
 
-/// The update of a structure that snapshots pin: a new structure of the same
-/// kind and flags takes over its handle and output buffer, and the snapshots
-/// keep tracing the old one as it was.
-OptixResult rebuild_pinned(const Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
-    auto fresh = std::make_shared<Accel>();
-    fresh->kind = accel.kind;
-    fresh->build_flags = accel.build_flags;
-    fresh->scene = new_scene(accel.build_flags);
-    if (OptixResult r = fill(*fresh, inputs, count))
-        return r;
-    if (OptixResult r = check_same_shape(accel, *fresh))
-        return r;
-    if (OptixResult r = commit(*fresh))
-        return r;
-    fresh->output_buffer = accel.output_buffer;
-    replace_accel(accel.handle, std::move(fresh));
-    return OPTIX_SUCCESS;
-}
-
-/// Refits `accel` from new inputs of the same shape (rebuilds it when pinned).
-OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
-    if (!(accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE))
-        return fail(OPTIX_ERROR_INVALID_OPERATION,
-                    "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_UPDATE.");
-    if (accel.pins.load(std::memory_order_acquire) > 0)
-        return rebuild_pinned(accel, inputs, count);
+/// Refits an unpinned `accel` in place from new inputs of the same shape.
+OptixResult refit_in_place(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
     if (accel.kind == Accel::Kind::Ias) {
         const OptixBuildInputInstanceArray &a = inputs[0].instanceArray;
         if (a.numInstances != accel.instances.size())
@@ -559,6 +535,58 @@ OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int coun
             rtcCommitGeometry(in.geometry);
     }
     return commit(accel);
+}
+
+/// Whether the former version `gas` of a structure may be changed: no
+/// snapshot pins it and nothing else holds it.
+bool reusable(const std::shared_ptr<Accel> &gas) {
+    if (!gas || gas->pins.load(std::memory_order_acquire) != 0 || gas.use_count() != 1)
+        return false;
+    // Its last other owner released it after tracing it: see what they did.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+/// The update of a structure that snapshots pin: another structure of the
+/// same kind and flags takes over its handle and output buffer, and the
+/// snapshots keep tracing the old one as it was. A GAS keeps the version it
+/// replaces and, once nothing holds that any more, refits it at the next such
+/// update instead of building a new one.
+OptixResult update_pinned(const Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    std::shared_ptr<Accel> current = owned_accel(accel.handle), fresh;
+    if (reusable(current->retired)) {
+        fresh = std::move(current->retired);
+        if (OptixResult r = refit_in_place(*fresh, inputs, count))
+            return r;
+    } else {
+        current->retired.reset();
+        fresh = std::make_shared<Accel>();
+        fresh->kind = accel.kind;
+        fresh->build_flags = accel.build_flags;
+        fresh->scene = new_scene(accel.build_flags);
+        if (OptixResult r = fill(*fresh, inputs, count))
+            return r;
+        if (OptixResult r = check_same_shape(accel, *fresh))
+            return r;
+        if (OptixResult r = commit(*fresh))
+            return r;
+    }
+    // An IAS is rebuilt each time: a kept version would hold on to its GASes.
+    if (accel.is_gas())
+        fresh->retired = std::move(current);
+    fresh->output_buffer = accel.output_buffer;
+    replace_accel(accel.handle, std::move(fresh));
+    return OPTIX_SUCCESS;
+}
+
+/// Refits `accel` from new inputs of the same shape.
+OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    if (!(accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE))
+        return fail(OPTIX_ERROR_INVALID_OPERATION,
+                    "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_UPDATE.");
+    if (accel.pins.load(std::memory_order_acquire) > 0)
+        return update_pinned(accel, inputs, count);
+    return refit_in_place(accel, inputs, count);
 }
 
 Accel::Kind kind_of(OptixBuildInputType type) {

@@ -96,6 +96,9 @@ struct Accel {
     /// Snapshots that pin the structure as it is: an update then builds a
     /// new structure under the same handle instead of changing this one.
     std::atomic<int> pins{ 0 };
+    /// GAS: the version that such an update replaced, kept to be refitted
+    /// at the next one when nothing holds it any more.
+    std::shared_ptr<Accel> retired;
     size_t size_in_bytes = 0; ///< record + geometry copies + Embree's memory
     /// Bounds of the instances' world-to-object maps (IAS): the largest
     /// row-sum norm of their linear parts and the largest translation.
