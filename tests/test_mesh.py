@@ -60,10 +60,27 @@ def face_normals(positions, faces):
 
 # --- Unique edges -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", MESHES)
+def random_faces(seed, count, vertices, low=0):
+    """Faces over few vertices: edges held by many faces, repeated corners."""
+    rng = np.random.default_rng(seed)
+    return np.array(OPEN_QUAD[0]), rng.integers(low, low + vertices, (count, 3)).astype(np.int32)
+
+
+# Edge tables only: unbuildable faces are still given their unique edges, also
+# with indices far apart (outside any vertex range).
+EDGE_CASES = {
+    **MESHES,
+    "crowded": random_faces(3, 300, 12),
+    "sparse": random_faces(4, 500, 400),
+    "wide_indices": (OPEN_QUAD[0], np.array([[-7, 2**31 - 1, 5], [5, 2**31 - 1, -7],
+                                             [0, -2**31, 5], [5, 0, 3]], np.int32)),
+}
+
+
+@pytest.mark.parametrize("name", EDGE_CASES)
 def test_unique_edges_match_brute_force(name):
-    vertices, faces = MESHES[name]
-    mesh = make_mesh(MESHES[name])
+    vertices, faces = EDGE_CASES[name]
+    mesh = make_mesh(EDGE_CASES[name])
     table = np.array([np.array(a) for a in mesh.edge_indices()]).T
     assert np.array_equal(table, brute_force_edges(faces.tolist()))
     for v0, v1, f0, f1, opposite in table:

@@ -127,6 +127,34 @@ def test_intersect_fills_requested_outputs(flags):
     np.testing.assert_allclose(np.array(hit.t)[0], 1.0, rtol=1e-6)
 
 
+@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
+def test_shading_normal_of_each_mesh_follows_its_own_flag(module):
+    # Scenes where no, some or every mesh shades with face normals, none textured.
+    rng = np.random.default_rng(3)
+    o, d, tmax = random_rays(rng, 2000)
+
+    def hits(flat):
+        scene = mivo.Scene()
+        for k, fixture in enumerate((CUBE, TETRAHEDRON)):
+            mesh = mivo.Mesh(v3(fixture[0] - np.float32(0.5 * k)), i3(fixture[1]))
+            mesh.use_face_normals = flat[k]
+            scene.add_mesh(mesh)
+        scene.build()
+        hit = scene.intersect(make_ray(o, d, tmax, module))
+        return (np.array(hit.shape_id), np3(dr.detach(hit.n)), np3(dr.detach(hit.geo_n)),
+                np3(dr.detach(hit.uv)))
+
+    shape, interpolated, _, uv = hits((False, False))
+    assert np.count_nonzero(shape == 0) > 100 and np.count_nonzero(shape == 1) > 100
+    assert not np.any(uv)
+    for flat in ((True, False), (False, True), (True, True)):
+        shape, n, geo_n, uv = hits(flat)
+        assert not np.any(uv)
+        for k in (0, 1):
+            lanes = shape == k
+            np.testing.assert_array_equal(n[lanes], (geo_n if flat[k] else interpolated)[lanes])
+
+
 def test_cancelling_shading_normal_falls_back_to_face_normal():
     # Triangle 0 has corner normals +z, -z, -z (its corners 1 and 2 also belong to
     # large faces facing -z), so the interpolated normal vanishes on u + v = 1/2.
@@ -211,7 +239,56 @@ def test_intersect_inside_symbolic_loop():
     np.testing.assert_array_equal(np.array(count), count_ref)
 
 
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_structures_built_and_refitted_on_any_pool_size(threads):
+    # Acceleration structures are built by the threads of Dr.Jit's pool: any
+    # size (none but the caller's) builds the same answers.
+    def answers():
+        rng = np.random.default_rng(2)
+        c = halved_soup_case(rng, 60, True)
+        c.scene.update_mesh_vertices(1, v3(rng.uniform(-2, 2, (90, 3)), ad))
+        c.scene.sync()
+        o, d, tmax = random_rays(rng, 500)
+        hit = c.scene.intersect(make_ray(o, d, tmax))
+        edge = c.scene.nearest_edge(v3(rng.uniform(-2, 2, (200, 3))))
+        return [np.array(x) for x in (hit.t, hit.prim_id, edge.edge_id, edge.distance)]
+
+    expected = answers()
+    before = dr.thread_count()
+    try:
+        dr.set_thread_count(threads)
+        for a, b in zip(answers(), expected):
+            assert np.array_equal(a, b)
+    finally:
+        dr.set_thread_count(before)
+
+
 # --- Gradients -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["soup_split", "transformed"])
+def test_differentiable_record_has_the_detached_values(case):
+    # Also on grazing hits, where re-evaluating the hit would round differently;
+    # gradients are enabled on the rays so that every float member has a graph.
+    rng = np.random.default_rng(11)
+    c = CASES[case](rng)
+    o, d, tmax = random_rays(rng, 3000)
+    graze = rng.integers(0, len(c.triangles), 500)
+    w = rng.uniform(0, 1, (500, 1))
+    corners = c.triangles[graze]
+    o[:500] = corners[:, 0] + w * (corners[:, 1] - corners[:, 0]) + rng.normal(size=(500, 3))
+    d[:500] = corners[:, 0] + w * (corners[:, 1] - corners[:, 0]) - o[:500]
+    detached = c.scene.intersect(make_ray(o, d, tmax))
+    o_ad, d_ad = v3(o, ad), v3(d, ad)
+    dr.enable_grad(o_ad, d_ad)
+    ray = mivo.RayAD(o_ad, d_ad)
+    ray.tmax = ad.Float(tmax.astype(np.float32))
+    differentiable = c.scene.intersect(ray)
+    for name in ("t", "p", "n", "geo_n", "uv", "barycentric", "shape_id", "prim_id",
+                 "global_prim_id"):
+        a = np.array(dr.detach(getattr(differentiable, name)))
+        assert np.array_equal(a, np.array(getattr(detached, name))), name
+    assert dr.grad_enabled(differentiable.t) and dr.grad_enabled(differentiable.p)
+
 
 @pytest.mark.parametrize("output", ["t", "p"])
 def test_gradients_with_respect_to_ray_origin_and_direction(output):

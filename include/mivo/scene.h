@@ -409,6 +409,10 @@ public:
     void require_current_prefixed(const std::string &prefix) const;
 
 private:
+    /// Which meshes shade with their face normal; intersections skip the
+    /// gathers whose answer this decides.
+    enum class FaceShading : uint8_t { none, some, all };
+
     template <bool Detached>
     struct TraceSelection;
     /// Whether queries trace the static and dynamic structures separately.
@@ -417,6 +421,8 @@ private:
                           const std::vector<int32_t> &face_offsets,
                           const std::vector<int32_t> &edge_offsets);
     void allocate_triangle_tables(size_t triangle_count);
+    /// Sets m_face_shading and m_any_uv from the meshes.
+    void summarise_shading();
     void allocate_edge_tables(size_t edge_count);
     void build_optix_scenes();
     void build_edge_structures();
@@ -452,6 +458,8 @@ private:
     std::array<Array2f, 3> m_global_triangle_uv_detached;
     BoolAD m_global_use_face_normals;
     Bool m_global_use_face_normals_detached;
+    FaceShading m_face_shading = FaceShading::none;
+    bool m_any_uv = false; ///< some mesh has texture coordinates (else the UV tables are 0)
     SceneGeometry m_geometry;
     SecondaryEdgeInfoData<FloatAD> m_global_edges;
     SceneEdgeTopology m_topology;

@@ -9,9 +9,10 @@
 //   references that variable. Give every use its own object (and so its own
 //   pointer value), so that no other variable can merge with it.
 // - Such objects are never changed in place while a result may still read
-//   them: the acceleration-structure stand-in rebuilds a structure that a
-//   snapshot pins instead of refitting it (platform/traced_ray.h); rays
-//   traced through launch/ray_trace.h take that snapshot themselves.
+//   them: an update of an acceleration structure that a snapshot pins puts
+//   another structure under its handle instead of refitting it
+//   (platform/traced_ray.h); rays traced through launch/ray_trace.h take
+//   that snapshot themselves.
 // - Native launches run at the call on inputs they evaluate first: their
 //   results need nothing more.
 // - Gradients: differentiable queries read the scene's differentiable tables

@@ -4,11 +4,13 @@
 #include "platform/optix_cpu.h"
 
 #include <drjit-core/jit.h>
+#include <nanothread/nanothread.h>
 
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace mivo {
 
@@ -280,8 +282,12 @@ size_t primitive_count(const GasInput &in) {
 
 // --- Embree objects -------------------------------------------------------------
 
+/// Structures that prefer fast traces get Embree's high quality, which our
+/// robust scenes build as fast as the medium one.
 RTCBuildQuality build_quality(unsigned int flags) {
-    return (flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD) ? RTC_BUILD_QUALITY_LOW
+    if (flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD)
+        return RTC_BUILD_QUALITY_LOW;
+    return (flags & OPTIX_BUILD_FLAG_PREFER_FAST_TRACE) ? RTC_BUILD_QUALITY_HIGH
                                                         : RTC_BUILD_QUALITY_MEDIUM;
 }
 
@@ -407,11 +413,28 @@ OptixResult set_instance(Accel &ias, const OptixBuildInputInstanceArray &a, unsi
     return OPTIX_SUCCESS;
 }
 
+/// Builds `scene` on Dr.Jit's thread pool: the caller and every worker join
+/// the commit (Embree's own threads are left out, see embree_device()).
+/// Returns the first error a joining thread saw.
+RTCError join_commit(RTCScene scene) {
+    std::atomic<int> first_error{ RTC_ERROR_NONE };
+    const uint32_t threads = pool_size(nullptr) + 1;
+    drjit::parallel_for(
+        drjit::blocked_range<uint32_t>(0, threads, 1), [&](drjit::blocked_range<uint32_t>) {
+            rtcJoinCommitScene(scene);
+            // Embree keeps an error code per thread.
+            int expected = RTC_ERROR_NONE;
+            first_error.compare_exchange_strong(expected, (int) rtcGetDeviceError(embree_device()));
+        });
+    return (RTCError) first_error.load();
+}
+
 OptixResult commit(Accel &accel) {
     int64_t before = embree_bytes.load();
-    rtcCommitScene(accel.scene);
+    RTCError error = join_commit(accel.scene);
+    if (error == RTC_ERROR_NONE) // also what setting the geometries up reported
+        error = rtcGetDeviceError(embree_device());
     int64_t grown = embree_bytes.load() - before;
-    RTCError error = rtcGetDeviceError(embree_device());
     if (error != RTC_ERROR_NONE)
         return fail(OPTIX_ERROR_INTERNAL_ERROR,
                     "Embree build failed with error " + std::to_string((int) error) + ".");
@@ -464,32 +487,8 @@ OptixResult check_same_shape(const Accel &accel, const Accel &fresh) {
     return OPTIX_SUCCESS;
 }
 
-/// The update of a structure that snapshots pin: a new structure of the same
-/// kind and flags takes over its handle and output buffer, and the snapshots
-/// keep tracing the old one as it was.
-OptixResult rebuild_pinned(const Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
-    auto fresh = std::make_shared<Accel>();
-    fresh->kind = accel.kind;
-    fresh->build_flags = accel.build_flags;
-    fresh->scene = new_scene(accel.build_flags);
-    if (OptixResult r = fill(*fresh, inputs, count))
-        return r;
-    if (OptixResult r = check_same_shape(accel, *fresh))
-        return r;
-    if (OptixResult r = commit(*fresh))
-        return r;
-    fresh->output_buffer = accel.output_buffer;
-    replace_accel(accel.handle, std::move(fresh));
-    return OPTIX_SUCCESS;
-}
-
-/// Refits `accel` from new inputs of the same shape (rebuilds it when pinned).
-OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
-    if (!(accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE))
-        return fail(OPTIX_ERROR_INVALID_OPERATION,
-                    "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_UPDATE.");
-    if (accel.pins.load(std::memory_order_acquire) > 0)
-        return rebuild_pinned(accel, inputs, count);
+/// Refits an unpinned `accel` in place from new inputs of the same shape.
+OptixResult refit_in_place(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
     if (accel.kind == Accel::Kind::Ias) {
         const OptixBuildInputInstanceArray &a = inputs[0].instanceArray;
         if (a.numInstances != accel.instances.size())
@@ -511,15 +510,20 @@ OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int coun
                 fresh.indices.size() != in.indices.size())
                 return fail(OPTIX_ERROR_INVALID_VALUE,
                             "an update must keep the vertex and triangle counts.");
+            // New vertices alone are refitted; a new index buffer makes Embree
+            // rebuild, so it is set only when the triangles changed.
+            const bool same_triangles = fresh.indices == in.indices;
             in.vertices.swap(fresh.vertices);
-            in.indices.swap(fresh.indices);
+            if (!same_triangles)
+                in.indices.swap(fresh.indices);
             if (in.geometry) {
                 rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                            RTC_FORMAT_FLOAT3, in.vertices.data(), 0, 12,
                                            (in.vertices.size() - 1) / 3);
-                rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_INDEX, 0,
-                                           RTC_FORMAT_UINT3, in.indices.data(), 0, 12,
-                                           in.indices.size() / 3);
+                if (!same_triangles)
+                    rtcSetSharedGeometryBuffer(in.geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                               RTC_FORMAT_UINT3, in.indices.data(), 0, 12,
+                                               in.indices.size() / 3);
             }
         } else {
             copy_aabbs(inputs[i].customPrimitiveArray, fresh);
@@ -531,6 +535,58 @@ OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int coun
             rtcCommitGeometry(in.geometry);
     }
     return commit(accel);
+}
+
+/// Whether the former version `gas` of a structure may be changed: no
+/// snapshot pins it and nothing else holds it.
+bool reusable(const std::shared_ptr<Accel> &gas) {
+    if (!gas || gas->pins.load(std::memory_order_acquire) != 0 || gas.use_count() != 1)
+        return false;
+    // Its last other owner released it after tracing it: see what they did.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+/// The update of a structure that snapshots pin: another structure of the
+/// same kind and flags takes over its handle and output buffer, and the
+/// snapshots keep tracing the old one as it was. A GAS keeps the version it
+/// replaces and, once nothing holds that any more, refits it at the next such
+/// update instead of building a new one.
+OptixResult update_pinned(const Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    std::shared_ptr<Accel> current = owned_accel(accel.handle), fresh;
+    if (reusable(current->retired)) {
+        fresh = std::move(current->retired);
+        if (OptixResult r = refit_in_place(*fresh, inputs, count))
+            return r;
+    } else {
+        current->retired.reset();
+        fresh = std::make_shared<Accel>();
+        fresh->kind = accel.kind;
+        fresh->build_flags = accel.build_flags;
+        fresh->scene = new_scene(accel.build_flags);
+        if (OptixResult r = fill(*fresh, inputs, count))
+            return r;
+        if (OptixResult r = check_same_shape(accel, *fresh))
+            return r;
+        if (OptixResult r = commit(*fresh))
+            return r;
+    }
+    // An IAS is rebuilt each time: a kept version would hold on to its GASes.
+    if (accel.is_gas())
+        fresh->retired = std::move(current);
+    fresh->output_buffer = accel.output_buffer;
+    replace_accel(accel.handle, std::move(fresh));
+    return OPTIX_SUCCESS;
+}
+
+/// Refits `accel` from new inputs of the same shape.
+OptixResult refit(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
+    if (!(accel.build_flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE))
+        return fail(OPTIX_ERROR_INVALID_OPERATION,
+                    "the structure was not built with OPTIX_BUILD_FLAG_ALLOW_UPDATE.");
+    if (accel.pins.load(std::memory_order_acquire) > 0)
+        return update_pinned(accel, inputs, count);
+    return refit_in_place(accel, inputs, count);
 }
 
 Accel::Kind kind_of(OptixBuildInputType type) {
@@ -589,7 +645,13 @@ namespace {
 /// The process's Embree device.
 RTCDevice embree_device() {
     static RTCDevice device = [] {
-        RTCDevice d = rtcNewDevice(nullptr);
+        // Builds run on the threads that join them (join_commit): Embree's
+        // tasking system reserves every slot for them and starts no workers
+        // of its own, which would compete with Dr.Jit's pool for the cores.
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        const std::string config =
+            "threads=" + std::to_string(threads) + ",user_threads=" + std::to_string(threads);
+        RTCDevice d = rtcNewDevice(config.c_str());
         rtcSetDeviceMemoryMonitorFunction(d, count_embree_memory, nullptr);
         return d;
     }();

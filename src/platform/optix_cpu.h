@@ -10,6 +10,7 @@
 
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <atomic>
@@ -95,6 +96,9 @@ struct Accel {
     /// Snapshots that pin the structure as it is: an update then builds a
     /// new structure under the same handle instead of changing this one.
     std::atomic<int> pins{ 0 };
+    /// GAS: the version that such an update replaced, kept to be refitted
+    /// at the next one when nothing holds it any more.
+    std::shared_ptr<Accel> retired;
     size_t size_in_bytes = 0; ///< record + geometry copies + Embree's memory
     /// Bounds of the instances' world-to-object maps (IAS): the largest
     /// row-sum norm of their linear parts and the largest translation.
@@ -126,13 +130,13 @@ std::shared_mutex &accel_lock();
 inline bool embree_accepts_ray(const Accel &root, float ox, float oy, float oz, float dx, float dy,
                                float dz, float tnear, float tfar) {
     constexpr float L = kTraceableCoordinate;
-    const float o = std::fmax(std::fabs(ox), std::fmax(std::fabs(oy), std::fabs(oz))),
-                d = std::fmax(std::fabs(dx), std::fmax(std::fabs(dy), std::fabs(dz)));
-    // NaN fails every comparison; fmax would skip it.
-    return std::fabs(ox) <= L && std::fabs(oy) <= L && std::fabs(oz) <= L && std::fabs(dx) <= L &&
-           std::fabs(dy) <= L && std::fabs(dz) <= L &&
-           o * root.inverse_scale + root.inverse_offset <= L && d * root.inverse_scale <= L &&
-           tnear == tnear && tfar == tfar;
+    const float aox = std::fabs(ox), aoy = std::fabs(oy), aoz = std::fabs(oz), adx = std::fabs(dx),
+                ady = std::fabs(dy), adz = std::fabs(dz);
+    const float o = std::max(aox, std::max(aoy, aoz)), d = std::max(adx, std::max(ady, adz));
+    // NaN fails every comparison (and max may skip it). Bitwise: no branches.
+    return (aox <= L) & (aoy <= L) & (aoz <= L) & (adx <= L) & (ady <= L) & (adz <= L) &
+           (o * root.inverse_scale + root.inverse_offset <= L) & (d * root.inverse_scale <= L) &
+           (tnear == tnear) & (tfar == tfar);
 }
 
 /// A trace's Embree context: Embree's own first, then what callbacks need.

@@ -5,10 +5,10 @@
 // Dr.Jit passes the pointer given as the operation's `scene`; here that is
 // a snapshot (`traced_scene_snapshot`), which keeps the structure, and for an
 // IAS every GAS it instances, alive and unchanged as it was when taken:
-// while it exists, an update of a pinned structure builds a new one under the
-// same handle instead of changing it in place (a null scene traces nothing).
-// On top of Embree the functions
-// apply what OptiX adds: the visibility mask only against instances, the ray
+// while it exists, an update of a pinned structure puts another one (new, or
+// a former version that nothing holds any more) under the same handle instead
+// of changing it in place (a null scene traces nothing). On top of Embree the
+// functions apply what OptiX adds: the visibility mask only against instances, the ray
 // flags (terminate on first hit, face culling; any-hit and closest-hit
 // programs do not exist in this form), and the hit's OptiX instance id and
 // SBT index from the stand-in's tables. Closest-hit packets come back with

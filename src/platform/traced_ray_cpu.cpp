@@ -5,8 +5,12 @@
 #include "platform/optix_cpu.h"
 #include "platform/optix_device.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <iterator>
 #include <limits>
-#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace mivo {
@@ -35,15 +39,44 @@ enum Field : int {
     InstId = 19,
 };
 
-/// The structures a snapshot pins: the traced one first.
+/// The structures a snapshot pins (the one it names first) and, per
+/// instance index of the structure Embree traces (one entry for a GAS), what
+/// turns Embree's ids of a hit into OptiX's. Pinned structures do not
+/// change, so neither do these tables, and packets read them without a lock.
 struct Snapshot {
     std::vector<std::shared_ptr<Accel>> pinned;
+    /// What Embree traces: the named structure, or the GAS of an IAS's only
+    /// instance when that has the identity transform (one level less to
+    /// traverse); rays then see it where their mask meets `instance_mask`.
+    const Accel *traced = nullptr;
+    bool tests_instance_mask = false;
+    uint32_t instance_mask = 0;
+    std::vector<uint32_t> sbt_offset, instance_id;
+    /// Position of the instance's first build input in `primitive_offset`.
+    std::vector<uint32_t> first_input;
+    std::vector<uint32_t> primitive_offset; ///< of each build input
+    bool has_primitive_offsets = false;     ///< some input's is not 0
+
+    /// Appends the build inputs of the GAS of instance `sbt`/`id` (null: none).
+    void add_instance(const Accel *gas, uint32_t sbt, uint32_t id) {
+        sbt_offset.push_back(sbt);
+        instance_id.push_back(id);
+        first_input.push_back((uint32_t) primitive_offset.size());
+        if (!gas)
+            return;
+        for (const GasInput &input : gas->inputs) {
+            primitive_offset.push_back(input.primitive_index_offset);
+            has_primitive_offsets |= input.primitive_index_offset != 0;
+        }
+    }
 
     ~Snapshot() {
         for (const std::shared_ptr<Accel> &accel : pinned)
             accel->pins.fetch_sub(1, std::memory_order_acq_rel);
     }
 };
+
+constexpr float kIdentity[12] = { 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f };
 
 constexpr unsigned int kCullFlags =
     OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
@@ -108,20 +141,19 @@ void write_miss(uint32_t *u32, float *f32, int i) {
 
 /// Rewrites Embree's ids of a closest-hit packet into OptiX's (see traced_ray.h).
 template <int W>
-void translate_hits(const Accel &root, uint32_t *u32, float *f32) {
+void translate_hits(const Snapshot &snapshot, uint32_t *u32, float *f32) {
+    const bool instanced = !snapshot.traced->is_gas();
     for (int i = 0; i < W; ++i) {
-        uint32_t geom = u32[GeomId * W + i];
+        const uint32_t geom = u32[GeomId * W + i];
         if (geom == RTC_INVALID_GEOMETRY_ID) {
             write_miss<W>(u32, f32, i);
             continue;
         }
-        uint32_t instance = u32[InstId * W + i];
-        const Accel *gas;
-        const GasInput *input = hit_input(root, instance, geom, &gas);
-        const bool instanced = !root.is_gas();
-        u32[PrimId * W + i] += input->primitive_index_offset;
-        u32[GeomId * W + i] = (instanced ? root.instances[instance].sbt_offset : 0) + geom;
-        u32[InstId * W + i] = instanced ? root.instances[instance].id : 0;
+        const uint32_t instance = instanced ? u32[InstId * W + i] : 0;
+        if (snapshot.has_primitive_offsets)
+            u32[PrimId * W + i] += snapshot.primitive_offset[snapshot.first_input[instance] + geom];
+        u32[GeomId * W + i] = snapshot.sbt_offset[instance] + geom;
+        u32[InstId * W + i] = snapshot.instance_id[instance];
     }
 }
 
@@ -136,54 +168,90 @@ void write_untraced(uint32_t *u32, float *f32, int i) {
         write_miss<W>(u32, f32, i);
 }
 
+/// Dr.Jit's kernels (AVX at widths 8 and 16) call the packet functions with
+/// the upper halves of the vector registers in use: cleared first, the SSE
+/// code here does not pay for mixing the two.
+__attribute__((target("avx"))) void zero_upper() {
+    _mm256_zeroupper();
+}
+
 template <int W, bool Shadow>
 void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, void *packet) {
+    if constexpr (W >= 8)
+        zero_upper();
     auto *u32 = static_cast<uint32_t *>(packet);
     auto *f32 = static_cast<float *>(packet);
-    std::shared_lock<std::shared_mutex> lock(accel_lock());
-    const Accel *root =
-        scene ? static_cast<const Snapshot *>(scene)->pinned.front().get() : nullptr;
-    if (!root) {
+    if (!scene) {
         for (int i = 0; i < W; ++i)
             write_untraced<W, Shadow>(u32, f32, i);
         return;
     }
+    // The snapshot pins what it traces: no build changes it, and no lock is needed.
+    const Snapshot &snapshot = *static_cast<const Snapshot *>(scene);
+    const Accel &root = *snapshot.traced;
+
+    // Lanes Embree cannot trace, or whose mask misses the one instance
+    // traced directly, stay inactive: misses, nothing blocked.
+    alignas(64) int traced[W]; // Embree loads the mask as one vector
+    for (int i = 0; i < W; ++i) {
+        const bool seen =
+            !snapshot.tests_instance_mask | ((u32[Mask * W + i] & snapshot.instance_mask) != 0);
+        traced[i] =
+            (valid[i] != 0) & seen &
+                    embree_accepts_ray(root, f32[OrgX * W + i], f32[OrgY * W + i],
+                                       f32[OrgZ * W + i], f32[DirX * W + i], f32[DirY * W + i],
+                                       f32[DirZ * W + i], f32[TNear * W + i], f32[Tfar * W + i])
+                ? -1
+                : 0;
+    }
+    // Embree's ray flags are reserved: the OptiX flags travel in `id`. OptiX
+    // tests the visibility mask against instances only.
+    const uint32_t any_mask = root.is_gas() ? ~0u : 0u;
+    uint32_t cull = 0;
+    for (int i = 0; i < W; ++i) {
+        const uint32_t flags = u32[Flags * W + i];
+        u32[Id * W + i] = flags;
+        u32[Flags * W + i] = 0;
+        cull |= flags & (uint32_t) traced[i];
+        u32[Mask * W + i] = (u32[Mask * W + i] & 0xFFu) | any_mask;
+    }
+    for (int i = 0; i < W; ++i)
+        if (!traced[i])
+            write_untraced<W, Shadow>(u32, f32, i);
 
     TraceContext ctx;
     rtcInitIntersectContext(&ctx.embree);
-    ctx.root = root;
-    bool cull = false;
-    // Lanes Embree cannot trace stay inactive: misses, nothing blocked.
-    alignas(64) int traced[W]; // Embree loads the mask as one vector
-    for (int i = 0; i < W; ++i) {
-        traced[i] =
-            valid[i] && embree_accepts_ray(*root, f32[OrgX * W + i], f32[OrgY * W + i],
-                                           f32[OrgZ * W + i], f32[DirX * W + i], f32[DirY * W + i],
-                                           f32[DirZ * W + i], f32[TNear * W + i], f32[Tfar * W + i])
-                ? -1
-                : 0;
-        if (!traced[i])
-            write_untraced<W, Shadow>(u32, f32, i);
-    }
-    for (int i = 0; i < W; ++i) {
-        // Embree's ray flags are reserved: the OptiX flags travel in `id`.
-        u32[Id * W + i] = u32[Flags * W + i];
-        u32[Flags * W + i] = 0;
-        cull |= traced[i] && (u32[Id * W + i] & kCullFlags);
-        // OptiX tests the visibility mask against instances only.
-        u32[Mask * W + i] = root->is_gas() ? ~0u : (u32[Mask * W + i] & 0xFF);
-    }
-    if (cull)
+    ctx.root = &root;
+    if (cull & kCullFlags)
         ctx.embree.filter = cull_filter;
 
     // Terminate-on-first-hit may return any hit along the ray, so the
     // closest-hit form answers it with the nearest one.
     if constexpr (Shadow) {
-        Embree<W>::occluded(traced, root->scene, &ctx.embree, packet);
+        Embree<W>::occluded(traced, root.scene, &ctx.embree, packet);
     } else {
-        Embree<W>::intersect(traced, root->scene, &ctx.embree, packet);
-        translate_hits<W>(*root, u32, f32);
+        Embree<W>::intersect(traced, root.scene, &ctx.embree, packet);
+        translate_hits<W>(snapshot, u32, f32);
     }
+}
+
+/// Fills what `snapshot` traces for `root` and its id tables.
+void describe_traced_structure(Snapshot &snapshot, const Accel &root) {
+    snapshot.traced = &root;
+    if (root.is_gas()) {
+        snapshot.add_instance(&root, 0, 0);
+        return;
+    }
+    const std::vector<InstanceEntry> &instances = root.instances;
+    if (instances.size() == 1 && instances[0].gas &&
+        std::equal(std::begin(instances[0].to_world), std::end(instances[0].to_world),
+                   std::begin(kIdentity))) {
+        snapshot.traced = instances[0].gas.get();
+        snapshot.tests_instance_mask = true;
+        snapshot.instance_mask = instances[0].mask;
+    }
+    for (const InstanceEntry &instance : instances)
+        snapshot.add_instance(instance.gas.get(), instance.sbt_offset, instance.id);
 }
 
 } // namespace
@@ -198,6 +266,7 @@ std::shared_ptr<const void> traced_scene_snapshot(OptixTraversableHandle handle)
     for (const InstanceEntry &instance : root->instances)
         if (instance.gas)
             snapshot->pinned.push_back(instance.gas);
+    describe_traced_structure(*snapshot, *root);
     for (const std::shared_ptr<Accel> &accel : snapshot->pinned)
         accel->pins.fetch_add(1, std::memory_order_acq_rel);
     return snapshot;

@@ -122,7 +122,7 @@ void Mesh::init(const Array3f &v, const Array3i &f, const Array2f &uv, const Arr
 }
 
 size_t Mesh::load_face_tables(const HostFaces &faces, IndexRange range) {
-    UniqueEdges edges = find_unique_edges(faces);
+    UniqueEdges edges = find_unique_edges(faces, range);
     const size_t n = edges.v0.size();
     m_edge_v0 = dr::load<Int>(edges.v0.data(), n);
     m_edge_v1 = dr::load<Int>(edges.v1.data(), n);

@@ -56,26 +56,37 @@ int face_side(const int32_t c[3], int32_t v0, int32_t v1) {
     return -1;
 }
 
-/// The host tables of a build, in global numbering.
+/// The host tables of a build, in global numbering, sized for all faces and edges.
 struct HostTables {
     std::array<std::vector<int32_t>, 3> faces;
     std::vector<int32_t> shape_id, local_prim_id, global_prim_id;
     std::array<std::vector<int32_t>, 3> face_edge_ids;
     std::array<std::vector<int32_t>, 12> topology;
+
+    HostTables(size_t num_faces, size_t num_edges)
+        : shape_id(num_faces), local_prim_id(num_faces), global_prim_id(num_faces) {
+        for (size_t k = 0; k < 3; ++k) {
+            faces[k].resize(num_faces);
+            face_edge_ids[k].assign(num_faces, -1);
+        }
+        for (std::vector<int32_t> &column : topology)
+            column.resize(num_edges);
+    }
 };
 
-/// Appends one mesh's triangles and edges to the host tables.
-void append_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
+/// Writes one mesh's triangles and edges into the host tables.
+void write_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
     std::array<std::vector<int32_t>, 3> corners;
     for (size_t k = 0; k < 3; ++k)
         corners[k] = to_host(mesh.face_indices().entry(k));
     const int32_t faces = mesh.num_faces();
     for (int32_t f = 0; f < faces; ++f) {
+        const size_t g = (size_t) (fo + f);
         for (size_t k = 0; k < 3; ++k)
-            t.faces[k].push_back(corners[k][(size_t) f] + vo);
-        t.shape_id.push_back(mesh.mesh_id());
-        t.local_prim_id.push_back(f);
-        t.global_prim_id.push_back(fo + f);
+            t.faces[k][g] = corners[k][(size_t) f] + vo;
+        t.shape_id[g] = mesh.mesh_id();
+        t.local_prim_id[g] = f;
+        t.global_prim_id[g] = fo + f;
     }
 
     const size_t edges = mesh.edges_enabled() ? dr::width(mesh.edge_v0()) : 0;
@@ -117,10 +128,10 @@ void append_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo,
             offset_or_none(opposite[e], vo),
             offset_or_none(opposite1, vo),
         };
-        for (size_t k = 0; k < 12; ++k)
-            t.topology[k].push_back(row[k]);
-
         const int32_t g = eo + (int32_t) e;
+        for (size_t k = 0; k < 12; ++k)
+            t.topology[k][(size_t) g] = row[k];
+
         for (int32_t face : { f0[e], f1[e] }) {
             if (face < 0)
                 continue;
@@ -175,6 +186,7 @@ void Scene::build() {
         scatter_world_vertices(record);
     }
     m_geometry.face_normal = m_global_triangle_info.face_normal;
+    summarise_shading();
 
     build_optix_scenes();
     build_edge_structures();
@@ -188,12 +200,10 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
                              const std::vector<int32_t> &edge_offsets) {
     const size_t F = (size_t) face_offsets.back(), V = (size_t) vertex_offsets.back(),
                  E = (size_t) edge_offsets.back();
-    HostTables t;
-    for (std::vector<int32_t> &side : t.face_edge_ids)
-        side.assign(F, -1);
+    HostTables t(F, E);
     for (size_t i = 0; i < m_mesh_records.size(); ++i)
-        append_mesh_tables(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
-                           edge_offsets[i]);
+        write_mesh_tables(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
+                          edge_offsets[i]);
 
     m_mesh_face_offsets = upload(face_offsets);
     m_mesh_edge_offsets = upload(edge_offsets);
@@ -227,6 +237,18 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
         for (size_t k = 0; k < 12; ++k)
             *columns[k] = upload(t.topology[k]);
     }
+}
+
+void Scene::summarise_shading() {
+    size_t flat = 0;
+    m_any_uv = false;
+    for (const SceneMeshRecord &record : m_mesh_records) {
+        flat += record.mesh->use_face_normals() ? 1 : 0;
+        m_any_uv |= record.mesh->has_uv() && record.mesh->triangle_uv();
+    }
+    m_face_shading = flat == 0                       ? FaceShading::none
+                     : flat == m_mesh_records.size() ? FaceShading::all
+                                                     : FaceShading::some;
 }
 
 void Scene::allocate_triangle_tables(size_t F) {

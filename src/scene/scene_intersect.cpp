@@ -157,13 +157,13 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             return m_global_triangle_info;
     }();
 
-    // Barycentrics and distance: the trace's, or re-evaluated on differentiable data.
-    F u, v, t;
-    if constexpr (Detached) {
-        u = h.u;
-        v = h.v;
-        t = h.t;
-    } else {
+    // Barycentrics and distance: the trace's, in both flavours. The
+    // differentiable one attaches to them the derivatives of their
+    // re-evaluation on differentiable data, which only a gradient pass
+    // computes. A ray in the plane of its triangle (det = 0) has no such
+    // derivative and passes none.
+    F u = F(h.u), v = F(h.v), t = F(h.t);
+    if constexpr (!Detached) {
         const V3 p0 = dr::gather<V3>(info.p0, index, hit_f),
                  e1 = dr::gather<V3>(info.e1, index, hit_f),
                  e2 = dr::gather<V3>(info.e2, index, hit_f);
@@ -173,9 +173,9 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
         const F inv = 1.f / dr::select(ok, det, 1.f);
         const V3 s = rays.o - p0;
         const V3 qv = cross3(s, e1);
-        u = dr::select(ok, inv * dot3(s, pvec), 0.f);
-        v = dr::select(ok, inv * dot3(rays.d, qv), 0.f);
-        t = dr::select(ok, inv * dot3(e2, qv), dr::full<F>(dr::Infinity<float>, n));
+        u = dr::replace_grad(u, dr::select(ok, inv * dot3(s, pvec), 0.f));
+        v = dr::replace_grad(v, dr::select(ok, inv * dot3(rays.d, qv), 0.f));
+        t = dr::replace_grad(t, dr::select(ok, inv * dot3(e2, qv), 0.f));
     }
 
     const Float t_detached = dr::detach<false>(t);
@@ -201,7 +201,9 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
         const V3 fn = dr::gather<V3>(info.face_normal, index, valid_f);
         if (want_geometric)
             r.geo_n = dr::select(valid_f, fn, r.geo_n);
-        if (want_shading) {
+        if (want_shading && m_face_shading == FaceShading::all) {
+            r.n = dr::select(valid_f, fn, r.n);
+        } else if (want_shading) {
             const auto &flat_table = [&]() -> const B & {
                 if constexpr (Detached)
                     return m_global_use_face_normals_detached;
@@ -211,7 +213,9 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             const V3 n0 = dr::gather<V3>(info.n0, index, valid_f),
                      n1 = dr::gather<V3>(info.n1, index, valid_f),
                      n2 = dr::gather<V3>(info.n2, index, valid_f);
-            const B flat = dr::gather<B>(flat_table, index, valid_f);
+            const B flat = m_face_shading == FaceShading::some
+                               ? dr::gather<B>(flat_table, index, valid_f)
+                               : B(false);
             const V3 ni = dr::fmadd(n1 - n0, us, dr::fmadd(n2 - n0, vs, n0));
             const F len2 = dot3(ni, ni);
             // An interpolation that cancels has no direction: use the face normal.
@@ -220,7 +224,8 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
             r.n = dr::select(valid_f, dr::select(flat || degenerate, fn, shading), r.n);
         }
     }
-    if (has_flag(flags, RayFlags::UV)) {
+    // Without texture coordinates in the scene, every face has (0, 0) corners.
+    if (has_flag(flags, RayFlags::UV) && m_any_uv) {
         const auto &uv_table = [&]() -> const std::array<V2, 3> & {
             if constexpr (Detached)
                 return m_global_triangle_uv_detached;

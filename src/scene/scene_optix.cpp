@@ -404,7 +404,15 @@ void OptixScene::sync(const std::vector<OptixSceneMeshDesc> &meshes,
     const auto start = std::chrono::steady_clock::now();
     OptixSceneState &s = *m_state;
     std::vector<bool> dirty(meshes.size(), false);
+    // World matrices are read on the host (a wait) only where they are used.
     std::vector<std::array<float, 16>> matrices(meshes.size());
+    std::vector<bool> matrix_read(meshes.size(), false);
+    auto matrix = [&](size_t i) -> const std::array<float, 16> & {
+        if (!matrix_read[i])
+            matrices[i] = meshes[i].mesh->world_matrix_values();
+        matrix_read[i] = true;
+        return matrices[i];
+    };
     bool refitted = false;
     for (const OptixSceneMeshUpdate &u : updates) {
         require(u.mesh_id >= 0 && u.mesh_id < (int32_t) s.gases.size(),
@@ -419,10 +427,11 @@ void OptixScene::sync(const std::vector<OptixSceneMeshDesc> &meshes,
             continue;
         require(!u.vertices_changed || g.dynamic,
                 "OptixScene::sync(): attempted to update a non-dynamic mesh.");
-        matrices[i] = meshes[i].mesh->world_matrix_values();
         dirty[i] = dirty[i] || u.transform_changed;
-        // A GAS of world-space vertices follows the transform too.
-        const bool world_space = traced_in_world_space(matrices[i]);
+        // A GAS of world-space vertices follows the transform too; the
+        // vertices alone change nothing about where it is traced.
+        const bool world_space =
+            u.transform_changed ? traced_in_world_space(matrix(i)) : g.world_space;
         if (!u.vertices_changed && !world_space && !g.world_space)
             continue;
         g.world_space = world_space;
@@ -446,7 +455,7 @@ void OptixScene::sync(const std::vector<OptixSceneMeshDesc> &meshes,
                 "OptixScene::sync(): instance cache size does not match the scene mesh count.");
         for (size_t p : positions) {
             require(p < meshes.size(), "OptixScene::sync(): dirty instance index is out of range.");
-            s.instances[p] = make_instance(meshes[p], s.gases[p], matrices[p]);
+            s.instances[p] = make_instance(meshes[p], s.gases[p], matrix(p));
         }
         if (positions.size() == meshes.size()) {
             upload_instances(s, 0, meshes.size());

@@ -19,7 +19,7 @@ IndexRange index_range(const HostFaces &faces);
 /// Edges keyed by their (smaller, larger) vertex pair in ascending order. A
 /// key held by one face gives a boundary edge; a key held by k faces gives
 /// one edge per pair (i < j) of those faces, in the order the faces list it,
-/// with the opposite vertex of face i.
-UniqueEdges find_unique_edges(const HostFaces &faces);
+/// with the opposite vertex of face i. `range` is index_range(faces).
+UniqueEdges find_unique_edges(const HostFaces &faces, IndexRange range);
 
 } // namespace mivo

@@ -262,6 +262,36 @@ Accel build_triangles(const std::vector<const Soup *> &soups, unsigned int flags
     return build(inputs.data(), (unsigned int) inputs.size(), flags);
 }
 
+namespace {
+
+OptixBuildInput indexed_input(const std::vector<float> &vertices,
+                              const std::vector<uint32_t> &indices, const CUdeviceptr *buffer,
+                              const unsigned int *geometry_flags) {
+    OptixBuildInput input = triangle_input(vertices, buffer, geometry_flags);
+    input.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    input.triangleArray.indexBuffer = (CUdeviceptr) indices.data();
+    input.triangleArray.numIndexTriplets = (unsigned int) (indices.size() / 3);
+    return input;
+}
+
+} // namespace
+
+Accel build_indexed_triangles(const std::vector<float> &vertices,
+                              const std::vector<uint32_t> &indices, unsigned int flags) {
+    const CUdeviceptr buffer = (CUdeviceptr) vertices.data();
+    const unsigned int geometry_flags = 0;
+    OptixBuildInput input = indexed_input(vertices, indices, &buffer, &geometry_flags);
+    return build(&input, 1, flags);
+}
+
+void refit_indexed_triangles(Accel &accel, const std::vector<float> &vertices,
+                             const std::vector<uint32_t> &indices, unsigned int flags) {
+    const CUdeviceptr buffer = (CUdeviceptr) vertices.data();
+    const unsigned int geometry_flags = 0;
+    OptixBuildInput input = indexed_input(vertices, indices, &buffer, &geometry_flags);
+    update(accel, &input, 1, flags);
+}
+
 void refit_triangles(Accel &accel, const Soup &soup, unsigned int flags) {
     CUdeviceptr buffer = (CUdeviceptr) soup.data();
     const unsigned int geometry_flags = 0;

@@ -107,6 +107,11 @@ Accel build_triangles(const std::vector<const Soup *> &inputs,
 Accel build_spheres(const std::vector<float> &spheres, unsigned int flags = 0);
 /// Refits `accel` (built with ALLOW_UPDATE) from `soup`.
 void refit_triangles(Accel &accel, const Soup &soup, unsigned int flags);
+/// Triangles over a vertex list (3 floats per vertex) with uint3 indices.
+Accel build_indexed_triangles(const std::vector<float> &vertices,
+                              const std::vector<uint32_t> &indices, unsigned int flags);
+void refit_indexed_triangles(Accel &accel, const std::vector<float> &vertices,
+                             const std::vector<uint32_t> &indices, unsigned int flags);
 
 struct Instance {
     std::array<float, 12> transform;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 
 using namespace mivo;
 using namespace mivo::test;
@@ -358,6 +360,34 @@ TEST_F(OptixTrace, RefitAfterMovingVerticesMatchesRebuild) {
         ReferenceHit ref = nearest_triangle(soup, &rays[6 * (size_t) i], 0.0, 1e30);
         if (clear_cut(soup, &rays[6 * (size_t) i], ref))
             EXPECT_EQ(refit_out.prim[i], ref.triangle);
+    }
+}
+
+TEST_F(OptixTrace, RefitWithNewIndicesMatchesRebuild) {
+    // An update may move the vertices alone, or also change which vertices
+    // each triangle joins.
+    std::mt19937 rng(23);
+    const Soup vertices = random_soup(rng, 120);
+    std::vector<uint32_t> indices(vertices.size() / 3);
+    std::iota(indices.begin(), indices.end(), 0u);
+    const unsigned int flags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    Accel dynamic = build_indexed_triangles(vertices, indices, flags);
+    std::vector<uint32_t> shuffled = indices;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<float> rays = random_rays(rng, 600);
+    TestPipeline pipeline({ { {}, 0 } });
+    for (const std::vector<uint32_t> *update : { &indices, &shuffled, &indices }) {
+        refit_indexed_triangles(dynamic, vertices, *update, flags);
+        Accel rebuilt = build_indexed_triangles(vertices, *update, 0);
+        Outputs refit_out(600), rebuilt_out(600);
+        ASSERT_EQ(pipeline.launch(refit_out.params(dynamic.handle, rays), 600), OPTIX_SUCCESS);
+        ASSERT_EQ(pipeline.launch(rebuilt_out.params(rebuilt.handle, rays), 600), OPTIX_SUCCESS);
+        int hits = 0;
+        for (int i = 0; i < 600; ++i) {
+            EXPECT_EQ(refit_out.prim[i], rebuilt_out.prim[i]) << "ray " << i;
+            hits += refit_out.prim[i] >= 0;
+        }
+        EXPECT_GT(hits, 60);
     }
 }
 

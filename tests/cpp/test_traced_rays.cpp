@@ -194,6 +194,27 @@ TEST_P(TracedOperation, MasksCullingAndInactiveLanes) {
     EXPECT_FALSE(dr::any(trace_rays(scene.ias.handle, inactive).valid));
 }
 
+TEST_P(TracedOperation, OneInstanceWithTheIdentityTransform) {
+    // Traced without the instance level, which must keep its id, SBT offset and mask.
+    std::mt19937 rng(21);
+    Soup a = random_soup(rng, 70), b = random_soup(rng, 40);
+    Accel gas = build_triangles({ &a, &b });
+    Accel ias = build_instances(
+        { { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 9, 1, 0x4, gas.handle } });
+    std::vector<float> rays = random_rays(rng, 500);
+    for (unsigned int flags : { 0u, (unsigned int) OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES }) {
+        SCOPED_TRACE(flags);
+        Outputs expected = native(ias.handle, rays, flags);
+        expect_same_hits(trace_rays(ias.handle, jit_rays(rays, flags)), expected, 500);
+        auto blocked = to_host(trace_shadow_rays(ias.handle, jit_rays(rays, flags)));
+        for (int i = 0; i < 500; ++i)
+            EXPECT_EQ(blocked[i], expected.prim[i] >= 0) << "ray " << i;
+    }
+    EXPECT_FALSE(dr::any(trace_rays(ias.handle, jit_rays(rays, 0, 0x3)).valid));
+    EXPECT_FALSE(dr::any(trace_shadow_rays(ias.handle, jit_rays(rays, 0, 0x3))));
+    EXPECT_TRUE(dr::any(trace_rays(ias.handle, jit_rays(rays, 0, 0x6)).valid));
+}
+
 TEST_P(TracedOperation, PendingResultsKeepReleasedStructuresAlive) {
     std::mt19937 rng(3);
     Soup soup = random_soup(rng, 50);
@@ -246,6 +267,47 @@ TEST_P(TracedOperation, PendingResultsSeeStructuresAsTheyWereBeforeAnUpdate) {
     for (size_t i = 0; i < old_blocked.size(); ++i)
         changed += old_blocked[i] != now_blocked[i];
     EXPECT_GT(changed, 0u);
+}
+
+TEST_P(TracedOperation, PendingResultsSeeTheirVersionAcrossRepeatedUpdates) {
+    // Updates of a pinned GAS alternate between keeping a new version and
+    // refitting one that nothing holds any more; every pending result keeps
+    // tracing the version of its call.
+    std::mt19937 rng(31);
+    std::vector<Soup> versions = { random_soup(rng, 90) };
+    std::normal_distribution<float> jitter(0.f, 0.2f);
+    for (int k = 1; k < 5; ++k) {
+        versions.push_back(versions.back());
+        for (float &x : versions.back())
+            x += jitter(rng);
+    }
+    const unsigned int flags = OPTIX_BUILD_FLAG_ALLOW_UPDATE;
+    Accel gas = build_triangles({ &versions[0] }, flags);
+    std::vector<float> rays = random_rays(rng, 300);
+    auto expect_version = [&](const TracedHits &hits, int k) {
+        Accel reference = build_triangles({ &versions[(size_t) k] });
+        TracedHits expected = trace_rays(reference.handle, jit_rays(rays, 0));
+        EXPECT_TRUE(dr::all(hits.valid == expected.valid)) << "version " << k;
+        EXPECT_TRUE(dr::all(dr::eq(hits.t, expected.t))) << "version " << k;
+        EXPECT_TRUE(dr::all(hits.prim_index == expected.prim_index)) << "version " << k;
+    };
+    // Version 0 is pending across the first update and then released: the
+    // second update refits it. Versions 1 and 2 are both pending across the
+    // updates to 3 and 4.
+    {
+        TracedHits pending0 = trace_rays(gas.handle, jit_rays(rays, 0));
+        refit_triangles(gas, versions[1], flags);
+        expect_version(pending0, 0);
+    }
+    TracedHits pending1 = trace_rays(gas.handle, jit_rays(rays, 0));
+    refit_triangles(gas, versions[2], flags);
+    TracedHits pending2 = trace_rays(gas.handle, jit_rays(rays, 0));
+    refit_triangles(gas, versions[3], flags);
+    expect_version(trace_rays(gas.handle, jit_rays(rays, 0)), 3);
+    refit_triangles(gas, versions[4], flags);
+    expect_version(pending1, 1);
+    expect_version(pending2, 2);
+    expect_version(trace_rays(gas.handle, jit_rays(rays, 0)), 4);
 }
 
 TEST_P(TracedOperation, RaysBeyondTheRangeOfAnInstanceAndFlatteningInstances) {
