@@ -7,7 +7,7 @@
 #include <mivo/diffraction.h>
 #include <mivo/scene.h>
 
-#include "reflection/native_arrays.h"
+#include "launch/native_arrays.h"
 #include "scene/scene_optix.h"
 
 namespace mivo {

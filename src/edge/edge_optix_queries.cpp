@@ -6,7 +6,7 @@
 #include "edge/edge_optix_state.h"
 #include "edge/query_lanes.h"
 #include "launch/settings.h"
-#include "reflection/native_arrays.h"
+#include "launch/native_arrays.h"
 
 #include <mivo/require.h>
 

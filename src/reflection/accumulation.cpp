@@ -7,7 +7,7 @@
 #include "launch/optix_pipeline.h"
 #include "programs/reflection_accumulation_params.h"
 #include "reflection/launch_head.h"
-#include "reflection/native_arrays.h"
+#include "launch/native_arrays.h"
 
 #include <cstring>
 #include <limits>

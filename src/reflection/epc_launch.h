@@ -7,7 +7,7 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
-#include "reflection/native_arrays.h"
+#include "launch/native_arrays.h"
 
 #include <cstdint>
 #include <string>

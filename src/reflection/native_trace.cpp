@@ -8,7 +8,7 @@
 #include "launch/optix_pipeline.h"
 #include "programs/reflection_trace_params.h"
 #include "reflection/launch_head.h"
-#include "reflection/native_arrays.h"
+#include "launch/native_arrays.h"
 #include "reflection/reflection_dedup.h"
 #include "reflection/reflection_rays.h"
 #include "scene/scene_optix.h"

@@ -5,6 +5,7 @@
 
 #include <mivo/require.h>
 
+#include "launch/native_arrays.h"
 #include "launch/optix_pipeline.h"
 #include "launch/ray_trace.h"
 #include "launch/settings.h"
@@ -84,40 +85,6 @@ void fit_lanes(Array3f &p, size_t n, const char *function, const char *name) {
         fit_lanes(p[k], n, function, name);
 }
 
-/// Evaluates the scheduled arrays in one go, if any was not yet evaluated.
-template <typename... Ts>
-void evaluate(const Ts &...xs) {
-    if (dr::schedule(xs...))
-        dr::eval();
-}
-
-/// Device address of an evaluated array.
-template <typename T>
-auto address(T &x) {
-    return x.data();
-}
-
-const uint8_t *mask_address(Bool &x) {
-    return reinterpret_cast<const uint8_t *>(x.data());
-}
-uint8_t *output_address(Bool &x) {
-    return reinterpret_cast<uint8_t *>(x.data());
-}
-
-void write_points(Array3f &p, const float *&x, const float *&y, const float *&z) {
-    x = address(p.x());
-    y = address(p.y());
-    z = address(p.z());
-}
-
-/// An uninitialised array that the launch fills, owned by the caller alone.
-template <typename T>
-T launch_output(size_t n) {
-    T x = dr::empty<T>(n);
-    dr::eval(x);
-    return x;
-}
-
 /// The inputs that every program reads: their checks, their first
 /// evaluation (points, face offsets, ignore list when used, mask) and the
 /// fields they fill in the zeroed launch record.
@@ -152,13 +119,13 @@ public:
     /// Zero-fills the record and writes the common fields, the points as segment starts.
     void write_start(SegmentVisibilityLaunchParams &p) {
         write_common(p);
-        write_points(m_points, p.start_x, p.start_y, p.start_z);
+        addresses(m_points, p.start_x, p.start_y, p.start_z);
     }
 
     /// The same with the points as chain points.
     void write_chain_points(SegmentVisibilityLaunchParams &p) {
         write_common(p);
-        write_points(m_points, p.points_x, p.points_y, p.points_z);
+        addresses(m_points, p.points_x, p.points_y, p.points_z);
     }
 
 private:
@@ -191,7 +158,7 @@ void launch(const OptixLaunchPipeline &pipeline, const SegmentVisibilityLaunchPa
 } // namespace
 
 Bool is_finite(const Float &x) {
-    return dr::abs(x) < dr::Infinity<float>;
+    return dr::isfinite(x);
 }
 
 // Dr.Jit's maximum becomes an instruction that LLVM 16 cannot select on every target.
@@ -256,7 +223,7 @@ Bool launch_segment_visibility(const OptixScene &scene, const OptixLaunchPipelin
     const size_t n = dr::width(start.x());
     if (n == 0)
         return Bool();
-    Bool visible = launch_output<Bool>(n);
+    Bool visible = native_output<Bool>(n);
     SegmentInputs inputs(function, scene, pipeline, face_offsets, num_meshes, start, n, n,
                          ignore_prim_ids, n, k, active);
     Array3f e = end;
@@ -265,7 +232,7 @@ Bool launch_segment_visibility(const OptixScene &scene, const OptixLaunchPipelin
 
     SegmentVisibilityLaunchParams p;
     inputs.write_start(p);
-    write_points(e, p.end_x, p.end_y, p.end_z);
+    addresses(e, p.end_x, p.end_y, p.end_z);
     p.out_visible = output_address(visible);
     launch(pipeline, p);
     return visible;
@@ -294,8 +261,8 @@ launch_segment_pair_visibility(const OptixScene &scene, const OptixLaunchPipelin
     r.ray_count = (int32_t) n;
     if (n == 0)
         return r;
-    r.visible_a = launch_output<Bool>(n);
-    r.visible_b = launch_output<Bool>(n);
+    r.visible_a = native_output<Bool>(n);
+    r.visible_b = native_output<Bool>(n);
     SegmentInputs inputs(function, scene, pipeline, face_offsets, num_meshes, start, n, n,
                          ignore_prim_ids, n, k, active);
     Array3f a = end_a, b = end_b;
@@ -305,8 +272,8 @@ launch_segment_pair_visibility(const OptixScene &scene, const OptixLaunchPipelin
 
     SegmentVisibilityLaunchParams p;
     inputs.write_start(p);
-    write_points(a, p.end_x, p.end_y, p.end_z);
-    write_points(b, p.end_b_x, p.end_b_y, p.end_b_z);
+    addresses(a, p.end_x, p.end_y, p.end_z);
+    addresses(b, p.end_b_x, p.end_b_y, p.end_b_z);
     p.out_visible = output_address(r.visible_a);
     p.out_visible_b = output_address(r.visible_b);
     launch(pipeline, p);
@@ -325,7 +292,7 @@ Bool launch_axial_edge_visibility(const OptixScene &scene, const OptixLaunchPipe
     const size_t n = dr::width(source.x());
     if (n == 0)
         return Bool();
-    Bool any_visible = launch_output<Bool>(n);
+    Bool any_visible = native_output<Bool>(n);
     Array3f position = edge_pos, direction = edge_dir;
     Float t_min = edge_t_min, t_max = edge_t_max;
     fit_lanes(position, n, function, "edge_pos");
@@ -341,8 +308,8 @@ Bool launch_axial_edge_visibility(const OptixScene &scene, const OptixLaunchPipe
 
     SegmentVisibilityLaunchParams p;
     inputs.write_start(p);
-    write_points(position, p.end_x, p.end_y, p.end_z);
-    write_points(direction, p.edge_dir_x, p.edge_dir_y, p.edge_dir_z);
+    addresses(position, p.end_x, p.end_y, p.end_z);
+    addresses(direction, p.edge_dir_x, p.edge_dir_y, p.edge_dir_z);
     p.edge_t_min = address(t_min);
     p.edge_t_max = address(t_max);
     p.sample_count = (int32_t) fractions.size();
@@ -370,9 +337,9 @@ launch_segment_chain_visibility(const OptixScene &scene, const OptixLaunchPipeli
             error(function, "every chain must hold the same number of points, at least two."));
     const size_t segments = per_chain - 1;
     r.max_segments = (int32_t) segments;
-    r.all_visible = launch_output<Bool>(n);
-    r.first_blocked_segment = launch_output<Int>(n);
-    r.first_blocked_prim = launch_output<Int>(n);
+    r.all_visible = native_output<Bool>(n);
+    r.first_blocked_segment = native_output<Int>(n);
+    r.first_blocked_prim = native_output<Int>(n);
     SegmentInputs inputs(function, scene, pipeline, face_offsets, num_meshes, points, point_count,
                          n, ignore_prim_ids, n * segments, k, active);
     Int length = chain_length;

@@ -6,7 +6,7 @@
 #include "launch/optix_api.h"
 #include "programs/program_modules.h"
 #include "programs/surfel_trace_params.h"
-#include "reflection/native_arrays.h"
+#include "launch/native_arrays.h"
 
 #include <mivo/audit.h>
 #include <mivo/require.h>
