@@ -90,6 +90,50 @@ def test_unique_edges_match_brute_force(name):
         assert sorted((v0, v1, opposite)) == sorted(faces[f0])
 
 
+def sorted_edges(faces):
+    """The same table as brute_force_edges, from one sort of all face sides."""
+    f = np.asarray(faces, np.int64)
+    a, b, c = (f[:, [k, (k + 1) % 3, (k + 2) % 3]] for k in range(3))
+    corner, nxt, opposite = (np.stack([a[:, i], b[:, i], c[:, i]], 1).ravel() for i in range(3))
+    lo, hi, side = np.minimum(corner, nxt), np.maximum(corner, nxt), np.arange(3 * len(f))
+    order = np.lexsort((side, hi, lo))
+    lo, hi, side = lo[order], hi[order], side[order]
+    starts = np.flatnonzero(np.r_[True, (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])])
+    rows = []
+    for start, end in zip(starts, np.r_[starts[1:], len(lo)]):
+        holders = side[start:end]
+        if len(holders) == 1:
+            rows.append((lo[start], hi[start], holders[0] // 3, -1, opposite[holders[0]]))
+        for i in range(len(holders)):
+            for j in range(i + 1, len(holders)):
+                rows.append((lo[start], hi[start], holders[i] // 3, holders[j] // 3,
+                             opposite[holders[i]]))
+    return np.array(rows, np.int64).reshape(-1, 5)
+
+
+def test_unique_edges_of_a_large_mesh_match_a_sort():
+    """Enough sides and vertices to be split over several threads: a grid with
+    both diagonals' triangles, plus faces crowding a few vertices."""
+    n = 150
+    grid = np.arange(n * n).reshape(n, n)
+    quads = np.stack([grid[:-1, :-1], grid[1:, :-1], grid[1:, 1:], grid[:-1, 1:]], -1).reshape(-1, 4)
+    rng = np.random.default_rng(5)
+    faces = np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]], quads[::7, [1, 3, 0]],
+                            rng.integers(0, 40, (3000, 3))]).astype(np.int32)
+    rng.shuffle(faces)
+    assert np.array_equal(sorted_edges(CUBE[1]), brute_force_edges(CUBE[1].tolist()))
+    mesh = mivo.Mesh(v3(rng.normal(size=(n * n, 3)).astype(np.float32)), i3(faces))
+    table = np.array([np.array(a) for a in mesh.edge_indices()]).T
+    assert np.array_equal(table, sorted_edges(faces))
+
+
+def test_a_pair_held_by_too_many_faces_is_refused():
+    # 65,537 faces on one vertex pair would give more than 2^31 edges.
+    faces = np.tile(np.array([[0, 1, 2]], np.int32), (65537, 1))
+    with pytest.raises(RuntimeError, match=re.escape("find_unique_edges(): too many edges.")):
+        make_mesh((OPEN_QUAD[0], faces))
+
+
 def test_edge_table_of_the_worked_examples():
     single = make_mesh((OPEN_QUAD[0], [[0, 1, 2]]))
     assert [list(a) for a in single.edge_indices()] == [
