@@ -111,9 +111,11 @@ def sorted_edges(faces):
     return np.array(rows, np.int64).reshape(-1, 5)
 
 
-def test_unique_edges_of_a_large_mesh_match_a_sort():
-    """Enough sides and vertices to be split over several threads: a grid with
-    both diagonals' triangles, plus faces crowding a few vertices."""
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_unique_edges_of_a_large_mesh_match_a_sort(threads):
+    """Enough sides and vertices to be split over the threads of Dr.Jit's pool,
+    whatever its size: a grid with both diagonals' triangles, plus faces
+    crowding a few vertices."""
     n = 150
     grid = np.arange(n * n).reshape(n, n)
     quads = np.stack([grid[:-1, :-1], grid[1:, :-1], grid[1:, 1:], grid[:-1, 1:]], -1).reshape(-1, 4)
@@ -122,8 +124,13 @@ def test_unique_edges_of_a_large_mesh_match_a_sort():
                             rng.integers(0, 40, (3000, 3))]).astype(np.int32)
     rng.shuffle(faces)
     assert np.array_equal(sorted_edges(CUBE[1]), brute_force_edges(CUBE[1].tolist()))
-    mesh = mivo.Mesh(v3(rng.normal(size=(n * n, 3)).astype(np.float32)), i3(faces))
-    table = np.array([np.array(a) for a in mesh.edge_indices()]).T
+    before = dr.thread_count()
+    try:
+        dr.set_thread_count(threads)
+        mesh = mivo.Mesh(v3(rng.normal(size=(n * n, 3)).astype(np.float32)), i3(faces))
+        table = np.array([np.array(a) for a in mesh.edge_indices()]).T
+    finally:
+        dr.set_thread_count(before)
     assert np.array_equal(table, sorted_edges(faces))
 
 
