@@ -3,6 +3,8 @@
 // the same data as the baseline measured in the same run.
 #pragma once
 
+#include <mivo/backend.h>
+
 #include <embree3/rtcore.h>
 #include <nanothread/nanothread.h>
 
@@ -19,6 +21,12 @@ namespace bench {
 constexpr int kGrid = 256;          // 2 x 256 x 256 = 131072 triangles
 constexpr uint32_t kRays = 1 << 20; // 1M rays
 constexpr int kRepeats = 5;
+
+/// Starts Dr.Jit on mivo's backend, printing warnings and errors only.
+inline void start_jit() {
+    jit_set_log_level_stderr(LogLevel::Warn);
+    jit_init(1u << (uint32_t) mivo::kBackend);
+}
 
 /// A wavy height field over [-1, 1]^2: vertices and triangle indices.
 inline void make_mesh(std::vector<float> &vertices, std::vector<uint32_t> &indices) {

@@ -143,8 +143,7 @@ double accumulate_and_differentiate(const Scene &scene, const DfrStatesData<Floa
 
 int main() {
     setenv("MIVO_OPTIX_SPLIT_MODE", "on", 0); // read once, at the first build
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
 
     std::vector<float> vertices;
     std::vector<uint32_t> indices;

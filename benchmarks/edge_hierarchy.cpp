@@ -81,8 +81,7 @@ struct EmbreeSegments {
 } // namespace
 
 int main() {
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
 
     Scene scene("drjit");
     scene.add_mesh(jittered_field(), true);

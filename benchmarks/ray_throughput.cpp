@@ -136,8 +136,7 @@ RTCRayHit embree_ray(const float *r) {
 } // namespace
 
 int main() {
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
     register_device_program_module(kModule);
     init_optix_api();
 

@@ -32,8 +32,7 @@ AccumGrid receiver_grid() {
 } // namespace
 
 int main() {
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
 
     std::vector<float> vertices;
     std::vector<uint32_t> indices;

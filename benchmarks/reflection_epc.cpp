@@ -86,8 +86,7 @@ Array3f load_vectors(const std::vector<Vec> &v) {
 } // namespace
 
 int main() {
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
 
     std::vector<float> vertices;
     std::vector<uint32_t> indices;

@@ -157,8 +157,7 @@ double covered_share(const Float &alpha) {
 } // namespace
 
 int main() {
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
 
     const HostCloud cloud = sphere_cloud();
     SurfelScene scene = scene_of(cloud);

@@ -23,8 +23,7 @@ size_t mismatches(const Bool &visible, const std::vector<uint8_t> &expected) {
 } // namespace
 
 int main() {
-    jit_set_log_level_stderr(LogLevel::Warn);
-    jit_init(1u << (uint32_t) JitBackend::LLVM);
+    start_jit();
 
     std::vector<float> vertices;
     std::vector<uint32_t> indices;

@@ -189,7 +189,7 @@ void init_backend() {
     static std::once_flag once;
     std::call_once(once, [] {
         jit_set_log_level_stderr(LogLevel::Warn);
-        jit_init(1u << (uint32_t) JitBackend::LLVM);
+        jit_init(1u << (uint32_t) kBackend);
         register_device_program_module(kModule);
     });
     init_optix_api();
