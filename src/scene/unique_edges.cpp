@@ -113,14 +113,18 @@ OrderedSides ordered_sides(const std::vector<SidePair> &pairs, IndexRange range)
                       ((size_t) 64 << 20) / (sizeof(int32_t) * span) }));
     const size_t per_chunk = (count + chunks - 1) / chunks;
     auto bucket = [&](size_t s) { return (size_t) (pairs[s].a - range.min); };
+    // Calls visit(c, s) for every side s of every chunk c, chunks in parallel.
+    auto for_each_side_of_chunks = [&](auto &&visit) {
+        for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
+            for (size_t c = c0; c < c1; ++c)
+                for (size_t s = c * per_chunk, e = std::min(count, s + per_chunk); s < e; ++s)
+                    visit(c, s);
+        });
+    };
 
     // cursor[c * span + k]: where chunk c writes its next side of bucket k.
     std::vector<int32_t> cursor(chunks * span, 0);
-    for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
-        for (size_t c = c0; c < c1; ++c)
-            for (size_t s = c * per_chunk, e = std::min(count, s + per_chunk); s < e; ++s)
-                cursor[c * span + bucket(s)] += 1;
-    });
+    for_each_side_of_chunks([&](size_t c, size_t s) { cursor[c * span + bucket(s)] += 1; });
     std::vector<int32_t> &first = out.first;
     first.assign(span + 1, 0);
     int32_t total = 0;
@@ -133,10 +137,8 @@ OrderedSides ordered_sides(const std::vector<SidePair> &pairs, IndexRange range)
         }
     }
     first[span] = total;
-    for_blocks(chunks, 1, [&](size_t c0, size_t c1) {
-        for (size_t c = c0; c < c1; ++c)
-            for (size_t s = c * per_chunk, e = std::min(count, s + per_chunk); s < e; ++s)
-                out.order[(size_t) cursor[c * span + bucket(s)]++] = (int32_t) s;
+    for_each_side_of_chunks([&](size_t c, size_t s) {
+        out.order[(size_t) cursor[c * span + bucket(s)]++] = (int32_t) s;
     });
     for_blocks(span, kBlock, [&](size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k)
