@@ -6,6 +6,8 @@ import drjit.llvm as jit
 import numpy as np
 import pytest
 
+import mivo
+
 import utd_reference as ref
 from coherent_util import (HALF_PLANE, HALF_PLANE_EDGE, K, N0, ORIGIN, WEDGE, WEDGE_EDGE, X0, Z,
                            cell_at, cell_centres, coherent_edges, conductor, counts, cplx, f1,
@@ -168,6 +170,175 @@ def test_reciprocity(omega):
     forward, backward = np.dot(q, field(a, p, b)), np.dot(p, field(b, q, a))
     assert abs(forward) > 1e-4
     assert relative_error(forward, backward) < 1e-4
+
+
+# --- Off the plane across the edge, and on the boundaries ---------------------------------
+
+EDGES = {2.0: HALF_PLANE_EDGE, 1.5: WEDGE_EDGE}
+
+
+def transmitter(phi_p):
+    """A transmitter 2 from the edge at angle phi' from face 0, at z = 0 (in float32)."""
+    return np.asarray(polar(2.0, phi_p), np.float32).astype(float)
+
+
+def polarisation(kind, tx):
+    """Along the edge (soft: the incident field lies on beta0'-hat) or across the plane
+    of the edge and the transmitter (hard: on phi'-hat)."""
+    return Z if kind == "soft" else np.cross(Z, tx)
+
+
+def receiver_height(beta0):
+    """The plane of receivers in which one 3 from the edge gets the diffracted ray at
+    beta0 from the edge."""
+    return 0.0 if beta0 == 90.0 else 5.0 / np.tan(np.radians(beta0))
+
+
+def transmitter_options(pol):
+    return dict(tx_pol_x=pol[0], tx_pol_y=pol[1], tx_pol_z=pol[2], omega=1e9)
+
+
+def transmitter_field(n, tx, pol, grid, material):
+    """The direct field (cells x 3) of the transmitter's state on the edge, and the
+    direct counts."""
+    scene, o = SCENES[n].scene, options(**transmitter_options(pol))
+    states = scene.build_dfr_coherent_tx_states(coherent_edges([EDGES[n]]), v1(tx), material, o)
+    r = scene.accum_dfr_coherent_direct(states, grid, None, o)
+    field = np.stack([cplx(c) for c in (r.direct_field_x, r.direct_field_y, r.direct_field_z)], 1)
+    return field, np.array(r.direct_count)
+
+
+def reference_field(n, tx, pol, rx, soft=(-1.0, -1.0), hard=(1.0, 1.0)):
+    q = ref.stationary_point(tx, rx, ORIGIN, Z)
+    return ref.dyadic_field(tx, q, rx, Z, X0, N0, n, K, ref.point_source(tx, q, pol, K), soft,
+                            hard)
+
+
+def square_grid(z, half=4.0, cells=20):
+    """Cells all around the edge in the plane z."""
+    g = mivo.DfrGrid()
+    g.axis, g.position = 2, float(z)
+    g.coord0_min = g.coord1_min = -half
+    g.coord0_max = g.coord1_max = half
+    g.resolution0 = g.resolution1 = cells
+    return g
+
+
+def lit_cells(n, grid):
+    """The cells away from the edge and outside the wedge's solid, with their centres."""
+    rx = cell_centres(grid)
+    lit = np.hypot(rx[:, 0], rx[:, 1]) > 1.0
+    if n == 1.5:
+        lit &= ~((rx[:, 0] > 0) & (rx[:, 1] < 0))
+    return np.nonzero(lit)[0], rx
+
+
+def diffracted_bases(tx, rx):
+    """phi-hat and beta0-hat of the ray diffracted towards rx."""
+    q = ref.stationary_point(tx, rx, ORIGIN, Z)
+    unit = lambda v: v / np.linalg.norm(v)
+    return ref.edge_fixed_bases(unit(q - tx), unit(rx - q), Z)[2:]
+
+
+def vector_error(got, expected):
+    return np.linalg.norm(got - expected) / np.linalg.norm(expected)
+
+
+@pytest.mark.parametrize("n", [1.5, 2.0])
+@pytest.mark.parametrize("beta0", [90.0, 60.0, 83.0])
+@pytest.mark.parametrize("kind", ["soft", "hard"])
+def test_conducting_wedges_at_oblique_incidence(n, beta0, kind):
+    """Receivers all around the edge, on the Keller cone of a ray at beta0: conducting
+    faces give the soft coefficient on beta0-hat and the hard one on phi-hat, and no
+    cross-polarised part."""
+    tx = transmitter(60.0)
+    pol = polarisation(kind, tx)
+    grid = square_grid(receiver_height(beta0))
+    field, direct = transmitter_field(n, tx, pol, grid, conductor(12))
+    cells, rx = lit_cells(n, grid)
+    assert (direct[cells] == 1).all()
+    decibels, phases, leaks = [], [], []
+    for c in cells:
+        expected = reference_field(n, tx, pol, rx[c])
+        phi, beta = diffracted_bases(tx, rx[c])
+        co, cross = (beta, phi) if kind == "soft" else (phi, beta)
+        decibels.append(20 * np.log10(np.linalg.norm(field[c]) / np.linalg.norm(expected)))
+        phases.append(relative_error(field[c] @ co, expected @ co))
+        leaks.append(abs(field[c] @ cross) / abs(field[c] @ co))
+    decibels = np.abs(decibels)
+    assert np.median(decibels) <= 0.1 and decibels.max() <= 0.5
+    assert max(phases) <= 0.01 and max(leaks) <= 0.01
+
+
+def test_lossy_faces_weight_their_terms_by_fresnel_coefficients():
+    """Off the plane across the edge, each face's TE coefficient (face 0 at the grazing
+    angle phi', face n at n pi - phi) weights its term of Ds and its TM coefficient its
+    term of Dh; the polarisations stay uncoupled."""
+    n, omega = 1.5, 1e9
+    tx, pol = transmitter(60.0), np.array([0.3, -0.5, 0.8])
+    # Face 0 and face n: triangle, eta_r, sigma, gain.
+    faces = ((6, 4.0, 0.02, 1.0), (1, 7.0, 0.3, 0.9))
+    material = conductor(12)
+    for column, name in enumerate(("eta_r", "sigma", "gain"), 1):
+        values = np.array(getattr(material, name), np.float32)
+        for face in faces:
+            values[face[0]] = face[column]
+        setattr(material, name, jit.Float(values))
+    coefficients = lambda face, cosine: face[3] * np.array(
+        ref.face_reflection(face[1], face[2], 1.0, omega, cosine))
+    grid = square_grid(receiver_height(60.0), cells=10)
+    field, direct = transmitter_field(n, tx, pol, grid, material)
+    cells, rx = lit_cells(n, grid)
+    assert (direct[cells] == 1).all()
+    for c in cells:
+        q = ref.stationary_point(tx, rx[c], ORIGIN, Z)
+        phi_p = ref.face_angle(q, X0, N0, Z, tx)
+        phi = ref.face_angle(q, X0, N0, Z, rx[c])
+        r0 = coefficients(faces[0], abs(np.sin(phi_p)))
+        rn = coefficients(faces[1], abs(np.sin(n * np.pi - phi)))
+        expected = reference_field(n, tx, pol, rx[c], (r0[0], rn[0]), (r0[1], rn[1]))
+        assert vector_error(field[c], expected) < 2e-3, c
+
+
+# (n, phi', boundary): the shadow boundary, and the reflection boundaries of face 0
+# (pi - phi') and face n ((2n - 1) pi - phi').
+BOUNDARIES = [(1.5, 60.0, "shadow"), (1.5, 60.0, "face 0"), (1.5, 200.0, "shadow"),
+              (1.5, 200.0, "face n"), (2.0, 60.0, "shadow"), (2.0, 60.0, "face 0"),
+              (2.0, 300.0, "face n")]
+
+
+def boundary_angle(n, phi_p, boundary):
+    if boundary == "shadow":
+        return phi_p + np.pi if phi_p < np.pi else phi_p - np.pi
+    return np.pi - phi_p if boundary == "face 0" else (2 * n - 1) * np.pi - phi_p
+
+
+# Receiver angles from the boundary, in rad.
+OFFSETS = (0.0, 3e-7, -3e-7, 1e-6, -1e-6, 2e-6, -2e-6, 5e-6, -5e-6, 1e-5, -1e-5, 1e-4, -1e-4)
+
+
+@pytest.mark.parametrize("n, phi_p, boundary", BOUNDARIES)
+@pytest.mark.parametrize("beta0", [90.0, 83.0])
+@pytest.mark.parametrize("kind", ["soft", "hard"])
+def test_fields_on_and_next_to_the_boundaries(n, phi_p, boundary, beta0, kind):
+    """On a boundary and within 1e-6 rad of it the field is one of its two one-sided
+    limits; from 2e-6 rad on it follows the reference on its side, without a spike
+    or a dip."""
+    tx = transmitter(phi_p)
+    pol, z = polarisation(kind, tx), receiver_height(beta0)
+    at = boundary_angle(n, np.arctan2(tx[1], tx[0]) % (2 * np.pi), boundary)
+    ring = lambda a: np.array([3.0 * np.cos(a), 3.0 * np.sin(a), z])
+    limits = [reference_field(n, tx, pol, ring(at + side)) for side in (-1e-8, 1e-8)]
+    assert vector_error(*limits) > 0.1  # the boundary's jump
+    states = SCENES[n].scene.build_dfr_coherent_tx_states(
+        coherent_edges([EDGES[n]]), v1(tx), conductor(12), options(**transmitter_options(pol)))
+    for offset in OFFSETS:
+        field, rx = single_field(SCENES[n].scene, states, ring(at + offset),
+                                 **transmitter_options(pol))
+        if abs(offset) <= 1e-6:
+            assert min(vector_error(field, limit) for limit in limits) <= 0.02, offset
+        else:
+            assert vector_error(field, reference_field(n, tx, pol, rx)) <= 0.02, offset
 
 
 # --- Where the UTD path gives no field -------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Independent double-precision uniform theory of diffraction: the Kouyoumjian-Pathak
 wedge coefficient with scipy's Fresnel integrals, the spherical-wave field of one
-edge, and the finite-edge (zone-integral) correction."""
+edge and its polarimetric form in the edge-fixed bases, the faces' Fresnel
+coefficients, and the finite-edge (zone-integral) correction."""
 import numpy as np
 from scipy.special import fresnel
 
@@ -80,3 +81,54 @@ def edge_field(source, point, receiver, edge_dir, x0, n0, n, k, incident, r0, rn
     phi_p = face_angle(point, x0, n0, edge_dir, source)
     d = kp_coefficient(phi, phi_p, n, k, s * s_p * sin_beta0 ** 2 / (s + s_p), sin_beta0, r0, rn)
     return incident * d * np.sqrt(s_p / (s * (s + s_p))) * np.exp(-1j * k * s)
+
+
+def stationary_point(source, receiver, edge_pos, edge_dir):
+    """Where the ray from source to receiver meets an infinite straight edge on its
+    Keller cone: the edge point that divides the axial offset as the distances from
+    the edge line."""
+    e = edge_dir / np.linalg.norm(edge_dir)
+    z_s, z_r = np.dot(source - edge_pos, e), np.dot(receiver - edge_pos, e)
+    rho_s = np.linalg.norm((source - edge_pos) - z_s * e)
+    rho_r = np.linalg.norm((receiver - edge_pos) - z_r * e)
+    return edge_pos + (z_s + (z_r - z_s) * rho_s / (rho_s + rho_r)) * e
+
+
+def edge_fixed_bases(k_in, s_out, edge_dir):
+    """phi'-hat, beta0'-hat of the incident direction and phi-hat, beta0-hat of the
+    diffracted one."""
+    e = edge_dir / np.linalg.norm(edge_dir)
+    phi_i = -np.cross(e, k_in)
+    phi_i /= np.linalg.norm(phi_i)
+    phi_d = np.cross(e, s_out)
+    phi_d /= np.linalg.norm(phi_d)
+    return phi_i, np.cross(phi_i, k_in), phi_d, np.cross(phi_d, s_out)
+
+
+def point_source(source, point, pol, k):
+    """The field exp(-j k r) / (2 k r) of a source polarised along the part of `pol`
+    across the ray, at `point`."""
+    r = np.linalg.norm(point - source)
+    d = (point - source) / r
+    p = pol - np.dot(pol, d) * d
+    return p / np.linalg.norm(p) * np.exp(-1j * k * r) / (2 * k * r)
+
+
+def dyadic_field(source, point, receiver, edge_dir, x0, n0, n, k, e_incident, soft, hard):
+    """Field vector diffracted at `point` for the incident field vector there:
+    -beta0-hat Ds (E . beta0'-hat) - phi-hat Dh (E . phi'-hat), spread and phased;
+    `soft` and `hard` are the (R0, Rn) pairs that weight the face terms of Ds and Dh."""
+    k_in = (point - source) / np.linalg.norm(point - source)
+    s_out = (receiver - point) / np.linalg.norm(receiver - point)
+    phi_i, beta_i, phi_d, beta_d = edge_fixed_bases(k_in, s_out, edge_dir)
+    along = lambda e_i, r: edge_field(source, point, receiver, edge_dir, x0, n0, n, k, e_i, *r)
+    return (-along(np.dot(e_incident, beta_i), soft) * beta_d
+            - along(np.dot(e_incident, phi_i), hard) * phi_d)
+
+
+def face_reflection(eta_r, sigma, mu_r, omega, cosine):
+    """Fresnel coefficients (TE, TM) of a face with complex permittivity
+    eta_r - j sigma / (omega eps0) at incidence cosine `cosine`."""
+    eps = eta_r - 1j * sigma / (omega * 8.854187817e-12)
+    w = np.sqrt(mu_r * eps - (1 - cosine ** 2) + 0j)
+    return ((mu_r * cosine - w) / (mu_r * cosine + w), (eps * cosine - w) / (eps * cosine + w))

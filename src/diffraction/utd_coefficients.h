@@ -8,12 +8,15 @@
 
 namespace mivo::dfr {
 
-/// cos y / sin y, the sine kept at least 1e-6 away from 0 (with its sign); a
-/// non-finite result becomes 0.
+/// The cotangent guard keeps |sin y| at least this far from 0.
+inline constexpr float kCotSineFloor = 1e-6f;
+
+/// cos y / sin y, the sine kept at least kCotSineFloor away from 0 (with its
+/// sign); a non-finite result becomes 0.
 inline float guarded_cot(float y) {
     float s = std::sin(y);
-    if (std::fabs(s) < 1e-6f)
-        s = s + 1e-6f >= 0.f ? 1e-6f : -1e-6f;
+    if (std::fabs(s) < kCotSineFloor)
+        s = s + kCotSineFloor >= 0.f ? kCotSineFloor : -kCotSineFloor;
     const float c = std::cos(y) / s;
     return std::isfinite(c) ? c : 0.f;
 }
@@ -23,32 +26,42 @@ inline float nearest_integer(float x) {
     return std::round(x);
 }
 
-/// Where one term is evaluated: the cotangent argument (pi + sign beta) / 2n,
-/// and g = 2 n pi N - beta with N the integer of a+ (sign +1) or a- (sign -1).
+/// Where one term is evaluated: g = 2 n pi N - beta with N the integer of a+
+/// (sign +1) or a- (sign -1), and d = pi - sign g, for which d / 2n is the
+/// distance of the cotangent argument (pi + sign beta) / 2n from its pole.
+/// The cotangent and X = kL a(beta) = 2 kL cos^2(g / 2) are both taken from d,
+/// as cot(d / 2n) and 2 kL sin^2(d / 2) (equal up to whole periods), so that
+/// near the pole their product keeps its finite limit.
 struct TermPoint {
-    float cot, g, x; ///< the cotangent, g, and X = kL a(beta) = kL 2 cos^2(g / 2)
+    float cot, g, x, d;
+    bool guarded; ///< the cotangent guard has acted
 };
 inline TermPoint term_point(float beta, float sign, float n, float kl) {
     const float two_n_pi = 2.f * n * kPi;
     const float big_n = nearest_integer((beta + sign * kPi) / two_n_pi);
     const float g = two_n_pi * big_n - beta;
-    const float c = std::cos(0.5f * g);
-    return { guarded_cot((kPi + sign * beta) / (2.f * n)), g, kl * 2.f * c * c };
+    const float d = kPi - sign * g;
+    const float y = d / (2.f * n), h = std::sin(0.5f * d);
+    return { guarded_cot(y), g, kl * 2.f * h * h, d, std::fabs(std::sin(y)) < kCotSineFloor };
 }
 
 /// cot((pi + sign beta) / 2n) F(kL a(beta)), with its value on a boundary
-/// (a -> 0), n sqrt(pi kL) s (1 + j), blended in below a threshold of a.
+/// (a -> 0 at the cotangent's pole, d -> 0), n sqrt(pi kL) s (1 + j), blended
+/// in below a threshold of a; where the cotangent guard has acted the product
+/// is no longer the term, and the limit stands alone. A term whose a vanishes
+/// away from its pole (d = +-2 pi, the half-plane's neighbour of a boundary
+/// term) tends to 0 by itself and is left as it is.
 inline Cf kp_term(float beta, float sign, float n, float kl) {
     const TermPoint t = term_point(beta, sign, n, kl);
     Cf value = t.cot * transition_function(t.x);
     const float a = std::fabs(kl) <= 1e-10f ? 0.f : std::fmax(t.x / kl, 0.f);
     const float threshold = std::fmax(n * n, 1.f) * 8e-12f;
-    if (a <= threshold) {
+    if (a <= threshold && std::fabs(t.d) < kPi) {
         const float sin_g = std::sin(t.g);
         const float s =
             std::fabs(sin_g) > 1e-6f ? (sin_g >= 0.f ? sign : -sign) : (t.cot >= 0.f ? 1.f : -1.f);
         const Cf limit = std::sqrt(kPi * std::fmax(kl, 0.f)) * n * s * Cf(1.f, 1.f);
-        const float w = std::fmin(1.f, a / std::fmax(threshold, 1e-20f));
+        const float w = t.guarded ? 0.f : std::fmin(1.f, a / std::fmax(threshold, 1e-20f));
         value = w * (value - limit) + limit;
     }
     return value;

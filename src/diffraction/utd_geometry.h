@@ -101,7 +101,9 @@ struct WedgeFrame {
 };
 
 /// The ray-fixed bases of one diffraction: incident (k, u_i, v_i) and
-/// diffracted (s, u_d, v_d) around the unit edge direction.
+/// diffracted (s, u_d, v_d) around the unit edge direction. They are fixed to
+/// the edge as well: u is phi-hat, across the plane of the edge and the ray,
+/// and v is -beta-hat, in that plane.
 struct RayBases {
     float3 k, u_i, v_i, s, u_d, v_d;
 };
@@ -145,11 +147,14 @@ struct FaceReflectionConventions : NativeFieldConventions {
     static constexpr float kDivisionFloor = 1e-10f;
 };
 
-/// The reflection operator of a face with normal m for incidence along k
-/// and reflection towards s, expressed from the incident basis (u_i, v_i) to
-/// the diffracted basis (u_d, v_d): R(x) = R_te (x . te_i) te_r + R_tm (x . tm_i) tm_r.
-inline Operator2 face_operator(float3 m, const FaceMaterial &mat, float cosine, float omega,
-                               const RayBases &b) {
+/// The reflection operator of a face, from the incident edge-fixed basis
+/// (u_i, v_i) to the edge-fixed basis of the reflected ray, which the
+/// diffracted basis (u_d, v_d) continues around the Keller cone. A plane face
+/// through the edge mirrors u_i onto -u and v_i onto v of the specularly
+/// reflected ray at every incidence, so the operator is diagonal there: -R_tm
+/// on u (across the plane of edge and ray) and -R_te on v (in that plane),
+/// the coefficients taken at the face's given incidence cosine.
+inline Operator2 face_operator(const FaceMaterial &mat, float cosine, float omega) {
     Cf te(-mat.gain, 0.f), tm(-mat.gain, 0.f);
     if (mat.fresnel) {
         const FresnelCoefficients<float> r =
@@ -158,18 +163,8 @@ inline Operator2 face_operator(float3 m, const FaceMaterial &mat, float cosine, 
         te = Cf(r.te.re, r.te.im);
         tm = Cf(r.tm.re, r.tm.im);
     }
-    const float3 mk = cross(m, b.k);
-    const float3 te_i = unit_or(perp(mk, b.k), unit_or(perp(kAxisZ, b.k), reference_axis(b.k)));
-    const float3 tm_i = second_axis(b.k, te_i);
-    // te_r is m x s turned to follow the incident te axis carried over to s.
-    const float3 guide = unit_or(perp(mk, b.s), reference_axis(b.s));
-    const float3 ms = cross(m, b.s);
-    const float3 te_r = unit_or(perp(dot(ms, guide) < 0.f ? -1.f * ms : ms, b.s), guide);
-    const float3 tm_r = second_axis(b.s, te_r);
-    auto entry = [&](float3 out, float3 in) {
-        return dot(in, te_i) * dot(out, te_r) * te + dot(in, tm_i) * dot(out, tm_r) * tm;
-    };
-    return { entry(b.u_d, b.u_i), entry(b.u_d, b.v_i), entry(b.v_d, b.u_i), entry(b.v_d, b.v_i) };
+    const Cf zero(0.f, 0.f);
+    return { -tm, zero, zero, -te };
 }
 
 } // namespace mivo::dfr

@@ -274,15 +274,15 @@ Field3 utd_field(const DfrParams &p, uint32_t st, const WedgeFrame &wedge, UtdGe
 
     Operator2 m0, mn;
     if (!(p.omega <= 0.f)) {
-        m0 = face_operator(wedge.n0,
-                           face_material(p.face0_eta_r, p.face0_mu_r, p.face0_sigma, p.face0_gain,
+        // Each face at Luebbers' angle: face 0 seen from the source, face n
+        // from the receiver.
+        m0 = face_operator(face_material(p.face0_eta_r, p.face0_mu_r, p.face0_sigma, p.face0_gain,
                                          p.face0_use_fresnel, st),
-                           std::clamp(std::fabs(std::sin(angles.phi_p)), 1e-6f, 1.f), p.omega, b);
-        mn = face_operator(wedge.nn,
-                           face_material(p.face1_eta_r, p.face1_mu_r, p.face1_sigma, p.face1_gain,
+                           std::clamp(std::fabs(std::sin(angles.phi_p)), 1e-6f, 1.f), p.omega);
+        mn = face_operator(face_material(p.face1_eta_r, p.face1_mu_r, p.face1_sigma, p.face1_gain,
                                          p.face1_use_fresnel, st),
                            std::clamp(std::fabs(std::sin(g.n * kPi - angles.phi)), 1e-6f, 1.f),
-                           p.omega, b);
+                           p.omega);
     } else {
         m0 = stored_operator(p.face0_operator, st);
         mn = stored_operator(p.face1_operator, st);

@@ -1,7 +1,7 @@
 // The single-precision UTD math of the coherent programs against closed forms:
 // Boersma's Fresnel integrals across their series switch and at their limits,
 // the series derivative against the integrand, the transition function and its
-// derivative, and the coefficient terms on a shadow boundary.
+// derivative, and the coefficient terms on and next to a shadow boundary.
 #include "diffraction/utd_coefficients.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,42 @@ TEST(Utd, TermsStayFiniteOnAShadowBoundary) {
     EXPECT_LT(std::abs(before + limit), 0.03 * std::abs(limit));
     EXPECT_LT(std::abs(after - limit), 0.03 * std::abs(limit));
     EXPECT_LT(std::abs(on), 1.01 * std::abs(limit));
+}
+
+TEST(Utd, BoundaryTermTakesItsOneSidedLimits) {
+    // T2 has its pole at beta = pi; on either side it tends to -+n sqrt(pi kL)(1 + j)
+    // with corrections of order sqrt(kL) |beta - pi|, also where the cotangent guard
+    // acts (within 2n 1e-6) and the blend sets in (within about n 4e-6). Within 1e-6
+    // of the pole the term may take either side's limit.
+    const float kl = 40.f;
+    for (float n : { 1.5f, 2.f }) {
+        const std::complex<double> limit =
+            std::sqrt((double) kPi * kl) * n * std::complex<double>(1, 1);
+        for (float offset : { 0.f, 3e-7f, 1e-6f, 2e-6f, 3e-6f, 5e-6f, 8e-6f, 1e-5f, 1e-4f }) {
+            for (float side : { -1.f, 1.f }) {
+                const float beta = kPi + side * offset;
+                const std::complex<double> t = value(kp_term(beta, -1.f, n, kl));
+                const double near_side = std::abs(t + (double) side * limit);
+                const double error = offset <= 1e-6f
+                                         ? std::min(near_side, std::abs(t - (double) side * limit))
+                                         : near_side;
+                EXPECT_LT(error, 2e-3 * std::abs(limit)) << n << " " << beta;
+            }
+        }
+    }
+}
+
+TEST(Utd, NeighbourOfABoundaryTermIsLeftAlone) {
+    // On the half-plane T1 has a+ -> 0 at beta = pi too, but no pole there: its
+    // cotangent vanishes, and so does the term.
+    const float n = 2.f, kl = 40.f;
+    const double limit = std::sqrt((double) kPi * kl) * n * std::sqrt(2.0);
+    for (float offset : { 0.f, 1e-7f, 1e-6f, 5e-6f, 1e-5f }) {
+        for (float side : { -1.f, 1.f }) {
+            const float beta = kPi + side * offset;
+            EXPECT_LT(std::abs(value(kp_term(beta, 1.f, n, kl))), 1e-4 * limit) << beta;
+        }
+    }
 }
 
 } // namespace
