@@ -8,6 +8,7 @@
 #include "edge/query_lanes.h"
 #include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
+#include "platform/optix.h"
 
 #include <limits>
 #include <string>
@@ -29,6 +30,15 @@ using Array3fT = typename Flavor<Detached>::Array3f;
 
 std::string width_message(const std::string &method, const char *arrays) {
     return method + ": " + arrays + " must have the same width (or width 1).";
+}
+
+/// Refuses searched lanes with a coordinate beyond the traceable range: the
+/// squared distances of every edge backend overflow far beyond it, which
+/// would report such a query as finding no edge.
+void require_within_range(const Array3f &p, const Bool &search, const std::string &method,
+                          const char *what) {
+    const Bool far = search && dr::any(dr::abs(p) > kTraceableCoordinate);
+    require(!dr::any(far), method + ": " + what + " must be at most 1e18 in magnitude.");
 }
 
 /// The detached value of an array of either flavour, with `n` entries.
@@ -163,6 +173,7 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
 
     const Array3f p = plain_lanes(point, n);
     B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
+    require_within_range(p, dr::detach<false>(search), method, "point coordinates");
     if (!dr::any(dr::detach<false>(search)))
         return none;
     // Points go to the edge hierarchy when the scene has one.
@@ -206,6 +217,7 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
 
     const Array3f p = plain_lanes(point, n);
     B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
+    require_within_range(p, dr::detach<false>(search), method, "point coordinates");
     if (!dr::any(dr::detach<false>(search)))
         return none();
     const bool hierarchy = uses_edge_hierarchy();
@@ -253,6 +265,7 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     const Bool bounded = dr::isfinite(tmax);
     const Bool valid = plain_lanes(active, n) && dr::all(dr::isfinite(o)) &&
                        dr::all(dr::isfinite(d)) && d2 > 0.f && (!bounded || tmax > 0.f);
+    require_within_range(o, valid, method, "ray origin coordinates");
     if (!dr::any(valid))
         return r;
     // Unbounded rays are searched along their unit direction, so that a short
