@@ -78,7 +78,8 @@ find_candidates(const Scene &scene, const DfrCoherentUtdStatesData<Float> &prev,
     const size_t map_width = dr::width(map);
     checks.require(map_width > 0, "global-to-local edge index map must not be empty.");
     const Bool state_active =
-        checks.active(active, c, "active width must be 1 or match previous state count.");
+        checks.active(active, c, "active width must be 1 or match previous state count.") &&
+        dfr::finite_record_lanes(prev, c);
     const bool filter = options.higher_filter_visibility;
     if (filter) {
         checks.require(min_width(edges.edge_pos, edges.adjacent_face0, edges.adjacent_face1) >=
