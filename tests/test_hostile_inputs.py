@@ -254,6 +254,8 @@ CASES = {
 SUBSYSTEM_PRELUDES = {
     "scene": "",
     "nearest edges": """
+from geometry_util import make_ray
+
 def brute_nearest(s, p):
     # Distances from points (N, 3) to every scene edge in float64.
     info = s.edge_info()
@@ -342,6 +344,11 @@ SUBSYSTEM_CASES = {
                 # Through the diagonal of the face y = 0 (the "optix" backend searches rays to 1e8).
                 r = s.nearest_edge(ray([[0.5, 5e7, 0.5], [np.nan, 3e19, 0]], [[0, -1, 0]] * 2))
                 assert np.array(r.distance).tolist() == [0, np.inf]
+                # Segments far longer than the geometry: once towards it, once away.
+                r = s.nearest_edge(make_ray([[0.5, 5, 0.5]] * 2, [[0, -1, 0], [0, 1, 0]],
+                                            [1e30, 1e30]))
+                away = brute_nearest(s, np.array([[0.5, 5, 0.5]]))[0]
+                assert np.array(r.distance).tolist() == [0, away] and away == 4
         """,
     },
     "reflection": {
