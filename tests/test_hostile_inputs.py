@@ -315,7 +315,8 @@ SUBSYSTEM_CASES = {
             for y in (x[:-1, 1], np.r_[x[:, 1], 0]):
                 ragged = ad.Array3f(ad.Float(x[:, 0]), ad.Float(y), ad.Float(x[:, 2]))
                 refused(RuntimeError, lambda: s.update_mesh_vertices(0, ragged),
-                        "Scene::update_mesh_vertices(): vertex count must remain unchanged.")
+                        "Scene::update_mesh_vertices(): positions components must have equal "
+                        "widths.")
             # The scene is unchanged: nothing pending, the cube still where it was.
             assert not s.has_pending_updates()
             s.sync()
