@@ -453,6 +453,10 @@ SUBSYSTEM_CASES = {
                 lambda st, a: scene.build_dfr_coherent_higher_candidates(st, edges,
                                                                          jit.Int(mapping), o, a),
                 lambda: coh.two_edge_case()[1], ["count"], jit, 1)
+            # A state beyond the range of the nearest-edge probes finds no candidate.
+            far = coh.two_edge_case()[1]
+            far.edge_pos = jit.Array3f(1e30, 0, 0)
+            assert coh.probe(scene, far, edges, mapping).count == 0
         """,
     },
 }

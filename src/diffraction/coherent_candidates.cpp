@@ -7,6 +7,7 @@
 #include "diffraction/accumulation.h"
 #include "diffraction/dfr_launch.h"
 
+#include "platform/optix.h"
 #include "scene/scene_optix.h"
 #include "scene/segment_visibility.h"
 
@@ -102,7 +103,10 @@ find_candidates(const Scene &scene, const DfrCoherentUtdStatesData<Float> &prev,
         options.higher_probe_radius_max);
     const Array3f origin = (p + u * (radius * probes.a)) + v * (radius * probes.b);
     const size_t n = dr::width(s);
-    const Bool probe_active = gather_at(state_active, s);
+    // A probe starting beyond the traceable range finds no edge: the
+    // nearest-edge query refuses such origins.
+    const Bool probe_active = gather_at(state_active, s) &&
+                              dr::all(dr::abs(origin) <= kTraceableCoordinate);
     const Int found =
         scene
             .nearest_edge<true>(
