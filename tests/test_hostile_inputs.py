@@ -299,7 +299,7 @@ def flat(result, names):
 def check_spoiled_lane_is_off(call, make, names, module, lanes):
     # Lane 0 with a NaN or infinite field gives what lane 0 switched off gives.
     want = flat(call(make(), module.Bool([False] + [True] * (lanes - 1))), names)
-    assert np.any(want != 0) or lanes == 1
+    assert not np.allclose(flat(call(make(), module.Bool(True)), names), want, rtol=1e-5, atol=0)
     for field in float_fields(make()):
         for value in (np.nan, np.inf):
             got = flat(call(spoiled(make(), field, value), module.Bool(True)), names)
@@ -445,7 +445,7 @@ SUBSYSTEM_CASES = {
             cell = coh.cell_at(coh.polar(3.0, 200.0))
             check_spoiled_lane_is_off(
                 lambda st, a: half.accum_dfr_coherent_direct(st, cell, None, coh.options(), a),
-                lambda: coh.utd_state(2.0, coh.polar(2.0, 60.0)), ["direct_field_x"], jit, 1)
+                lambda: coh.utd_state(2.0, coh.polar(2.0, 60.0)), ["direct_field_z"], jit, 1)
             scene, _, edges, mapping = coh.two_edge_case()
             o = coh.options(higher_probe_radius_min=2.0, higher_probe_radius_max=2.0)
             assert coh.probe(scene, coh.two_edge_case()[1], edges, mapping).count > 0
