@@ -248,6 +248,219 @@ CASES = {
 }
 
 
+# Cases by subsystem: each runs in its own child process with PRELUDE and its group's
+# prelude; answers are checked against float64 brute force or the same call with the
+# spoiled lanes switched off.
+SUBSYSTEM_PRELUDES = {
+    "scene": "",
+    "nearest edges": """
+from geometry_util import make_ray
+
+def brute_nearest(s, p):
+    # Distances from points (N, 3) to every scene edge in float64.
+    info = s.edge_info()
+    a, b = np.array(info.start, np.float64).T, np.array(info.end, np.float64).T
+    v = b - a
+    t = np.clip(np.einsum("nek,ek->ne", p[:, None] - a, v) / np.einsum("ek,ek->e", v, v), 0, 1)
+    return np.linalg.norm(p[:, None] - (a + t[..., None] * v), axis=2).min(axis=1)
+""",
+    "reflection": """
+from geometry_util import make_ray
+from test_reflection_accumulation import GROUND, build, material, grid, options
+from test_reflection_epc_field import field_options, GROUND as PLANE, MATERIALS
+from epc_util import build_scene, ground
+""",
+    "diffraction": """
+from geometry_util import scene_of
+import test_diffraction_accumulation as acc
+import test_diffraction_paths as paths
+import coherent_util as coh
+
+def float_fields(record):
+    kinds = (jit.Float, ad.Float, jit.Array3f, ad.Array3f, jit.Complex2f, ad.Complex2f)
+    return [n for n in dir(record) if not n.startswith("_") and isinstance(getattr(record, n), kinds)]
+
+def spoiled(record, name, value):
+    # `record` with `value` in lane 0 of field `name` (its first component).
+    x = getattr(record, name)
+    if isinstance(x, (jit.Float, ad.Float)):
+        a = np.array(x, np.float32)
+        a[0] = value
+        setattr(record, name, type(x)(a))
+    else:
+        parts = [np.array(c, np.float32) for c in x]
+        parts[0][0] = value
+        setattr(record, name, type(x)(*[type(x[0])(c) for c in parts]))
+    return record
+
+def flat(result, names):
+    return np.concatenate([np.ravel(np.array(getattr(result, n), np.complex128)) for n in names])
+
+def check_spoiled_lane_is_off(call, make, names, module, lanes):
+    # Lane 0 with a NaN or infinite field gives what lane 0 switched off gives.
+    want = flat(call(make(), module.Bool([False] + [True] * (lanes - 1))), names)
+    assert not np.allclose(flat(call(make(), module.Bool(True)), names), want, rtol=1e-5, atol=0)
+    for field in float_fields(make()):
+        for value in (np.nan, np.inf):
+            got = flat(call(spoiled(make(), field, value), module.Bool(True)), names)
+            assert np.allclose(got, want, rtol=1e-5, atol=0), (field, value, got, want)
+""",
+}
+
+SUBSYSTEM_CASES = {
+    "scene": {
+        "vertex updates of unequal component widths": """
+            s = cube(dynamic=True)
+            x = np.array(CUBE[0], np.float32)
+            for y in (x[:-1, 1], np.r_[x[:, 1], 0]):
+                ragged = ad.Array3f(ad.Float(x[:, 0]), ad.Float(y), ad.Float(x[:, 2]))
+                refused(RuntimeError, lambda: s.update_mesh_vertices(0, ragged),
+                        "Scene::update_mesh_vertices(): positions components must have equal "
+                        "widths.")
+            # The scene is unchanged: nothing pending, the cube still where it was.
+            assert not s.has_pending_updates()
+            s.sync()
+            assert np.array(s.intersect(ray([[0.5, 0.5, 3]], [[0, 0, -1]])).t).tolist() == [2]
+        """,
+    },
+    "nearest edges": {
+        "far points and rays": """
+            for backend in ("optix", "drjit", "hybrid"):
+                s = mivo.Scene(backend)
+                s.add_mesh(mivo.Mesh(v3(CUBE[0]), i3(CUBE[1])))
+                s.build()
+                for far in ([2e19, 0, 0], [0.5, 0.5, -1e30], [1.1e18, 0, 0]):
+                    text = "Scene::nearest_edge(point): point coordinates must be at most 1e18"
+                    refused(RuntimeError, lambda: s.nearest_edge(v3([[0, 0, 0], far])), text)
+                    text = "Scene::nearest_edges(point): point coordinates must be at most 1e18"
+                    refused(RuntimeError, lambda: s.nearest_edges(v3([far]), 2), text)
+                    text = "Scene::nearest_edge(ray): ray origin coordinates must be at most 1e18"
+                    refused(RuntimeError, lambda: s.nearest_edge(ray([far], [[0, 1, 0]])), text)
+                # Far lanes that are inactive or not finite are not searched, not refused.
+                p = np.array([[9e17, 0, 0], [-3e17, 5e17, 2e17], [0.5, 0.5, 2], [3e19, 0, 0]])
+                r = s.nearest_edge(v3(p), jit.Bool([True, True, True, False]))
+                got = np.array(r.distance, np.float64)
+                assert np.allclose(got[:3], brute_nearest(s, p[:3]), rtol=1e-6), got
+                assert np.array(r.global_edge_id).tolist()[3] == -1
+                # Through the diagonal of the face y = 0 (the "optix" backend searches rays to 1e8).
+                r = s.nearest_edge(ray([[0.5, 5e7, 0.5], [np.nan, 3e19, 0]], [[0, -1, 0]] * 2))
+                assert np.array(r.distance).tolist() == [0, np.inf]
+                # Segments far longer than the geometry: once towards it, once away.
+                r = s.nearest_edge(make_ray([[0.5, 5, 0.5]] * 2, [[0, -1, 0], [0, 1, 0]],
+                                            [1e30, 1e30]))
+                away = brute_nearest(s, np.array([[0.5, 5, 0.5]]))[0]
+                assert np.array(r.distance).tolist() == [0, away] and away == 4
+        """,
+    },
+    "reflection": {
+        "undefined tmax is unbounded in both flavours": """
+            s = build([GROUND])
+            for m in MODULES:
+                # (0, 0, 1) along (0.3, 0, -1) meets the ground at x = 0.3, t = 1.
+                chains = [s.trace_reflections(make_ray([[0, 0, 1]], [[0.3, 0, -1]], [t], m), 2,
+                                              symbolic=False) for t in (np.inf, np.nan, -np.inf)]
+                for c in chains:
+                    assert np.array(c.bounce_count).tolist() == [1]
+                    assert np.allclose(np.array(c.t)[:1], 1) and np.isinf(np.array(c.t)[1])
+                    assert np.allclose(np.array(c.hit_points).T[0], [0.3, 0, 0], atol=1e-6)
+                for mb in (1, 2):
+                    power = [np.array(s.accumulate_reflections(
+                        make_ray([[0, 0, 1]], [[0.3, 0, -1]], [t], m), v3([[0, 0, 1]], m),
+                        grid(position=0.5), material(m, 4.0, count=2), mb).reflection_power)
+                        for t in (np.inf, np.nan, -np.inf)]
+                    assert power[0].sum() > 0
+                    assert all(np.allclose(p, power[0], rtol=1e-6, atol=0) for p in power)
+        """,
+        "accumulation materials": """
+            s = build([GROUND])
+            prefix = "Scene::accumulate_reflections(): "
+            for m in MODULES:
+                r = make_ray([[0, 0, 1]], [[0.3, 0, -1]], module=m)
+                call = lambda mat: s.accumulate_reflections(r, v3([[0, 0, 1]], m), grid(), mat, 1)
+                refused(RuntimeError, lambda: call(material(m, 4.0, count=1)),
+                        prefix + "material payload must provide one entry per global primitive.")
+                other, name = (material(ad, 4.0, count=2), "a Material for a Ray") if m is jit \
+                    else (material(jit, 4.0, count=2), "a MaterialAD for a RayAD")
+                refused(RuntimeError, lambda: call(other), prefix + "material must be " + name)
+                target = "mivo.Material" if m is jit else "mivo.MaterialAD"
+                refused(TypeError, lambda: call(mivo.DfrMaterial()),
+                        "Scene.accumulate_reflections(): cannot convert argument 'material' "
+                        f"(mivo.DfrMaterial) to {target}.")
+        """,
+        "EPC masks of the wrong width": """
+            s = build_scene([ground()])
+            tx, rx = [[0, 0, 1.5]] * 3, v3([[2.5, 0.3, 1.0]] * 3)
+            r = mivo.Ray(v3(tx), v3([[1, 0, -1]] * 3))
+            o = field_options(jit, 3, [PLANE], [MATERIALS["lossless"]], expected=[0])
+            oa = field_options(ad, 3, [PLANE], [MATERIALS["lossless"]], expected=[0])
+            rays = "active must have width 1 or match ray count."
+            txs = "active must have width 1 or match transmitter count."
+            for mask in (jit.Bool(True, False), jit.Bool([True] * 4)):
+                refused(RuntimeError, lambda: s.trace_refl_epc(r, rx, 1, active=mask),
+                        "Scene::trace_refl_epc(): " + rays)
+                refused(RuntimeError, lambda: s.trace_refl_epc(r, rx, 1, mask),
+                        "Scene::trace_refl_epc(): " + rays)
+                refused(RuntimeError, lambda: s.trace_refl_epc_field(r, rx, 1, o, mask),
+                        "Scene::trace_refl_epc_field(): " + rays)
+                refused(RuntimeError, lambda: s.trace_refl_epc_field(v3(tx), rx, 1, o, mask),
+                        "Scene::trace_refl_epc_field(): " + txs)
+                refused(RuntimeError, lambda: s.trace_refl_epc_field(
+                    v3(tx, ad), v3([[2.5, 0.3, 1.0]] * 3, ad), 1, oa, ad.Bool(mask)),
+                    "Scene::trace_refl_epc_field(): " + txs)
+        """,
+    },
+    "diffraction": {
+        "non-finite first-order states": """
+            case = scene_of(acc.WEDGE)
+            for m in MODULES:
+                mat = acc.make_material([0.7, 0.9], module=m)
+                o = acc.make_options(direct=96, keller=32, suffix=32)
+                check_spoiled_lane_is_off(
+                    lambda st, a: case.scene.accum_dfr_direct(st, acc.make_grid(), mat, o, a),
+                    lambda: acc.wedge_states(module=m), ["power"], m, 2)
+            check_spoiled_lane_is_off(
+                lambda st, a: case.scene.accum_dfr_coherent_direct(
+                    st, acc.make_grid(), acc.make_material([0.7, 0.9]), coh.options(), a),
+                lambda: acc.wedge_states(), ["direct_field_x", "multi_field_x"], jit, 2)
+        """,
+        "non-finite chain states and paths": """
+            chain, _, recursive = acc.chain_case()
+            o = acc.make_options(direct=200, keller=200, suffix=200, seed=4, max_order=2,
+                                 wavelength=0.5)
+            check_spoiled_lane_is_off(
+                lambda st, a: chain.scene.accum_dfr(st, recursive, acc.make_grid(z=6.0, extent=4.0),
+                                                    acc.make_material([0.9, 0.7, 1.0, 1.0]), o, a),
+                lambda: acc.chain_case()[1], ["power"], jit, 2)
+            wedge = paths.wedge_case()
+            for m in MODULES:
+                tx, rx, states, mat = paths.keller_inputs(m)
+                check_spoiled_lane_is_off(
+                    lambda st, a: wedge.scene.trace_dfr_paths(paths.points([tx], m),
+                                                              paths.points(rx, m), st, mat,
+                                                              paths.path_options(4), a),
+                    lambda: paths.keller_inputs(m)[2], ["valid", "field_x"], m, states.count)
+        """,
+        "non-finite coherent states": """
+            half = scene_of(coh.HALF_PLANE).scene
+            cell = coh.cell_at(coh.polar(3.0, 200.0))
+            check_spoiled_lane_is_off(
+                lambda st, a: half.accum_dfr_coherent_direct(st, cell, None, coh.options(), a),
+                lambda: coh.utd_state(2.0, coh.polar(2.0, 60.0)), ["direct_field_z"], jit, 1)
+            scene, _, edges, mapping = coh.two_edge_case()
+            o = coh.options(higher_probe_radius_min=2.0, higher_probe_radius_max=2.0)
+            assert coh.probe(scene, coh.two_edge_case()[1], edges, mapping).count > 0
+            check_spoiled_lane_is_off(
+                lambda st, a: scene.build_dfr_coherent_higher_candidates(st, edges,
+                                                                         jit.Int(mapping), o, a),
+                lambda: coh.two_edge_case()[1], ["count"], jit, 1)
+            # A state beyond the range of the nearest-edge probes finds no candidate.
+            far = coh.two_edge_case()[1]
+            far.edge_pos = jit.Array3f(1e30, 0, 0)
+            assert coh.probe(scene, far, edges, mapping).count == 0
+        """,
+    },
+}
+
 @pytest.fixture(scope="module")
 def children():
     """Every case started at once; the tests collect their outcome."""
@@ -260,3 +473,19 @@ def children():
 def test_hostile_input(children, case):
     stdout, stderr = children[case].communicate(timeout=300)
     assert children[case].returncode == 0 and stdout.split()[-1:] == ["ok"], stderr[-3000:]
+
+
+@pytest.fixture(scope="module")
+def subsystem_children():
+    """Every subsystem case started at once."""
+    return {(group, name): start_python(PRELUDE + SUBSYSTEM_PRELUDES[group] + "\n".join(
+        line[12:] for line in code.split("\n")) + "\nprint('ok')\n")
+        for group, cases in SUBSYSTEM_CASES.items() for name, code in cases.items()}
+
+
+@pytest.mark.parametrize("case", [(group, name) for group, cases in SUBSYSTEM_CASES.items()
+                                  for name in cases], ids=lambda c: f"{c[0]}: {c[1]}")
+def test_hostile_input_by_subsystem(subsystem_children, case):
+    stdout, stderr = subsystem_children[case].communicate(timeout=300)
+    assert subsystem_children[case].returncode == 0 and stdout.split()[-1:] == ["ok"], \
+        stderr[-3000:]

@@ -7,6 +7,7 @@
 #include "diffraction/accumulation.h"
 #include "diffraction/dfr_launch.h"
 
+#include "platform/optix.h"
 #include "scene/scene_optix.h"
 #include "scene/segment_visibility.h"
 
@@ -78,7 +79,8 @@ find_candidates(const Scene &scene, const DfrCoherentUtdStatesData<Float> &prev,
     const size_t map_width = dr::width(map);
     checks.require(map_width > 0, "global-to-local edge index map must not be empty.");
     const Bool state_active =
-        checks.active(active, c, "active width must be 1 or match previous state count.");
+        checks.active(active, c, "active width must be 1 or match previous state count.") &&
+        dfr::finite_record_lanes(prev, c);
     const bool filter = options.higher_filter_visibility;
     if (filter) {
         checks.require(min_width(edges.edge_pos, edges.adjacent_face0, edges.adjacent_face1) >=
@@ -101,7 +103,10 @@ find_candidates(const Scene &scene, const DfrCoherentUtdStatesData<Float> &prev,
         options.higher_probe_radius_max);
     const Array3f origin = (p + u * (radius * probes.a)) + v * (radius * probes.b);
     const size_t n = dr::width(s);
-    const Bool probe_active = gather_at(state_active, s);
+    // A probe starting beyond the traceable range finds no edge: the
+    // nearest-edge query refuses such origins.
+    const Bool probe_active = gather_at(state_active, s) &&
+                              dr::all(dr::abs(origin) <= kTraceableCoordinate);
     const Int found =
         scene
             .nearest_edge<true>(

@@ -13,8 +13,7 @@ Bool finite_lanes(const Array3f &v, int32_t n) {
 }
 
 Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n) {
-    return active && finite_lanes(s.src, n) && finite_lanes(s.edge_pos, n) &&
-           finite_lanes(s.src_power, n);
+    return active && finite_record_lanes(s, n);
 }
 
 void write_states(DfrParams &p, DfrStatesData<Float> &s) {

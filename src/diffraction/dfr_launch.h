@@ -9,6 +9,7 @@
 #include "programs/diffraction_accumulation_params.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace mivo::dfr {
 
@@ -43,8 +44,38 @@ T first_lanes(const T &x, int32_t n) {
 Bool finite_lanes(const Float &x, int32_t n);
 Bool finite_lanes(const Array3f &v, int32_t n);
 
-/// The caller's mask of the states, and only states with a finite source,
-/// edge position and source power.
+/// Whether the first n lanes of `x` are finite in every component; true for
+/// an array narrower than n (a field the query does not read) and for
+/// integer fields.
+template <typename T>
+Bool finite_where_given(const T &x, int32_t n) {
+    if constexpr (std::is_same_v<T, Float> || std::is_same_v<T, FloatAD>) {
+        return dr::width(x) >= (size_t) n ? finite_lanes(dr::detach<false>(x), n) : Bool(true);
+    } else if constexpr (dr::is_array_v<T> && dr::depth_v<T> > 1 &&
+                         (std::is_same_v<dr::value_t<T>, Float> ||
+                          std::is_same_v<dr::value_t<T>, FloatAD>)) {
+        Bool ok(true);
+        for (size_t k = 0; k < T::Size; ++k)
+            ok &= finite_where_given(x.entry(k), n);
+        return ok;
+    } else {
+        return Bool(true);
+    }
+}
+
+/// The lanes of a state record of either flavour whose every floating-point
+/// field is finite (read on detached values):
+/// a non-finite position, direction, bound, source, power or field term
+/// would otherwise pass the programs' distance floors as a huge finite value.
+template <typename Record>
+Bool finite_record_lanes(const Record &states, int32_t n) {
+    Bool ok(true);
+    dr::traverse_1(states.fields_(), [&](const auto &x) { ok &= finite_where_given(x, n); });
+    return ok;
+}
+
+/// The caller's mask of the states, and only states whose every
+/// floating-point field is finite.
 Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n);
 
 // --- Launch record ---------------------------------------------------------------------------

@@ -67,7 +67,8 @@ check_dfr_paths(const Scene &scene, const dr::Array<Float_, 3> &tx_positions,
                    "invalid receiver count.");
     checks.material(material);
     shape.active =
-        checks.active(dr::detach<false>(active), n, "active width must be 1 or match state count.");
+        checks.active(dr::detach<false>(active), n, "active width must be 1 or match state count.") &&
+        dfr::finite_record_lanes(s, n);
     shape.paths_per_pair = std::min(options.max_paths, n);
     const int64_t capacity = path_capacity(tx, rx, shape.paths_per_pair);
     checks.require(capacity >= 0, "requested path capacity exceeds int range.");
@@ -214,7 +215,7 @@ DfrPathsData<Float> launch_dfr_paths(const Scene &scene, const DfrPathsShape &sh
         scenes.split ? &scene.launch_pipeline(PipelineSlot::diffraction_paths) : nullptr;
 
     PathInputs in{ tx_positions, rx_positions, states, material,
-                   dfr::finite_state_mask(shape.active, states, shape.state_count) };
+                   shape.active };
     in.evaluate();
     DfrPathsData<Float> result = path_buffers(shape.capacity);
 

@@ -20,7 +20,7 @@ struct DfrPathsShape {
     int32_t state_count = 0;    ///< C
     int32_t paths_per_pair = 0; ///< P = min(max_paths, C): the first P states
     int32_t capacity = 0;       ///< n_tx * n_rx * P lanes and path slots
-    Bool active;                ///< the caller's mask over the C states
+    Bool active;                ///< the caller's mask over the C states, less non-finite ones
 };
 
 /// The checks of an export, in their order, with the export's messages;

@@ -28,11 +28,6 @@ using namespace dfr;
 constexpr const char *kDirectPrefix = "Scene::accum_dfr_direct(): ";
 constexpr const char *kChainPrefix = "Scene::accum_dfr(): ";
 
-/// Recursive states usable by the chain programs: a finite edge line.
-Bool usable_recursive_mask(const DfrStatesData<Float> &s, int32_t n) {
-    return finite_lanes(s.edge_pos, n) && finite_lanes(s.edge_dir, n);
-}
-
 void write_recursive_states(DfrParams &p, DfrStatesData<Float> &s) {
     p.recursive_edge_index = address(s.edge_index);
     write3(p.recursive_edge_pos, s.edge_pos);
@@ -288,7 +283,7 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
         return result;
     Bool mask = finite_state_mask(
         checks.active(active, n, "active width must be 1 or match initial state count."), s, n);
-    Bool usable = usable_recursive_mask(r, nr);
+    Bool usable = finite_record_lanes(r, nr);
     const SelectedOptixScenes scenes = checks.optix_scenes(scene);
     const int32_t triangles = triangle_count(scene);
     if (counts.suffix > 0)

@@ -231,7 +231,7 @@ accumulate_utd_states(const Scene &scene, const DfrCoherentUtdStatesData<Float> 
     checks.covers(utd_state_width(states), n, "full UTD state fields must cover state count.");
     const int32_t cells = launch_cells(checks, grid, n);
     Bool mask = checks.active(active, n, "active width must be 1 or match state count.") &&
-                finite_lanes(states.source_pos, n) && finite_lanes(states.edge_pos, n);
+                finite_record_lanes(states, n);
     const CoherentLaunch launch(scene, checks);
 
     DfrCoherentUtdStatesData<Float> state_copy = passed_utd_states(states);

@@ -8,6 +8,7 @@
 #include "edge/query_lanes.h"
 #include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
+#include "platform/optix.h"
 
 #include <limits>
 #include <string>
@@ -29,6 +30,26 @@ using Array3fT = typename Flavor<Detached>::Array3f;
 
 std::string width_message(const std::string &method, const char *arrays) {
     return method + ": " + arrays + " must have the same width (or width 1).";
+}
+
+/// Refuses searched lanes with a coordinate beyond the traceable range: the
+/// squared distances of every edge backend overflow far beyond it, which
+/// would report such a query as finding no edge.
+void require_within_range(const Array3f &p, const Bool &search, const std::string &method,
+                          const char *what) {
+    const Bool far = search && dr::any(dr::abs(p) > kTraceableCoordinate);
+    require(!dr::any(far), method + ": " + what + " must be at most 1e18 in magnitude.");
+}
+
+/// Whether the segment o + [0, length] unit ends beyond the projection onto
+/// its line of every point within the traceable range, where all geometry
+/// lies: it then has the nearest edge of the half-line, which is searched
+/// instead. Its squared length could overflow otherwise (a tmax of 1e30).
+Bool reaches_past_geometry(const Array3f &o, const Array3f &unit, const Float &length) {
+    const Float farthest = kTraceableCoordinate * (dr::abs(unit.x()) + dr::abs(unit.y()) +
+                                                   dr::abs(unit.z())) -
+                           closest::dot(o, unit);
+    return length >= farthest;
 }
 
 /// The detached value of an array of either flavour, with `n` entries.
@@ -163,6 +184,7 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
 
     const Array3f p = plain_lanes(point, n);
     B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
+    require_within_range(p, dr::detach<false>(search), method, "point coordinates");
     if (!dr::any(dr::detach<false>(search)))
         return none;
     // Points go to the edge hierarchy when the scene has one.
@@ -206,6 +228,7 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
 
     const Array3f p = plain_lanes(point, n);
     B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
+    require_within_range(p, dr::detach<false>(search), method, "point coordinates");
     if (!dr::any(dr::detach<false>(search)))
         return none();
     const bool hierarchy = uses_edge_hierarchy();
@@ -250,16 +273,20 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     const Array3f o = plain_lanes(ray.o, n), d = plain_lanes(ray.d, n);
     const Float tmax = plain_lanes(ray.tmax, n);
     const Float d2 = closest::dot(d, d);
-    const Bool bounded = dr::isfinite(tmax);
+    const Bool finite_tmax = dr::isfinite(tmax);
     const Bool valid = plain_lanes(active, n) && dr::all(dr::isfinite(o)) &&
-                       dr::all(dr::isfinite(d)) && d2 > 0.f && (!bounded || tmax > 0.f);
+                       dr::all(dr::isfinite(d)) && d2 > 0.f && (!finite_tmax || tmax > 0.f);
+    require_within_range(o, valid, method, "ray origin coordinates");
     if (!dr::any(valid))
         return r;
+    const Array3f unit = d * dr::rsqrt(dr::select(valid, d2, 1.f));
+    const Bool bounded = finite_tmax && !reaches_past_geometry(o, unit, tmax * dr::sqrt(d2));
     // Unbounded rays are searched along their unit direction, so that a short
     // direction still describes the whole half-line.
-    const Array3f d_search = dr::select(bounded, d, d * dr::rsqrt(dr::select(valid, d2, 1.f)));
+    const Array3f d_search = dr::select(bounded, d, unit);
     B search = B(valid);
-    const Rays<Detached> searched{ V(o), V(d_search), F(tmax) };
+    const Rays<Detached> searched{ V(o), V(d_search),
+                                   F(dr::select(bounded, tmax, dr::Infinity<float>)) };
     // Rays go to the OptiX edge structure when the scene has one ("hybrid" too).
     const bool optix = uses_edge_optix();
     const ClosestEdgeCandidate candidate =

@@ -4,6 +4,7 @@
 #include "python/bindings.h"
 #include "python/dispatch.h"
 
+#include <mivo/require.h>
 #include <mivo/scene.h>
 
 #include <drjit/python.h>
@@ -28,7 +29,10 @@ nb::object accumulate_reflections(const Scene &scene, nb::handle ray, nb::handle
         using Array3f = typename Flavor<D>::Array3f;
         const RaysData<F<D>> rays = dispatch_record_cast<RaysData<F<D>>>(ray);
         const Array3f tx = convert<Array3f>(tx_position, kMethod, "tx_position");
-        const MaterialData<F<D>> m = dispatch_record_cast<MaterialData<F<D>>>(material);
+        require(!nb::isinstance<MaterialData<F<!D>>>(material),
+                D ? "Scene::accumulate_reflections(): material must be a Material for a Ray."
+                  : "Scene::accumulate_reflections(): material must be a MaterialAD for a RayAD.");
+        const MaterialData<F<D>> m = convert<MaterialData<F<D>>>(material, kMethod, "material");
         const typename Flavor<D>::Bool a =
             convert<typename Flavor<D>::Bool>(active, kMethod, "active");
         const Array3f polarization = convert<Array3f>(tx_polarization, kMethod, "tx_polarization");

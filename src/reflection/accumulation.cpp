@@ -52,18 +52,20 @@ template void check_transmitter_width(const Array3f &, size_t, const char *);
 template void check_transmitter_width(const Array3fAD &, size_t, const char *);
 
 template <typename F>
-size_t check_material_payload(const MaterialData<F> &m, const F &reference) {
+size_t check_material_payload(const MaterialData<F> &m, const F &reference, size_t triangles) {
     const size_t count = dr::width(reference);
     require(count > 0, accumulation_refusal("material payload must not be empty."));
     require(dr::width(m.eta_r) == count && dr::width(m.sigma) == count &&
                 dr::width(m.gain) == count && dr::width(m.mu_r) == count &&
                 dr::width(m.valid) == count,
             accumulation_refusal("material payload fields must have matching widths."));
+    require(count >= triangles,
+            accumulation_refusal("material payload must provide one entry per global primitive."));
     return count;
 }
 
-template size_t check_material_payload(const MaterialData<Float> &, const Float &);
-template size_t check_material_payload(const MaterialData<FloatAD> &, const FloatAD &);
+template size_t check_material_payload(const MaterialData<Float> &, const Float &, size_t);
+template size_t check_material_payload(const MaterialData<FloatAD> &, const FloatAD &, size_t);
 
 template <typename F>
 AccumResultData<F> empty_accum_result(size_t n, int32_t max_bounces, int32_t cells,

@@ -30,9 +30,11 @@ template <typename Float>
 void check_transmitter_width(const dr::Array<Float, 3> &v, size_t n, const char *sentence);
 
 /// The material's entry count: the width of `reference`, one of its members.
-/// Refuses an empty payload and members of other widths.
+/// Refuses an empty payload, members of other widths and fewer entries than
+/// the scene's `triangles`.
 template <typename Float>
-size_t check_material_payload(const MaterialData<Float> &material, const Float &reference);
+size_t check_material_payload(const MaterialData<Float> &material, const Float &reference,
+                              size_t triangles);
 
 /// The result of `n` rays before anything is accumulated: `cells` zero
 /// cells, zero counters and `capacity` events at their defaults (at least

@@ -6,6 +6,7 @@
 #include <mivo/scene.h>
 
 #include "reflection/mirror.h"
+#include "reflection/reflection_rays.h"
 
 #include <utility>
 
@@ -119,7 +120,7 @@ ReflectionChainData<FloatAD> reevaluate_chains(const Scene &scene, const RaysDat
 
     const UIntAD rep(native.representative_ray_index);
     ChainRay c{ RaysData<FloatAD>(gather_rows(rays.o, rep), gather_rows(rays.d, rep),
-                                  gather_rows(rays.tmax, rep)),
+                                  unbounded_unless_finite(gather_rows(rays.tmax, rep))),
                 {},
                 dr::gather<Bool>(mask, UInt(native.representative_ray_index)) };
     c.source = c.ray.o;

@@ -38,6 +38,15 @@ void require_lanes(dr::Array<T, 3> &v, size_t n, bool single_allowed, const std:
     require(fit_lanes(v, width), message);
 }
 
+/// Refuses an `active` mask that is neither one entry nor one per lane
+/// (`lanes` names the count) before any lane arithmetic combines it.
+template <typename Mask>
+void check_epc_active(const Mask &active, size_t n, const char *method, const char *lanes) {
+    const size_t width = dr::width(active);
+    require(width == 1 || width == n,
+            std::string(method) + "(): active must have width 1 or match " + lanes + ".");
+}
+
 /// The rays with every field `n` lanes wide (single entries repeated).
 RaysData<Float> fit_epc_rays(const RaysData<Float> &ray, size_t n, const char *method);
 

@@ -34,4 +34,13 @@ template <bool Detached>
 Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
                      const typename Flavor<Detached>::Bool &active);
 
+/// The rays' tmax with a non-finite value (+inf, -inf or NaN) read as
+/// unbounded, as the native trace reads it: +inf, which Scene::intersect
+/// traces to its own limit. A finite tmax is kept with its derivative.
+template <typename Float>
+Float unbounded_unless_finite(const Float &tmax) {
+    const dr::mask_t<Float> finite(dr::isfinite(dr::detach<false>(tmax)));
+    return dr::select(finite, tmax, Float(dr::Infinity<float>));
+}
+
 } // namespace mivo

@@ -44,9 +44,8 @@ Scene::accumulate_reflections<true>(const Rays<true> &rays, const Array3f &tx_po
     check_transmitter_width(tx_position, n, "tx_position width must be 1 or match ray count.");
     check_transmitter_width(tx_polarization, n,
                             "tx_polarization width must be 1 or match ray count.");
-    const size_t triangles = check_material_payload(material, material.eta_r);
-    require(triangles >= dr::width(global_triangle_info_detached().p0.x()),
-            accumulation_refusal("material payload must provide one entry per global primitive."));
+    check_material_payload(material, material.eta_r,
+                           dr::width(global_triangle_info_detached().p0.x()));
     const SelectedOptixScenes selection = select_optix_scenes();
     require(selection.primary && selection.primary->is_ready(),
             accumulation_refusal("OptiX scene is not ready."));

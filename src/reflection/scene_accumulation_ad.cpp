@@ -9,6 +9,7 @@
 #include "reflection/field_ops.h"
 #include "reflection/mirror.h"
 #include "reflection/native_trace.h"
+#include "reflection/reflection_rays.h"
 #include "reflection/roulette.h"
 
 #include <mivo/require.h>
@@ -36,10 +37,13 @@ constexpr float kFourPi = 12.566371f;
 constexpr float kSpeedOfLight = 299792448.f;
 
 /// The reflection chains of the rays, with the ray after each chain's last
-/// reflection.
-ReflectionChainData<FloatAD> route(const Scene &scene, const RaysData<FloatAD> &rays,
+/// reflection. A non-finite tmax is unbounded, as the native flavour reads it
+/// (Scene::intersect alone would find no hit below a NaN).
+ReflectionChainData<FloatAD> route(const Scene &scene, RaysData<FloatAD> rays,
                                    int32_t max_bounces, const BoolAD &active, size_t n) {
     const ReflectionTraceOptions options; // no merge, full export, trailing ray
+    if (n > 0)
+        rays.tmax = unbounded_unless_finite(rays.tmax);
     if (max_bounces != 1)
         return scene.trace_reflections<false>(rays, max_bounces, options, active);
     ReflectionChainData<FloatAD> chain =
@@ -218,7 +222,8 @@ Scene::accumulate_reflections<false>(const Rays<false> &rays, const Array3fAD &t
     AccumResultData<FloatAD> r = empty_accum_result<FloatAD>(n, mb, cells, options.wedge_capacity);
     if (n == 0)
         return r;
-    const int32_t material_count = (int32_t) check_material_payload(material, material.gain);
+    const int32_t material_count = (int32_t) check_material_payload(
+        material, material.gain, dr::width(global_triangle_info_detached().p0.x()));
 
     const Constants c{
         std::fabs(options.k) > kFloor ? options.k : kTwoPi / std::fmax(options.wavelength, kFloor),

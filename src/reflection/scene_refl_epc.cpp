@@ -58,9 +58,8 @@ Scene::trace_refl_epc<true>(const Rays<true> &ray, const Array3fT<true> &receive
             epc_message(kMethod, "expected_prim_ids width must be n_rays * max_bounces."));
     const EpcPathOptions checked =
         check_epc_path_options(*this, options, mode, n, kMethod, "ray count");
+    check_epc_active(active, n, kMethod, "ray count");
     lanes.mask = finite_ray_mask<true>(rays, active);
-    require(fit_lanes(lanes.mask, n), epc_message(kMethod, "active must have width 1 or match "
-                                                           "ray count."));
     if (!dr::any(lanes.mask))
         return r;
 

@@ -136,6 +136,7 @@ Scene::trace_refl_epc_field<true>(const Rays<true> &ray, const Array3fT<true> &r
     EpcFieldInputs<true> in =
         checked_field_inputs(options, receiver, n, max_bounces, "ray count", false);
     const RaysData<Float> rays = fit_epc_rays(ray, n, kMethod);
+    check_epc_active(active, n, kMethod, "ray count");
     const ReflEpcOptions &path_options = options;
     ReflEpcData<Float> search =
         trace_refl_epc<true>(rays, in.receiver, max_bounces, path_options, active);
@@ -165,9 +166,8 @@ Scene::trace_refl_epc_field<true>(const Array3fT<true> &tx_position, const Array
     const EpcPathOptions checked =
         check_epc_path_options(*this, options, mode, n, kMethod, "transmitter count");
     EpcLanes lanes;
+    check_epc_active(active, n, kMethod, "transmitter count");
     lanes.mask = finite_segment_mask<true>(tx, in.receiver, active);
-    require(fit_lanes(lanes.mask, n),
-            epc_message(kMethod, "active must have width 1 or match transmitter count."));
     if (!dr::any(lanes.mask)) {
         fill_without_paths(r, tx);
         return r;

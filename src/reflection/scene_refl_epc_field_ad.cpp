@@ -126,6 +126,7 @@ ReflEpcFieldData<FloatAD> Scene::trace_refl_epc_field<false>(const Array3fT<fals
     if (requested.groups)
         r.surface_group_ids = dr::full<IntAD>(-1, slots);
 
+    check_epc_active(active, n, kMethod, "transmitter count");
     const Bool lanes = finite_segment_mask<false>(tx, in.receiver, active);
     if (!dr::any(lanes)) {
         fill_invalid(r, n);

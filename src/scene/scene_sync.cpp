@@ -39,8 +39,16 @@ SceneMeshRecord &Scene::dynamic_mesh_record(int32_t mesh_id, const char *method)
 
 void Scene::update_mesh_vertices(int32_t mesh_id, const Array3fAD &positions) {
     SceneMeshRecord &record = dynamic_mesh_record(mesh_id, "Scene::update_mesh_vertices");
-    require((int32_t) dr::width(positions.x()) == record.mesh->num_vertices(),
+    const size_t n = (size_t) record.mesh->num_vertices();
+    require(dr::width(positions.x()) == n,
             "Scene::update_mesh_vertices(): vertex count must remain unchanged.");
+    // A single y or z entry is taken here and refused by sync; any other
+    // width would first fail in the vertex range check's Dr.Jit arithmetic.
+    for (size_t k = 1; k < 3; ++k) {
+        const size_t width = dr::width(positions.entry(k));
+        require(width == n || width == 1,
+                "Scene::update_mesh_vertices(): positions components must have equal widths.");
+    }
     record.mesh->set_vertex_positions(positions);
     record.vertices_dirty = true;
     m_pending_updates = true;
