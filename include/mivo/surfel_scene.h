@@ -27,7 +27,7 @@ struct SurfelProxyBuffers {
 /// Evaluated detached copies of the appearance (appearance of a fresh scene:
 /// one feature channel).
 struct SurfelDetachedAppearance {
-    Float opacity;
+    Float opacity; ///< clamped to [0, 1], as every query reads it
     Float value;  ///< first stored value of each surfel (appearance_first_channel)
     Float values; ///< the flat colour table
     int32_t channel_count = 1;
