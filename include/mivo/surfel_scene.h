@@ -28,8 +28,8 @@ struct SurfelProxyBuffers {
 /// one feature channel).
 struct SurfelDetachedAppearance {
     Float opacity; ///< clamped to [0, 1], as every query reads it
-    Float value;  ///< first stored value of each surfel (appearance_first_channel)
-    Float values; ///< the flat colour table
+    Float value;   ///< first stored value of each surfel (appearance_first_channel)
+    Float values;  ///< the flat colour table
     int32_t channel_count = 1;
     int32_t sh_degree = 0;
     SurfelColorModel color_model = SurfelColorModel::FeatureChannels;

@@ -75,9 +75,9 @@ SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) 
         !m_options.single_launch || (!Detached && m_options.continue_after_full_buffer);
     if (reference)
         return composite_alpha_reference<Detached>(ray, std::move(active));
-    const SurfelOptixComposite c = m_optix_scene->composite_alpha<Detached>(
-        composited_rays(ray), launch_surfels(*this), m_detached_appearance.value, m_options,
-        active);
+    const SurfelOptixComposite c =
+        m_optix_scene->composite_alpha<Detached>(composited_rays(ray), launch_surfels(*this),
+                                                 m_detached_appearance.value, m_options, active);
     if constexpr (Detached)
         return composite_data(c.intensity, c.alpha, c.transmittance, c.depth, c.candidate_count,
                               c.candidate_buffer_full);

@@ -120,7 +120,8 @@ template <bool Detached>
 SurfelScene::BoolT<Detached> SurfelScene::shadow_test(const Rays<Detached> &ray,
                                                       BoolT<Detached> active) const {
     const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::shadow_test(): ");
-    const SurfelIntersectionData<FloatT<Detached>> hit = intersect<Detached>(ray, std::move(active));
+    const SurfelIntersectionData<FloatT<Detached>> hit =
+        intersect<Detached>(ray, std::move(active));
     return n == 0 ? BoolT<Detached>() : hit.surfel_id >= 0;
 }
 
