@@ -332,6 +332,19 @@ SURFEL_CASES = {
                 hits = check_compositing(s, cloud, o, d, np.inf, family)
                 assert hits.valid.sum(axis=1).tolist() == [2, 2, 0]
                 close(s.intersect(ref.rays(o, d, family)).opacity, [1, 1, 0])
+        # No derivative reaches a clamped opacity; inside [0, 1] it matches central
+        # differences of the float64 compositor.
+        s, cloud = surfel_scene([1.5, 0.6, 0.3], family=ad)
+        opacity = ad.Float(1.5, 0.6, 0.3)
+        dr.enable_grad(opacity)
+        s.update_appearance(mivo.SurfelAppearance.features(opacity, ad.Float(cloud.value), 1))
+        dr.backward(dr.sum(s.composite_alpha(ref.rays(o, d, ad)).intensity))
+        def total(k, step):
+            cloud.opacity = np.clip([1.5, 0.6, 0.3] + step * np.eye(3)[k], 0, 1)
+            return ref.composite(ref.Hits(o, d, np.inf, cloud))["intensity"].sum()
+        expected = [(total(k, 1e-4) - total(k, -1e-4)) / 2e-4 for k in (1, 2)]
+        assert np.array(opacity.grad)[0] == 0 and min(np.abs(expected)) > 0.01
+        assert np.allclose(np.array(opacity.grad)[1:], expected, rtol=1e-3), (opacity.grad, expected)
     """,
     "surfel non-finite segments": """
         # Like the mesh scene: a segment with a non-finite end is not visible.
