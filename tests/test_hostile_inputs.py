@@ -1,6 +1,8 @@
 """Hostile input: empty, degenerate, non-finite and huge inputs, wrong types and widths,
 lifetimes and threads. Every case runs in its own child process, so that a crash fails
 that case alone; the children run side by side."""
+import textwrap
+
 import pytest
 
 from geometry_util import start_python
@@ -461,6 +463,168 @@ SUBSYSTEM_CASES = {
     },
 }
 
+SURFEL_PRELUDE = """
+import surfel_reference as ref
+
+def surfel_scene(opacity, depth=(2, 3, 5), family=jit, **options):
+    # Surfels facing the z axis at `depth`, centred on it, sigma 0.5 along x and y.
+    cloud = ref.Cloud([[0, 0, z] for z in depth], [[0.5, 0, 0]] * len(depth),
+                      [[0, 0.5, 0]] * len(depth), opacity, [0.5, 1.5, 2.0][:len(depth)])
+    # No early stop of the native compositing: every path composites every hit.
+    options = {"transmittance_min": 0.0, **options}
+    s = mivo.SurfelScene(cloud.cloud(family), ref.trace_options(**options))
+    s.build()
+    return s, cloud
+
+def close(got, expected):
+    got = np.array(got)
+    assert got.shape == np.shape(expected) and np.allclose(got, expected, atol=1e-5), (
+        got, expected)
+
+BACKGROUND = [0.25, 0.5, 0.75]
+
+def check_compositing(s, cloud, o, d, tmax, family):
+    # Every compositing path against a float64 front-to-back compositor of the analytic hits.
+    hits = ref.Hits(o, d, tmax, cloud)
+    expected = ref.composite(hits)
+    r = ref.rays(o, d, family, tmax)
+    for result in (s.composite_alpha(r), s.composite_alpha_reference(r)):
+        for field in ("intensity", "alpha", "transmittance", "depth"):
+            close(getattr(result, field), expected[field])
+    # The one-channel appearance renders its channel as red, green and blue.
+    lit = ref.composite(hits, np.repeat(cloud.value[:, None], 3, axis=1), background=BACKGROUND)
+    render = s.render(r, mivo.SurfelRenderOptions.rgb(background_rgb=BACKGROUND))
+    close(np.array(render.channels).reshape(-1, 3), lit["channels"])
+    close(render.transmittance, lit["transmittance"])
+    first = hits.first()
+    hit = s.intersect(r)
+    assert np.array(hit.surfel_id).tolist() == first.tolist()
+    close(hit.alpha, [hits.alpha[i, k] if k >= 0 else 0 for i, k in enumerate(first)])
+    assert np.array(s.shadow_test(r)).tolist() == (first >= 0).tolist()
+    return hits
+
+SURFEL_QUERIES = ("intersect", "shadow_test", "composite_alpha", "composite_alpha_reference",
+                  "render")
+"""
+
+SURFEL_CASES = {
+    "surfel tmax": """
+        # Nothing at or beyond tmax is composited; a non-positive or NaN tmax takes nothing
+        # and leaves the whole background, +inf is unbounded.
+        tmax = [0, -1, np.nan, -np.inf, 0.0005, 2.5, 4, np.inf]
+        o, d = np.zeros((len(tmax), 3)), np.tile([0, 0, 1.0], (len(tmax), 1))
+        for family in MODULES:
+            for single_launch in (True, False):
+                s, cloud = surfel_scene([0.88, 0.5, 0.7], family=family,
+                                        single_launch=single_launch)
+                hits = check_compositing(s, cloud, o, d, tmax, family)
+                assert hits.valid.sum(axis=1).tolist() == [0, 0, 0, 0, 0, 1, 2, 3]
+    """,
+    "surfel opacities outside [0, 1]": """
+        # Opacities are clamped where they are read: 1e30 and 1.5 act as 1, -0.5 as 0, in
+        # every path and for the proxy sizes. Rays at 0, 3 and 10 sigma from the axis.
+        opacity = [1e30, 1.5, -0.5]
+        x = [0.0, 1.5, 5.0]
+        o, d = np.c_[x, [0.1] * 3, [0] * 3], np.tile([0, 0, 1.0], (3, 1))
+        for family in MODULES:
+            for aware in (False, True):
+                s, cloud = surfel_scene(opacity, family=family, opacity_aware_proxy_bounds=aware)
+                cloud.opacity = np.clip(cloud.opacity, 0, 1)
+                hits = check_compositing(s, cloud, o, d, np.inf, family)
+                assert hits.valid.sum(axis=1).tolist() == [2, 2, 0]
+                close(s.intersect(ref.rays(o, d, family)).opacity, [1, 1, 0])
+        # No derivative reaches a clamped opacity; inside [0, 1] it matches central
+        # differences of the float64 compositor.
+        s, cloud = surfel_scene([1.5, 0.6, 0.3], family=ad)
+        opacity = ad.Float(1.5, 0.6, 0.3)
+        dr.enable_grad(opacity)
+        s.update_appearance(mivo.SurfelAppearance.features(opacity, ad.Float(cloud.value), 1))
+        dr.backward(dr.sum(s.composite_alpha(ref.rays(o, d, ad)).intensity))
+        def total(k, step):
+            cloud.opacity = np.clip([1.5, 0.6, 0.3] + step * np.eye(3)[k], 0, 1)
+            return ref.composite(ref.Hits(o, d, np.inf, cloud))["intensity"].sum()
+        expected = [(total(k, 1e-4) - total(k, -1e-4)) / 2e-4 for k in (1, 2)]
+        assert np.array(opacity.grad)[0] == 0 and min(np.abs(expected)) > 0.01
+        assert np.allclose(np.array(opacity.grad)[1:], expected, rtol=1e-3), (opacity.grad, expected)
+    """,
+    "surfel non-finite segments": """
+        # Like the mesh scene: a segment with a non-finite end is not visible.
+        bad = [np.inf, -np.inf, np.nan]
+        start = [[2, 0, 0]] * 3 + [[b, 0, 0] for b in bad] + [[2, 0, 0], [0, 0, 0]]
+        end = [[2, 0, b] for b in bad] + [[2, 0, 9]] * 3 + [[2, 0, 9], [0, 0, 9]]
+        mesh = mivo.Scene()
+        mesh.add_mesh(mivo.Mesh(v3(TRIANGLE[0] + [50, 50, 50]), i3(TRIANGLE[1])))
+        mesh.build()
+        for family in MODULES:
+            s, cloud = surfel_scene([0.5, 0.5, 0.5], family=family)
+            seen = np.array(s.visible(v3(start, family), v3(end, family))).tolist()
+            assert seen == [False] * 6 + [True, False]
+            assert seen[:6] == np.array(mesh.visible(v3(start, family),
+                                                     v3(end, family)).visible).tolist()[:6]
+    """,
+    "surfel empty batches": """
+        for family in MODULES:
+            s, _ = surfel_scene([0.5, 0.5, 0.5], family=family)
+            e = family.Array3f()
+            R = mivo.Ray if family is jit else mivo.RayAD
+            for single_launch in (True, False):
+                s, _ = surfel_scene([0.5] * 3, family=family, single_launch=single_launch)
+                assert len(s.intersect(R(e, e)).t) == 0 and len(s.shadow_test(R(e, e))) == 0
+                for q in ("composite_alpha", "composite_alpha_reference"):
+                    c = getattr(s, q)(R(e, e))
+                    assert [len(c.intensity), len(c.alpha), len(c.depth)] == [0, 0, 0], q
+                r = s.render(R(e, e))
+                assert [len(r.channels), len(r.rgb.x), len(r.alpha), r.channel_count] == [0, 0, 0, 3]
+                assert len(s.visible(e, e)) == 0
+            # An unbuilt scene is refused also for an empty batch.
+            cloud = ref.Cloud([[0, 0, 1]], [[1, 0, 0]], [[0, 1, 0]], [1])
+            unbuilt = mivo.SurfelScene(cloud.cloud(family))
+            for q in ("intersect", "shadow_test"):
+                refused(RuntimeError, lambda: getattr(unbuilt, q)(R(e, e)),
+                        "SurfelScene::intersect(): scene is not built.")
+            refused(RuntimeError, lambda: unbuilt.visible(e, e),
+                    "SurfelScene::intersect(): scene is not built.")
+    """,
+    "surfel widths": """
+        # Each query refuses by its own name; a single lane is repeated.
+        for family in MODULES:
+            s, cloud = surfel_scene([0.5, 0.5, 0.5], family=family)
+            R = mivo.Ray if family is jit else mivo.RayAD
+            o3, d2 = v3([[0, 0, 0]] * 3, family), v3([[0, 0, 1]] * 2, family)
+            mask2 = family.Bool(True, False)
+            for q in SURFEL_QUERIES:
+                text = f"SurfelScene::{q}(): every ray array and the mask must hold one entry per ray."
+                refused(RuntimeError, lambda: getattr(s, q)(R(o3, d2)), text)
+                refused(RuntimeError, lambda: getattr(s, q)(R(o3, o3), active=mask2), text)
+            text = "SurfelScene::visible(): start, end and the mask must hold one entry per segment."
+            refused(RuntimeError, lambda: s.visible(o3, d2), text)
+            refused(RuntimeError, lambda: s.visible(o3, o3, mask2), text)
+            refused(RuntimeError, lambda: s.visible(v3([[0, 0, 0]], family), o3, mask2), text)
+            # One direction for three origins answers as three equal directions.
+            o = [[0, 0, 0], [0.5, 0, 0], [9, 0, 0]]
+            one = s.composite_alpha_reference(R(v3(o, family), v3([[0, 0, 1]], family)))
+            check_compositing(s, cloud, np.array(o), np.tile([0, 0, 1.0], (3, 1)), np.inf, family)
+            close(one.alpha, ref.composite(ref.Hits(o, [[0, 0, 1]] * 3, np.inf, cloud))["alpha"])
+            ends = v3([[0, 0, 9], [0, 0, 1], [9, 0, 9]], family)
+            assert np.array(s.visible(v3([[0, 0, 0]], family), ends)).tolist() == [False, True, True]
+    """,
+    "surfel colour widths": """
+        for family in MODULES:
+            ragged = family.Array3f(family.Float(1, 2, 3), family.Float(1, 2), family.Float(1, 2, 3))
+            refused(RuntimeError, lambda: mivo.SurfelAppearance.rgb(family.Float(1, 1, 1), ragged),
+                    "SurfelAppearance::rgb(): rgb must have the same lane count in x, y and z.")
+            refused(RuntimeError, lambda: mivo.SurfelAppearance.rgb(family.Float(), family.Array3f()),
+                    "SurfelAppearance(): opacity must contain at least one surfel.")
+            grey = family.Array3f(family.Float(1, 2, 3), 0.5, family.Float(4, 5, 6))
+            a = mivo.SurfelAppearance.rgb(family.Float(1, 1, 1), grey)
+            assert np.array(a.values).tolist() == [1, 0.5, 4, 2, 0.5, 5, 3, 0.5, 6]
+    """,
+}
+
+SUBSYSTEM_PRELUDES["surfel"] = SURFEL_PRELUDE
+SUBSYSTEM_CASES["surfel"] = SURFEL_CASES
+
+
 @pytest.fixture(scope="module")
 def children():
     """Every case started at once; the tests collect their outcome."""
@@ -478,9 +642,9 @@ def test_hostile_input(children, case):
 @pytest.fixture(scope="module")
 def subsystem_children():
     """Every subsystem case started at once."""
-    return {(group, name): start_python(PRELUDE + SUBSYSTEM_PRELUDES[group] + "\n".join(
-        line[12:] for line in code.split("\n")) + "\nprint('ok')\n")
-        for group, cases in SUBSYSTEM_CASES.items() for name, code in cases.items()}
+    return {(group, name): start_python(PRELUDE + SUBSYSTEM_PRELUDES[group]
+                                        + textwrap.dedent(code) + "\nprint('ok')\n")
+            for group, cases in SUBSYSTEM_CASES.items() for name, code in cases.items()}
 
 
 @pytest.mark.parametrize("case", [(group, name) for group, cases in SUBSYSTEM_CASES.items()

@@ -27,9 +27,9 @@ struct SurfelProxyBuffers {
 /// Evaluated detached copies of the appearance (appearance of a fresh scene:
 /// one feature channel).
 struct SurfelDetachedAppearance {
-    Float opacity;
-    Float value;  ///< first stored value of each surfel (appearance_first_channel)
-    Float values; ///< the flat colour table
+    Float opacity; ///< clamped to [0, 1], as every query reads it
+    Float value;   ///< first stored value of each surfel (appearance_first_channel)
+    Float values;  ///< the flat colour table
     int32_t channel_count = 1;
     int32_t sh_degree = 0;
     SurfelColorModel color_model = SurfelColorModel::FeatureChannels;
@@ -84,7 +84,10 @@ public:
     // surfel is hit carries no gradient; the chosen surfels are evaluated
     // again in the caller's flavour, so the results carry gradients to the
     // ray, the centres, tangent axes, opacities and colour values. Every
-    // query refuses an unbuilt scene.
+    // query refuses an unbuilt scene, and ray arrays or a mask whose width is
+    // neither the origin's nor 1, naming itself; an empty batch gives empty
+    // results. Opacities are read clamped to [0, 1]. Nothing at or beyond a
+    // ray's tmax is taken: a non-positive or NaN tmax takes nothing.
 
     /// The first surfel hit per ray: the nearest analytic hit among the
     /// proxies in range (single_launch), or the first valid one in the order
@@ -98,7 +101,8 @@ public:
     /// Where no surfel blocks the segment start-end, tested from 0.001 after
     /// the start to 0.001 before the end. A segment of length about 0.002 or
     /// less (squared length at most 4e-6) is reported NOT visible, unlike the
-    /// mesh scene's visibility: its test interval would be empty.
+    /// mesh scene's visibility: its test interval would be empty. As there, a
+    /// segment with a non-finite end is not visible.
     template <bool Detached>
     BoolT<Detached> visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
                             BoolT<Detached> active) const;

@@ -70,18 +70,21 @@ template <bool Detached>
 SurfelCompositeData<SurfelScene::FloatT<Detached>>
 SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) const {
     require_outside_frozen_function("SurfelScene::composite_alpha(): ");
+    const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::composite_alpha(): ");
     const bool reference =
         !m_options.single_launch || (!Detached && m_options.continue_after_full_buffer);
     if (reference)
         return composite_alpha_reference<Detached>(ray, std::move(active));
-    const SurfelOptixComposite c = m_optix_scene->composite_alpha<Detached>(
-        ray, launch_surfels(*this), m_detached_appearance.value, m_options, active);
+    const SurfelOptixComposite c =
+        m_optix_scene->composite_alpha<Detached>(composited_rays(ray), launch_surfels(*this),
+                                                 m_detached_appearance.value, m_options, active);
     if constexpr (Detached)
         return composite_data(c.intensity, c.alpha, c.transmittance, c.depth, c.candidate_count,
                               c.candidate_buffer_full);
     else {
+        if (n == 0)
+            return SurfelCompositeData<FloatAD>();
         // The launch's candidates composited again with differentiable arrays.
-        const size_t n = dr::width(ray.o.x());
         const SurfelQuerySurfels<false> surfels(*this);
         HostComposite<FloatAD> acc(n);
         FloatAD intensity = dr::zeros<FloatAD>(n);
@@ -103,7 +106,9 @@ SurfelScene::composite_alpha_reference(const Rays<Detached> &ray, BoolT<Detached
     using IntD = typename Flavor<Detached>::Int;
     require(m_built, "SurfelScene::composite_alpha_reference(): scene is not built.");
     require_outside_frozen_function("SurfelScene::composite_alpha_reference(): ");
-    const size_t n = dr::width(ray.o.x());
+    const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::composite_alpha_reference(): ");
+    if (n == 0)
+        return SurfelCompositeData<FloatD>();
     const int32_t count = surfel_count();
     const SurfelQuerySurfels<Detached> surfels(*this);
 
@@ -184,15 +189,17 @@ SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &option
             "SurfelScene::render(): requested feature channel_count exceeds appearance.");
     const int32_t sh_degree = a.color_model == SurfelColorModel::SH ? options.sh_degree : 0;
 
-    const size_t n = dr::width(ray.o.x());
-    const SurfelColorTable table{ a.values, a.channel_count, a.color_model, a.sh_degree };
+    const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::render(): ");
     SurfelRenderData<FloatT<Detached>> r;
     r.channel_count = channel_count;
+    if (n == 0)
+        return r;
+    const SurfelColorTable table{ a.values, a.channel_count, a.color_model, a.sh_degree };
     if constexpr (Detached) {
         const SurfelRenderSettings settings{ sh_degree, channel_count, options.normal,
                                              options.background_rgb };
-        SurfelOptixComposite c = m_optix_scene->render<true>(ray, launch_surfels(*this), table,
-                                                             settings, m_options, active);
+        SurfelOptixComposite c = m_optix_scene->render<true>(
+            composited_rays(ray), launch_surfels(*this), table, settings, m_options, active);
         r.channels = c.channels;
         r.rgb = dr::zeros<Array3f>(n);
         if (channel_count >= 3) {
@@ -211,8 +218,9 @@ SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &option
         // Candidates only: the first K per ray, never continued, composited here.
         SurfelTraceOptions first_segment = m_options;
         first_segment.continue_after_full_buffer = false;
-        const SurfelOptixComposite c = m_optix_scene->render<false>(
-            ray, launch_surfels(*this), table, SurfelRenderSettings{}, first_segment, active);
+        const SurfelOptixComposite c =
+            m_optix_scene->render<false>(composited_rays(ray), launch_surfels(*this), table,
+                                         SurfelRenderSettings{}, first_segment, active);
         const SurfelQuerySurfels<false> surfels(*this);
         const Array3fAD view = view_direction(ray.d);
         HostComposite<FloatAD> acc(n);

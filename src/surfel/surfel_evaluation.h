@@ -28,6 +28,15 @@ struct SurfelHitEvaluation {
     Bool valid;
 };
 
+/// The opacity every surfel query and the proxy sizing read: the
+/// appearance's, clamped to [0, 1], so that an optimiser step past 1 cannot
+/// make a surfel reach beyond the proxies sized for opacity 1 (NaN stays NaN
+/// and fails every test). The derivative passes inside the range.
+template <typename FloatT>
+FloatT readable_opacity(const FloatT &opacity) {
+    return dr::clip(opacity, 0.f, 1.f);
+}
+
 /// The hit of each ray with its lane's surfel, on detached arrays. A +inf
 /// `tmax` accepts any finite distance; a non-positive one accepts nothing.
 SurfelHitEvaluation<Float>

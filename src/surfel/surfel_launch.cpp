@@ -36,22 +36,19 @@ T launch_output(size_t n) {
     return dr::empty<T>(n);
 }
 
-/// `x` with `n` lanes: as it is, or its single lane repeated; any other width
-/// is refused, since the programs read one entry per ray.
+/// `x` with `n` lanes: as it is, or its single lane repeated (the programs
+/// read one entry per ray).
 template <typename T>
-T fit_lanes(const T &x, size_t n, const std::string &message) {
-    const size_t width = dr::width(x);
-    if (width == n)
+T fit_lanes(const T &x, size_t n) {
+    if (dr::width(x) == n)
         return x;
-    require(width == 1, message);
     T y = x;
     dr::resize(y, n);
     return y;
 }
 
-Array3f fit_lanes(const Array3f &v, size_t n, const std::string &message) {
-    return { fit_lanes(v.x(), n, message), fit_lanes(v.y(), n, message),
-             fit_lanes(v.z(), n, message) };
+Array3f fit_lanes(const Array3f &v, size_t n) {
+    return { fit_lanes(v.x(), n), fit_lanes(v.y(), n), fit_lanes(v.z(), n) };
 }
 
 /// The detached rays and mask of a launch, n lanes each.
@@ -62,14 +59,13 @@ struct LaunchRays {
 };
 
 template <typename FloatT>
-LaunchRays launch_rays(const RaysData<FloatT> &ray, const dr::mask_t<FloatT> &active, size_t n,
+LaunchRays launch_rays(const RaysData<FloatT> &ray, const dr::mask_t<FloatT> &active,
                        const char *function) {
-    const std::string message =
-        prefix(function) + "every ray array and the mask must hold one entry per ray.";
-    return { fit_lanes(Array3f(dr::detach<false>(ray.o)), n, message),
-             fit_lanes(Array3f(dr::detach<false>(ray.d)), n, message),
-             fit_lanes(Float(dr::detach<false>(ray.tmax)), n, message),
-             fit_lanes(Bool(dr::detach<false>(active)), n, message) };
+    const size_t n = surfel_ray_lanes(ray, active, prefix(function));
+    return { fit_lanes(Array3f(dr::detach<false>(ray.o)), n),
+             fit_lanes(Array3f(dr::detach<false>(ray.d)), n),
+             fit_lanes(Float(dr::detach<false>(ray.tmax)), n),
+             fit_lanes(Bool(dr::detach<false>(active)), n) };
 }
 
 /// The programs read every surfel array by surfel id and the map by triangle.
@@ -159,7 +155,7 @@ SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *funct
             prefix(function) + "too many rays for one launch.");
     check_surfels(*state, surfels, function);
 
-    LaunchRays rays = launch_rays(ray, active, n, function);
+    LaunchRays rays = launch_rays(ray, active, function);
     Float value = colours.value ? *colours.value : Float();
     Float &values = colours.table.values;
     Bool valid = launch_output<Bool>(n);
@@ -237,6 +233,22 @@ SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *funct
 }
 
 } // namespace
+
+template <typename FloatT>
+size_t surfel_ray_lanes(const RaysData<FloatT> &ray, const dr::mask_t<FloatT> &active,
+                        const std::string &prefix) {
+    const size_t n = dr::width(ray.o.x());
+    const size_t widths[] = { dr::width(ray.o.y()), dr::width(ray.o.z()), dr::width(ray.d.x()),
+                              dr::width(ray.d.y()), dr::width(ray.d.z()), dr::width(ray.tmax),
+                              dr::width(active) };
+    for (size_t w : widths)
+        require(w == n || w == 1,
+                prefix + "every ray array and the mask must hold one entry per ray.");
+    return n;
+}
+
+template size_t surfel_ray_lanes(const RaysData<Float> &, const Bool &, const std::string &);
+template size_t surfel_ray_lanes(const RaysData<FloatAD> &, const BoolAD &, const std::string &);
 
 void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
     require(state != nullptr, "ensure_surfel_trace_pipeline(): state is null.");
@@ -318,7 +330,7 @@ SurfelOptixIntersection SurfelOptixScene::trace_analytic_candidates(
     require(n <= kMaxLanes, prefix(function) + "too many rays for one launch.");
     check_surfels(*m_state, surfels, function);
 
-    LaunchRays rays = launch_rays(ray, active, n, function);
+    LaunchRays rays = launch_rays(ray, active, function);
     SurfelLaunchSurfels s = surfels;
     Bool valid = launch_output<Bool>(n);
     r.triangle_id = launch_output<Int>(n);

@@ -105,6 +105,12 @@ SurfelAppearance SurfelAppearance::sh(const FloatT &opacity, const FloatT &coeff
 
 template <typename Array3>
 SurfelAppearance SurfelAppearance::rgb(const dr::value_t<Array3> &opacity, const Array3 &rgb) {
+    // Flattening scatters every component to one lane per lane of x; a
+    // single-lane component is repeated.
+    const size_t n = dr::width(rgb.x());
+    for (size_t w : { dr::width(rgb.y()), dr::width(rgb.z()) })
+        require(w == n || w == 1,
+                "SurfelAppearance::rgb(): rgb must have the same lane count in x, y and z.");
     return SurfelAppearance(as_diff(opacity), flatten_vec3(as_diff(rgb)),
                             SurfelColorModel::ConstantRGB, 3, 0);
 }
@@ -149,6 +155,8 @@ template SurfelCloud::SurfelCloud(const Array3fAD &, const Array3fAD &, const Ar
 
 FloatAD flatten_vec3(const Array3fAD &v) {
     const size_t n = dr::width(v.x());
+    if (n == 0) // the index arithmetic below needs lanes
+        return FloatAD();
     FloatAD flat = dr::empty<FloatAD>(3 * n);
     const Diff::UInt index = dr::arange<Diff::UInt>((uint32_t) n) * 3u;
     for (uint32_t c = 0; c < 3; ++c)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace mivo {
 
@@ -80,6 +81,13 @@ struct SurfelOptixState {
     SurfelOptixState(const SurfelOptixState &) = delete;
     SurfelOptixState &operator=(const SurfelOptixState &) = delete;
 };
+
+/// Rays in a batch: the width of the origin's x array. Every other ray array
+/// and the mask hold that many lanes or a single one, which is repeated;
+/// anything else is refused with a message that starts with `prefix`.
+template <typename FloatT>
+size_t surfel_ray_lanes(const RaysData<FloatT> &ray, const dr::mask_t<FloatT> &active,
+                        const std::string &prefix);
 
 /// Builds the surfel trace pipeline of `state` unless it has one.
 void ensure_surfel_trace_pipeline(SurfelOptixState *state);

@@ -2,6 +2,8 @@
 // surfels, and the host compositing step.
 #include "surfel/surfel_query_data.h"
 
+#include "programs/surfel_trace_params.h"
+
 namespace mivo {
 
 template <>
@@ -13,7 +15,8 @@ SurfelQuerySurfels<true>::SurfelQuerySurfels(const SurfelScene &scene)
 template <>
 SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
     : center(scene.geometry().center()), tangent_u(scene.geometry().tangent_u()),
-      tangent_v(scene.geometry().tangent_v()), opacity(scene.appearance().opacity()),
+      tangent_v(scene.geometry().tangent_v()),
+      opacity(readable_opacity(scene.appearance().opacity())),
       value(appearance_first_channel(scene.appearance())) {}
 
 template <bool Detached>
@@ -33,6 +36,19 @@ SurfelQuerySurfels<Detached>::hit(const RaysData<FloatT> &ray, const IntT &ids, 
 
 template struct SurfelQuerySurfels<true>;
 template struct SurfelQuerySurfels<false>;
+
+template <typename FloatT>
+RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray) {
+    // Dr.Jit pairs no empty array with a literal; an empty batch stays as it is.
+    if (dr::width(ray.tmax) == 0)
+        return ray;
+    const float empty_interval_end = surfel_trace_default_params().tmin;
+    return RaysData<FloatT>(ray.o, ray.d,
+                            dr::select(ray.tmax > 0.f, ray.tmax, FloatT(empty_interval_end)));
+}
+
+template RaysData<Float> composited_rays(const RaysData<Float> &);
+template RaysData<FloatAD> composited_rays(const RaysData<FloatAD> &);
 
 SurfelLaunchSurfels launch_surfels(const SurfelScene &scene) {
     const SurfelDetachedGeometry &g = scene.detached_geometry();

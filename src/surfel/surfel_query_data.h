@@ -30,6 +30,14 @@ struct SurfelQuerySurfels {
                                     const SurfelTraceOptions &options) const;
 };
 
+/// The rays a query hands to the native composite and render launches. The
+/// launches trace a non-positive or NaN tmax as far as a missing one, while
+/// the host hit test takes nothing from such a ray. Its tmax becomes the
+/// launches' tmin, an empty interval: the ray is traced nowhere but still
+/// takes part (transmittance 1, the background behind it).
+template <typename FloatT>
+RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray);
+
 /// The scene's detached arrays that the native launches read.
 SurfelLaunchSurfels launch_surfels(const SurfelScene &scene);
 

@@ -4,6 +4,7 @@
 #include <mivo/require.h>
 #include <mivo/surfel_scene.h>
 
+#include "surfel/surfel_evaluation.h"
 #include "surfel/surfel_optix.h"
 #include "surfel/surfel_proxies.h"
 
@@ -29,7 +30,7 @@ bool values_differ(const Float &a, const Float &b) {
 /// Detached copies of an appearance (lazy).
 SurfelDetachedAppearance detach_appearance(const SurfelAppearance &a) {
     SurfelDetachedAppearance d;
-    d.opacity = dr::detach<false>(a.opacity());
+    d.opacity = readable_opacity(dr::detach<false>(a.opacity()));
     d.values = dr::detach<false>(a.values());
     d.value = dr::detach<false>(appearance_first_channel(a));
     d.channel_count = a.channel_count();

@@ -6,7 +6,10 @@
 #include <mivo/surfel_scene.h>
 
 #include "launch/lifetime.h"
+#include "scene/segment_visibility.h"
 #include "surfel/surfel_query_data.h"
+
+#include <algorithm>
 
 namespace mivo {
 
@@ -18,6 +21,24 @@ constexpr float kPassStep = 0.001f;
 constexpr float kSegmentOffset = 0.001f;
 /// Segments with a squared length at most this are not visible (length about 0.002).
 constexpr float kShortSegmentSquared = 4e-6f;
+
+/// Segments in a batch: the widest of the six point arrays. Every point
+/// array and the mask hold that many lanes or a single one.
+template <bool Detached>
+size_t segment_lanes(const typename Flavor<Detached>::Array3f &start,
+                     const typename Flavor<Detached>::Array3f &end,
+                     const typename Flavor<Detached>::Bool &active) {
+    size_t n = 0;
+    for (size_t k = 0; k < 3; ++k)
+        n = std::max({ n, dr::width(start[k]), dr::width(end[k]) });
+    bool fits = dr::width(active) == n || dr::width(active) == 1;
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t w : { dr::width(start[k]), dr::width(end[k]) })
+            fits = fits && (w == n || w == 1);
+    require(fits, "SurfelScene::visible(): start, end and the mask must hold one entry per "
+                  "segment.");
+    return n;
+}
 
 template <typename FloatT>
 SurfelIntersectionData<FloatT> no_hits(size_t n) {
@@ -56,7 +77,7 @@ SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const 
     using IntT = typename Flavor<Detached>::Int;
     require(m_built, "SurfelScene::intersect(): scene is not built.");
     require_outside_frozen_function("SurfelScene::intersect(): ");
-    const size_t n = dr::width(ray.o.x());
+    const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::intersect(): ");
     SurfelIntersectionData<FloatT<Detached>> r = no_hits<FloatT<Detached>>(n);
     if (n == 0)
         return r;
@@ -98,13 +119,19 @@ SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const 
 template <bool Detached>
 SurfelScene::BoolT<Detached> SurfelScene::shadow_test(const Rays<Detached> &ray,
                                                       BoolT<Detached> active) const {
-    return intersect<Detached>(ray, std::move(active)).surfel_id >= 0;
+    const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::shadow_test(): ");
+    const SurfelIntersectionData<FloatT<Detached>> hit =
+        intersect<Detached>(ray, std::move(active));
+    return n == 0 ? BoolT<Detached>() : hit.surfel_id >= 0;
 }
 
 template <bool Detached>
 SurfelScene::BoolT<Detached> SurfelScene::visible(const Array3fT<Detached> &start,
                                                   const Array3fT<Detached> &end,
                                                   BoolT<Detached> active) const {
+    const size_t n = segment_lanes<Detached>(start, end, active);
+    if (n == 0) // nothing to trace; the ray query still checks the scene
+        return shadow_test<Detached>(Rays<Detached>(start, end, FloatT<Detached>()), active);
     const Array3fT<Detached> delta = end - start;
     const FloatT<Detached> length2 =
         delta.x() * delta.x() + delta.y() * delta.y() + delta.z() * delta.z();
@@ -113,7 +140,9 @@ SurfelScene::BoolT<Detached> SurfelScene::visible(const Array3fT<Detached> &star
     const Array3fT<Detached> dir = delta * (1.f / length);
     const Rays<Detached> ray(dr::fmadd(dir, kSegmentOffset, start), dir,
                              dr::maximum(length - 2.f * kSegmentOffset, 0.f));
-    const BoolT<Detached> mask = active && long_enough;
+    // As in the mesh scene, a segment with a non-finite end is not visible.
+    const BoolT<Detached> mask =
+        BoolT<Detached>(finite_segment_mask<Detached>(start, end, active)) && long_enough;
     return mask && !shadow_test<Detached>(ray, mask);
 }
 
