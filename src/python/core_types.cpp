@@ -2,6 +2,7 @@
 // the order of the table below. Later sections name these classes in their
 // signatures and create instances of them as defaults, so the order is fixed.
 #include "python/bindings.h"
+#include "python/docs.h"
 
 #include <mivo/ray.h>
 #include <mivo/surfel_types.h>
@@ -9,12 +10,22 @@
 namespace mivo::python {
 
 void bind_enums(nb::module_ &m) {
-    nb::enum_<RayFlags>(m, "RayFlags", nb::is_arithmetic())
-        .value("None", RayFlags::None)
-        .value("Geometric", RayFlags::Geometric)
-        .value("ShadingN", RayFlags::ShadingN)
-        .value("UV", RayFlags::UV)
-        .value("All", RayFlags::All);
+    nb::enum_<RayFlags> flags(m, "RayFlags", nb::is_arithmetic(), nb::is_flag(),
+                              MIVO_DOC("RayFlags"));
+    flags.value("None", RayFlags::None, MIVO_DOC("RayFlags::None"))
+        .value("Geometric", RayFlags::Geometric, MIVO_DOC("RayFlags::Geometric"))
+        .value("ShadingN", RayFlags::ShadingN, MIVO_DOC("RayFlags::ShadingN"))
+        .value("UV", RayFlags::UV, MIVO_DOC("RayFlags::UV"))
+        .value("All", RayFlags::All, MIVO_DOC("RayFlags::All"));
+    // "None" is a Python keyword: `Empty` is the same member under a name
+    // that can be written as an attribute.
+    nb::object none = flags.attr("None");
+    nb::setattr(flags, "Empty", none);
+    flags.attr("_member_map_")["Empty"] = none;
+    // Members and combinations print by name ("RayFlags.Geometric|UV"), not as bare ints.
+    nb::object by_name = nb::module_::import_("enum").attr("Enum").attr("__str__");
+    flags.attr("__str__") = by_name;
+    flags.attr("__repr__") = by_name;
     nb::enum_<SurfelPrimitiveMode>(m, "SurfelPrimitiveMode")
         .value("Icosahedron20", SurfelPrimitiveMode::Icosahedron20)
         .value("QuadTriangles", SurfelPrimitiveMode::QuadTriangles)

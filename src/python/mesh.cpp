@@ -19,6 +19,7 @@ using namespace nb::literals;
 /// Declines unless one of them is differentiable and the other converts.
 void init_differentiable(Mesh *self, nb::handle v, const Array3i &f, nb::handle uv,
                          const Array3i &f_uv, bool verbose) {
+    require_array3f_layout(v, "Mesh()", "v");
     auto [v_is_diff, uv_is_diff] = dispatch_by_array_module(v, "Array3f", uv, "Array2f");
     Array3fAD v_diff;
     Array2fAD uv_diff;
