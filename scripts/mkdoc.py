@@ -4,7 +4,9 @@ docstrings, so that the header comment is the only copy of each text.
     python3 scripts/mkdoc.py OUTPUT HEADER...
 
 A block of `///` lines documents the declaration that follows it; a trailing
-`///<` documents the declaration on its own line. Each text is keyed by the
+`///<` documents the declaration on its own line. A block followed by `///@{`
+documents every declaration up to `///@}` (a member group), each of which may
+add its own trailing `///<` text. Each text is keyed by the
 declaration's name inside its enclosing classes and enumerations, e.g.
 "Scene::intersect", "RaysData::tmax" or "RayFlags::UV" (namespaces are left
 out). Texts of one key (overloads) are joined by a blank line. The output
@@ -26,31 +28,49 @@ def strip_code(line):
     return line.split("//", 1)[0]
 
 
-def declared_name(code, in_enum):
-    """The name a line of code declares, or None."""
+def without_template_arguments(code):
+    while True:
+        shorter = re.sub(r"<[^<>]*>", "", code)
+        if shorter == code:
+            return code
+        code = shorter
+
+
+def declared_names(code, in_enum):
+    """The names a line of code declares (several for `Float a, b;`)."""
     code = code.strip()
     if not code or SKIPPED.match(code) or code.startswith("template") and code.endswith(">"):
-        return None
+        return []
     opener = SCOPE_OPENER.match(code)
     if opener:
-        return opener.group(1)
+        return [opener.group(1)]
     if in_enum:
         match = re.match(r"(\w+)", code)
-        return match.group(1) if match else None
+        return [match.group(1)] if match else []
     code = re.sub(r"\boperator\s*\(\s*\)", "operator_call", code)
     ends = [i for i in (code.find(c) for c in "(=;{") if i >= 0]
     if not ends:
-        return None
+        return []
+    if code[min(ends)] == ";" and "," in without_template_arguments(code[:min(ends)]):
+        parts = without_template_arguments(code[:min(ends)]).split(",")
+        return [p.strip() for p in parts[1:]] + declared_names(parts[0] + ";", False)[:1]
     match = IDENTIFIER_BEFORE.search(code[:min(ends)])
-    return match.group(1) if match else None
+    return [match.group(1)] if match else []
 
 
 def collect(path, docs):
     scopes = []  # (name, is_enum, brace depth outside the scope)
     depth = 0
     pending = []
+    group = []
     for raw in open(path, encoding="utf-8"):
         text = raw.strip()
+        if text == "///@{":
+            group, pending = pending, []
+            continue
+        if text == "///@}":
+            group = []
+            continue
         if text.startswith("///") and not text.startswith("///<"):
             pending.append(text[3:].strip())
             continue
@@ -60,17 +80,18 @@ def collect(path, docs):
             trailing = trailing.strip()
         code = strip_code(raw)
         in_enum = bool(scopes) and scopes[-1][1]
-        name = declared_name(code, in_enum)
-        comment = pending + ([trailing] if trailing else [])
-        if name and comment:
+        comment = (pending or group) + ([trailing] if trailing else [])
+        for name in declared_names(code, in_enum) if comment else []:
             key = "::".join([s[0] for s in scopes] + [name])
             body = "\n".join(comment).strip()
             if key in docs and body not in docs[key]:
                 docs[key] += "\n\n" + body
             else:
                 docs.setdefault(key, body)
-        if code.strip() and not (code.strip().startswith("template") and
-                                 code.strip().endswith(">")):
+        # A template header or a return type on its own line continues the
+        # declaration that the pending comment documents.
+        continues = not any(c in code for c in "(;{}=")
+        if code.strip() and not continues:
             pending = []
         opener = SCOPE_OPENER.match(code.strip())
         if opener and "{" in code:

@@ -148,6 +148,21 @@ def public_names():
                 yield f"{name}.{attr}", member
 
 
+def has_prose(value):
+    """Whether `value` has a docstring beyond the signatures that the binding
+    library writes for every function (each overload of a function counts)."""
+    function = value.fget if isinstance(value, property) else getattr(value, "__func__", value)
+    signatures = getattr(function, "__nb_signature__", None)
+    if signatures is None:
+        return bool((value.__doc__ or "").strip())
+    return all((doc or "").strip() for _, doc, *_ in signatures)
+
+
+def test_every_public_name_has_a_docstring():
+    missing = [name for name, value in public_names() if not has_prose(value)]
+    assert missing == []
+
+
 def test_no_method_takes_positional_only_arguments():
     positional = []
     for name, value in public_names():

@@ -39,7 +39,9 @@ void bind_trace(nb::module_ &m) {
                     throw std::out_of_range(message);
                 return self.bounces[(size_t) index];
             },
-            nb::arg("index"));
+            nb::arg("index"),
+            "The ReflectionBounce (AD) of bounce `index` (0 to max_bounces - 1), a view\n"
+            "into this trace; IndexError outside the recorded bounces.");
     });
 }
 
