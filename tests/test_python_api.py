@@ -44,7 +44,8 @@ def test_flag_combinations_and_ints_select_the_outputs(textured_triangle, bits):
         np.testing.assert_allclose(np.array(hit.t), [1.0])
 
 
-@pytest.mark.parametrize("flags", [8, 15, -1, 2**40, 1.0, "UV"])
+@pytest.mark.parametrize("flags", [8, 15, -1, 2**40, 1.0, "UV", mivo.RayFlags(8),
+                                   mivo.RayFlags.UV | mivo.RayFlags(8)])
 def test_flags_outside_the_three_bits_are_refused(textured_triangle, flags):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         hit_of(textured_triangle, flags)

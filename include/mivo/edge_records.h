@@ -28,8 +28,9 @@ struct ClosestEdgeTopKCandidate {
     DRJIT_STRUCT(ClosestEdgeTopKCandidate, query_count, k, valid, edge, distance)
 };
 
-/// Shape statistics of the scene's edge hierarchy (Scene.edge_bvh_stats();
-/// all zero for the "optix" edge backend).
+/// Shape statistics of the scene's edge structure (Scene.edge_bvh_stats():
+/// the hierarchy of the "drjit" and "hybrid" backends, the acceleration
+/// structure's edges for "optix").
 struct SceneEdgeBVHStats {
     int32_t primitive_count = 0; ///< edges in the hierarchy
     int32_t node_count = 0;      ///< internal and leaf nodes

@@ -220,7 +220,8 @@ public:
     /// The scene's triangles in global numbering (a SceneGeometry sharing the
     /// scene's arrays).
     const SceneGeometry &global_geometry() const;
-    /// Shape statistics of the edge hierarchy ("drjit" and "hybrid" backends).
+    /// Shape statistics of the edge structure: the hierarchy of the "drjit"
+    /// and "hybrid" backends, the OptiX edge structure of "optix".
     SceneEdgeBVHStats edge_bvh_stats() const;
     /// Per-edge geometry in world space with its ids (a new SceneEdgeInfo).
     SceneEdgeInfo edge_info() const;

@@ -58,20 +58,19 @@ template <> struct type_caster<mivo::RayFlags> {
 
     bool from_python(handle src, uint8_t flags, cleanup_list *) noexcept {
         int64_t bits;
-        if (enum_from_python(&typeid(mivo::RayFlags), src.ptr(), &bits, flags)) {
-            value = (mivo::RayFlags) bits;
-            return true;
+        if (!enum_from_python(&typeid(mivo::RayFlags), src.ptr(), &bits, flags)) {
+            if (!(flags & (uint8_t) cast_flags::convert) || !PyLong_CheckExact(src.ptr()))
+                return false;
+            bits = PyLong_AsLongLong(src.ptr());
+            if (bits == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
         }
-        if (!(flags & (uint8_t) cast_flags::convert) || !PyLong_CheckExact(src.ptr()))
+        // Python's flag enumeration keeps unknown bits (RayFlags(8)); refuse them.
+        if (bits < 0 || (bits & ~(int64_t) mivo::RayFlags::All) != 0)
             return false;
-        long long given = PyLong_AsLongLong(src.ptr());
-        if (given == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (given < 0 || (given & ~(long long) mivo::RayFlags::All) != 0)
-            return false;
-        value = (mivo::RayFlags) given;
+        value = (mivo::RayFlags) bits;
         return true;
     }
 
