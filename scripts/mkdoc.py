@@ -28,9 +28,10 @@ def strip_code(line):
     return line.split("//", 1)[0]
 
 
-def without_template_arguments(code):
+def bracket_free(code):
+    """`code` without template arguments and bracketed initialisers."""
     while True:
-        shorter = re.sub(r"<[^<>]*>", "", code)
+        shorter = re.sub(r"<[^<>]*>|\([^()]*\)|\{[^{}]*\}", "", code)
         if shorter == code:
             return code
         code = shorter
@@ -51,9 +52,14 @@ def declared_names(code, in_enum):
     ends = [i for i in (code.find(c) for c in "(=;{") if i >= 0]
     if not ends:
         return []
-    if code[min(ends)] == ";" and "," in without_template_arguments(code[:min(ends)]):
-        parts = without_template_arguments(code[:min(ends)]).split(",")
-        return [p.strip() for p in parts[1:]] + declared_names(parts[0] + ";", False)[:1]
+    if code[min(ends)] in "=;":
+        # A data member, or several: `Float a, b;`, `int n = 0, m = 0;`.
+        names = []
+        for part in bracket_free(code.split(";")[0]).split(","):
+            match = IDENTIFIER_BEFORE.search(part.split("=")[0])
+            if match:
+                names.append(match.group(1))
+        return names
     match = IDENTIFIER_BEFORE.search(code[:min(ends)])
     return [match.group(1)] if match else []
 

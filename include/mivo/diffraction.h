@@ -168,7 +168,7 @@ struct DfrStatesData {
     Float src_power = 0.f;
     Array3f wi = Array3f(0.f); ///< incident direction at the edge (Keller-cone samples)
     Array3f d0 = Array3f(0.f); ///< a further vector carried with the state, read by no accumulation
-    Int prefix_depth = 0; ///< reflections before the edge (the coherent form's multi-field)
+    Int prefix_depth = 0; ///< prefix depth; >= 1 sends the field to the coherent multi fields
 
     DRJIT_STRUCT(DfrStatesData, count, edge_index, edge_pos, edge_dir, edge_t_min, edge_t_max, n0,
                  n1, prim0, prim1, exterior_angle, src, src_power, wi, d0, prefix_depth)

@@ -36,8 +36,8 @@ struct SceneEdgeBVHStats {
     int32_t node_count = 0;      ///< internal and leaf nodes
     int32_t internal_node_count = 0; ///< nodes with children
     int32_t leaf_node_count = 0; ///< nodes that hold edges
-    int32_t max_height = 0;      ///< longest root-to-leaf path, in nodes
-    int32_t refit_level_count = 0; ///< levels a refit walks bottom-up
+    int32_t max_height = 0;      ///< height of the root (a leaf has height 0)
+    int32_t refit_level_count = 0; ///< refit levels: lists of internal nodes of one height
     int32_t min_leaf_size = 0;   ///< fewest edges in a leaf
     int32_t max_leaf_size = 0;   ///< most edges in a leaf
     double avg_leaf_size = 0.0;  ///< mean edges per leaf
@@ -46,7 +46,7 @@ struct SceneEdgeBVHStats {
     /// summed surface area of the overlaps of sibling boxes
     double sibling_overlap_surface_area_sum = 0.0;
     double sibling_overlap_surface_area_avg = 0.0; ///< mean overlap area per internal node
-    /// sibling overlap relative to the root's surface area
+    /// sibling_overlap_surface_area_sum / internal_surface_area_sum
     double normalized_sibling_overlap = 0.0;
     /// Entry s counts the leaves that hold s edges.
     std::vector<int32_t> leaf_size_histogram;

@@ -60,8 +60,8 @@ struct ReflectionChainData {
     Int bounce_count = Int(0); ///< reflections found per row
     Int discovery_count = Int(0);           ///< rays that found the row's chain
     Int representative_ray_index = Int(-1); ///< the ray whose chain the row holds
-    /// per slot, the distance along the slot's own segment, in units of the
-    /// segment's direction (|d| for the first, 1 after a reflection)
+    /// per slot, the hit distance along the slot's own segment from its
+    /// origin, in units of |d| (a reflection keeps the direction's length)
     Float t = Float(dr::Infinity<float>);
     Array3f hit_points = Array3f(0.f);  ///< reflection point of each slot, (3, slots)
     Array3f geo_normals = Array3f(0.f); ///< unit normal, facing the incoming direction
@@ -97,7 +97,7 @@ struct ReflectionBounceData {
     using Bool = dr::mask_t<Float>;
     using Array3f = dr::Array<Float, 3>;
 
-    Float t = Float(dr::Infinity<float>); ///< distance to this bounce's hit, in units of the segment's direction
+    Float t = Float(dr::Infinity<float>); ///< distance to this bounce's hit from the segment's origin
     Array3f hit_points = Array3f(0.f);      ///< reflection points, (3, N)
     Array3f geo_normals = Array3f(0.f);     ///< unit normals, facing the incoming direction
     Array3f image_sources = Array3f(0.f);   ///< image source after this reflection
