@@ -152,10 +152,12 @@ struct DfrStatesData {
 
     /// Number of states; below 1, the width of `edge_index` where allowed.
     int32_t count = 0;
-    Int edge_index = -1; ///< compared for equality by the chain programs
+    /// identifier of the state's edge; only the chain accumulation reads it
+    /// (states of one identifier are one edge)
+    Int edge_index = -1;
     Array3f edge_pos = Array3f(0.f); ///< a point of the edge's line, (3, N)
-    Array3f edge_dir = Array3f(0.f); ///< direction of the edge's line, (3, N)
-    Float edge_t_min = 0.f; ///< start of the segment along `edge_dir` from `edge_pos`
+    Array3f edge_dir = Array3f(0.f); ///< direction of the edge's line, (3, N), normalised when read
+    Float edge_t_min = 0.f; ///< start of the segment: distance along the unit `edge_dir` from `edge_pos`
     Float edge_t_max = 0.f; ///< end of the segment; its length is a factor of the power
     Array3f n0 = Array3f(0.f); ///< normal of the edge's first face
     Array3f n1 = Array3f(0.f); ///< normal of the edge's second face
