@@ -71,13 +71,12 @@ def test_ray_tmax_is_as_wide_as_the_directions(cls, family):
 
 
 @pytest.mark.parametrize("cls, family", RAYS)
-def test_ray_converts_other_inputs_only_positionally(cls, family):
+def test_ray_converts_other_inputs(cls, family):
     ray = cls((1, 2, 3), [4, 5, 6])
     assert type(ray.o) is family.Array3f and rows(ray.d) == [[4, 5, 6]]
     other = jit if family is ad else ad
     assert type(cls(other.Array3f(1, 2, 3), other.Array3f(0, 0, 1)).o) is family.Array3f
-    with pytest.raises(TypeError):
-        cls(o=(1, 2, 3), d=(4, 5, 6))
+    assert rows(cls(o=(1, 2, 3), d=(4, 5, 6)).d) == [[4, 5, 6]]
     with pytest.raises(TypeError):
         cls("origin", "direction")
 

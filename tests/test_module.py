@@ -69,7 +69,7 @@ def test_enumerations():
         ("None", 0), ("Geometric", 1), ("ShadingN", 2), ("UV", 4), ("All", 7)]
     assert mivo.RayFlags["None"] == mivo.RayFlags(0)
     combined = mivo.RayFlags.Geometric | mivo.RayFlags.UV
-    assert type(combined) is int and combined == 5
+    assert type(combined) is mivo.RayFlags and combined == 5
     assert [m.name for m in mivo.SurfelPrimitiveMode] == [
         "Icosahedron20", "QuadTriangles", "SingleTriangle"]
     assert [m.name for m in mivo.SurfelColorModel] == ["ConstantRGB", "SH", "FeatureChannels"]

@@ -716,8 +716,10 @@ CONVERSIONS = [
 def test_unconvertible_arguments_are_type_errors(method, name, call, given, wanted):
     with pytest.raises(TypeError) as e:
         call(triangle_scene())
+    layout = (" Expected a (3, N) array of points or vectors (rows x, y and z)."
+              if wanted.endswith("Array3f") else "")
     assert str(e.value) == (f"Scene.{method}(): cannot convert argument '{name}' ({given}) "
-                            f"to {wanted}.")
+                            f"to {wanted}.{layout}")
 
 
 @pytest.mark.parametrize("query", ["visible", "visible_pair", "visible_edge", "visible_chain"])

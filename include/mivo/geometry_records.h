@@ -25,19 +25,21 @@ template <typename Float_> struct TriangleInfoData {
     DRJIT_STRUCT(TriangleInfoData, p0, e1, e2, n0, n1, n2, face_normal, face_indices, area)
 };
 
-/// Per unique mesh edge, in world space: its start, the vector to its end,
-/// the face normals of its two adjacent faces (normal1 is zero on a
-/// boundary), the opposite vertex of the first face and the boundary flag.
+/// Per unique mesh edge (Mesh.secondary_edges()), in world space: its start,
+/// the vector to its end, the face normals of its two adjacent faces
+/// (normal1 is zero on a boundary), the opposite vertex of the first face
+/// and the boundary flag. Differentiable arrays.
 template <typename Float_> struct SecondaryEdgeInfoData {
     using Float = Float_;
     using Array3f = dr::Array<Float, 3>;
     using Bool = dr::mask_t<Float>;
 
-    Array3f start, edge;
-    Array3f normal0, normal1;
-    Array3f opposite;
-    Bool is_boundary;
+    Array3f start, edge; ///< start of each edge and the vector to its end, (3, N)
+    Array3f normal0, normal1; ///< unit normals of the first and second face (0 on a boundary)
+    Array3f opposite; ///< the vertex of the first face opposite the edge
+    Bool is_boundary; ///< whether the edge has one face only
 
+    /// Number of edges.
     int32_t size() const { return (int32_t) dr::width(is_boundary); }
 
     DRJIT_STRUCT(SecondaryEdgeInfoData, start, edge, normal0, normal1, opposite, is_boundary)

@@ -38,17 +38,24 @@ struct TriangleGeometry {
 /// The faces must index into `positions`.
 TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i &faces);
 
+/// A triangle mesh: object-space vertex positions, faces, optional texture
+/// coordinates and a world transform (to_world_left * to_world *
+/// to_world_right). Positions, texture coordinates and transforms are
+/// differentiable; a Scene holds copies of meshes that share their arrays.
 class Mesh {
 public:
     /// An empty mesh: no vertices, faces or edges, identity transforms.
     Mesh();
-    /// A mesh over `v` and `f`. A non-empty `uv` gives texture coordinates,
-    /// indexed by `f_uv` or, when `f_uv` is empty, per vertex through `f`.
-    /// Finds the unique edges; with `verbose`, prints a one-line summary.
+    /// A mesh over the vertex positions `v`, a (3, N) array in object space
+    /// (detached, or differentiable so that gradients reach it), and the
+    /// faces `f`, a (3, F) Array3i of vertex indices. A non-empty `uv`, a
+    /// (2, M) array of texture coordinates, is indexed by `f_uv` or, when
+    /// `f_uv` is empty, per vertex through `f`. Finds the unique edges; with
+    /// `verbose`, prints a one-line summary. A 1-D array for `v` is refused.
     Mesh(const Array3f &v, const Array3i &f, const Array2f &uv, const Array3i &f_uv,
          bool verbose);
-    /// Shares every array of `other` and duplicates its derived records; the
-    /// copy is not built.
+    // Shares every array of `other` and duplicates its derived records; the
+    // copy is not built.
     Mesh(const Mesh &other);
     Mesh &operator=(const Mesh &) = delete;
     ~Mesh();
@@ -58,20 +65,29 @@ public:
     bool built() const { return m_built; }
     bool has_uv() const { return m_has_uv; }
 
+    /// Whether intersections shade with the face normal instead of the
+    /// interpolated vertex normals (default False).
     bool use_face_normals() const { return m_use_face_normals; }
     void set_use_face_normals(bool value);
+    /// Whether the mesh's edges take part in the edge queries (default True).
     bool edges_enabled() const { return m_edges_enabled; }
     void set_edges_enabled(bool value);
 
     // World matrix W = to_world_left * to_world * to_world_right. Every
     // entry of a factor holds exactly one value; setters refuse others.
+    /// The middle factor of the world transform, a differentiable 4x4
+    /// matrix: vertices map to world space by to_world_left * to_world *
+    /// to_world_right (identity by default).
     const Matrix4fAD &to_world() const { return m_to_world; }
+    /// The left (last applied) factor of the world transform.
     const Matrix4fAD &to_world_left() const { return m_to_world_left; }
+    /// The right (first applied) factor of the world transform.
     const Matrix4fAD &to_world_right() const { return m_to_world_right; }
     void set_to_world(const Matrix4fAD &mat);
     void set_to_world_left(const Matrix4fAD &mat);
     void set_to_world_right(const Matrix4fAD &mat);
-    /// Replaces the left (`set_left`) or the right factor.
+    /// Replaces the left (`set_left`, the default) or the right factor of the
+    /// world transform by the 4x4 matrix `mat`.
     void set_transform(const Matrix4fAD &mat, bool set_left);
     /// Left: to_world_left = mat * to_world_left (mat acts last); right:
     /// to_world_right = to_world_right * mat (mat acts first).
@@ -80,17 +96,21 @@ public:
     /// The detached world matrix, row-major, read on the host.
     std::array<float, 16> world_matrix_values() const;
 
-    int32_t num_vertices() const { return m_num_vertices; }
-    int32_t num_faces() const { return m_num_faces; }
+    int32_t num_vertices() const { return m_num_vertices; } ///< number of vertices
+    int32_t num_faces() const { return m_num_faces; }       ///< number of triangles
+    /// Object-space vertex positions, a differentiable (3, N) array.
     const Array3fAD &vertex_positions() const { return m_vertex_positions; }
     void set_vertex_positions(const Array3fAD &positions);
     /// Object-space unit vertex normals, computed by build().
     const Array3fAD &vertex_normals() const { return m_vertex_normals; }
+    /// Texture coordinates, a differentiable (2, M) array (empty: none).
     const Array2fAD &vertex_uv() const { return m_vertex_uv; }
     void set_vertex_uv(const Array2fAD &uv);
+    /// Vertex indices of each triangle, a (3, F) integer array.
     const Array3i &face_indices() const { return m_face_indices; }
     /// The unique-edge table is found again from the new faces at the next build.
     void set_face_indices(const Array3i &faces);
+    /// Texture-coordinate indices of each triangle (empty: `face_indices`).
     const Array3i &face_uv_indices() const { return m_face_uv_indices; }
     void set_face_uv_indices(const Array3i &faces);
 
@@ -102,8 +122,9 @@ public:
     const Int &edge_face1() const { return m_edge_face1; }       ///< second face, -1 on a boundary
     const Int &edge_opposite() const { return m_edge_opposite; } ///< vertex of face0 off the edge
 
-    /// Validates the inputs and computes all derived data; evaluates it and
-    /// synchronises before returning.
+    /// Validates the inputs and computes all derived data (triangles, vertex
+    /// normals, edges); evaluates it and synchronises before returning.
+    /// Scene.build builds the meshes it holds.
     void build();
     /// Refreshes the derived data of a built mesh after its vertices and/or
     /// its transform changed; a transform-only update stays lazy.
@@ -118,7 +139,8 @@ public:
     /// is there again; the acceleration-structure buffers stay as they are.
     void rederive_differentiable_data();
 
-    /// World-space vertex positions, recomputed after a vertex or transform change.
+    /// World-space vertex positions, a differentiable (3, N) array,
+    /// recomputed after a vertex or transform change.
     const Array3fAD &vertex_positions_world() const;
     /// Whether every vertex coordinate, in object and in world space, is
     /// finite and at most `limit` in magnitude (evaluates and waits).
@@ -127,7 +149,9 @@ public:
     /// Recomputes the per-edge record, or releases it when edges are disabled.
     void update_secondary_edge_info() const;
     void ensure_secondary_edge_info_ready() const;
-    /// The current per-edge record; null when edges are disabled.
+    /// The per-edge record of the mesh's unique edges, in world space (a
+    /// SecondaryEdgeInfo that shares the mesh's arrays); none when edges are
+    /// disabled, which Python sees as an empty record.
     const SecondaryEdgeInfo *secondary_edge_info() const;
 
     // Derived data; null until build().

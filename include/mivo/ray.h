@@ -5,30 +5,40 @@
 
 namespace mivo {
 
-/// Optional outputs of Scene::intersect. Only the three bits are tested.
+/// Optional outputs of Scene::intersect, as bits that combine with `|`
+/// (`RayFlags.UV | RayFlags.Geometric`). Methods that take flags also accept
+/// a plain int made of these bits.
 enum class RayFlags : uint32_t {
+    /// No optional output: only `t`, `p`, `barycentric` and the ids. Python
+    /// also spells it `RayFlags.Empty`, since `None` is a keyword there.
     None = 0,
-    Geometric = 1, ///< fill `geo_n`
-    ShadingN = 2,  ///< fill `n`
-    UV = 4,        ///< fill `uv`
-    All = 7,
+    Geometric = 1, ///< fill `geo_n`, the unit geometric normal of the hit triangle
+    ShadingN = 2,  ///< fill `n`, the unit shading normal (interpolated vertex normals)
+    UV = 4,        ///< fill `uv`, the interpolated texture coordinates
+    All = 7,       ///< fill `geo_n`, `n` and `uv` (the default)
 };
 
 inline bool has_flag(RayFlags flags, RayFlags bit) {
     return ((uint32_t) flags & (uint32_t) bit) != 0;
 }
 
-/// Rays with origin `o`, direction `d` and largest distance `tmax`.
+/// A batch of N rays: origins `o`, directions `d` and the largest distance
+/// `tmax` of each, all (3, N) or N-lane Dr.Jit arrays (`Ray` holds detached
+/// arrays, `RayAD` differentiable ones). Directions need not be unit length:
+/// distances along a ray, `tmax` and every hit's `t`, are in units of |d|.
 /// Default: one ray from the origin along +z without a distance limit.
 template <typename Float_> struct RaysData {
     using Float = Float_;
     using Array3f = dr::Array<Float, 3>;
 
-    Array3f o = Array3f(0.f, 0.f, 0.f);
-    Array3f d = Array3f(0.f, 0.f, 1.f);
+    Array3f o = Array3f(0.f, 0.f, 0.f); ///< origins, a (3, N) array
+    Array3f d = Array3f(0.f, 0.f, 1.f); ///< directions, a (3, N) array (any length)
+    /// largest distance along each ray, in units of |d| (+inf: no limit)
     Float tmax = Float(dr::Infinity<float>);
 
-    /// Unlimited rays; `tmax` is a literal as wide as the directions.
+    /// Rays from origins `o` along directions `d` ((3, N) arrays; one lane of
+    /// either is shared by all rays). Without `tmax` the rays are unlimited:
+    /// `tmax` is +inf, as wide as `d`; a given `tmax` is in units of |d|.
     RaysData(const Array3f &o, const Array3f &d)
         : o(o), d(d), tmax(dr::full<Float>(dr::Infinity<float>, dr::width(d.x()))) {}
 

@@ -13,9 +13,10 @@ namespace mivo {
 /// Most reflections of one EPC path.
 inline constexpr int kMaxEpcBounces = 8;
 
-/// Options of Scene::trace_refl_epc; the base part of the field options.
+/// Options of Scene.trace_refl_epc; the base part of the field options.
 /// Per-slot arrays hold n_rays * max_bounces entries, slot i * max_bounces + b
-/// being reflection b of lane i. Triangle ids are global.
+/// being reflection b of lane i. Triangle ids are global. The defaults (all
+/// arrays empty, "primitive" mode) constrain nothing.
 struct ReflEpcOptions {
     /// Per slot, the triangle that reflection must hit; negative: any.
     Int expected_prim_ids;
@@ -26,7 +27,7 @@ struct ReflEpcOptions {
     /// Group-major member table, surface_max_group_size entries per group;
     /// negative entries are holes.
     Int surface_group_members;
-    int32_t surface_max_group_size = 0;
+    int32_t surface_max_group_size = 0; ///< entries per group in `surface_group_members`
     /// "primitive" (legs ignore their end triangles) or "surface_group"
     /// (legs ignore their end groups); matched after lower-casing.
     std::string visibility_ignore_mode = "primitive";
@@ -39,9 +40,10 @@ struct ReflEpcOptions {
                  final_ignore_group_ids)
 };
 
-/// Options of Scene::trace_refl_epc_field: the path options, per-slot
+/// Options of Scene.trace_refl_epc_field: the path options, per-slot
 /// reflection planes and materials, the polarisation, frequency and which
-/// optional outputs to fill. `Detached` selects the flavour of the arrays.
+/// optional outputs to fill. `ReflEpcFieldOptions` holds detached arrays,
+/// `ReflEpcFieldOptionsAD` differentiable ones.
 template <bool Detached>
 struct ReflEpcFieldOptionsT : ReflEpcOptions {
     using Float = typename Flavor<Detached>::Float;
@@ -55,13 +57,13 @@ struct ReflEpcFieldOptionsT : ReflEpcOptions {
     Float slot_gain = Float(1.f);                       ///< factor on both coefficients
     Array3f tx_polarization = Array3f(1.f, 0.f, 0.f);   ///< width 1 or one per lane
     float omega = 1883651584.f; ///< rad/s; 2 pi c, the value for a wavelength of 1 m
-    float wavelength = 1.f;
+    float wavelength = 1.f; ///< wavelength in metres (the wave number is 2 pi / wavelength)
     bool return_geom = false; ///< master switch of the four slot outputs
-    bool return_endpoints = false;
-    bool return_hit_points = true;
-    bool return_normals = true;
-    bool return_resolved_prim_ids = true;
-    bool return_surface_group_ids = true;
+    bool return_endpoints = false; ///< fill `tx_pos`, `first_hit` and `last_hit`
+    bool return_hit_points = true; ///< with `return_geom`: fill `hit_points`
+    bool return_normals = true; ///< with `return_geom`: fill `normals`
+    bool return_resolved_prim_ids = true; ///< with `return_geom`: fill `resolved_prim_ids`
+    bool return_surface_group_ids = true; ///< with `return_geom`: fill `surface_group_ids`
 
     DRJIT_STRUCT(ReflEpcFieldOptionsT, slot_plane_point, slot_plane_normal, slot_eta_r, slot_mu_r,
                  slot_sigma, slot_gain, tx_polarization, omega, wavelength, return_geom,
@@ -72,8 +74,9 @@ struct ReflEpcFieldOptionsT : ReflEpcOptions {
 using ReflEpcFieldOptions = ReflEpcFieldOptionsT<true>;
 using ReflEpcFieldOptionsAD = ReflEpcFieldOptionsT<false>;
 
-/// Scene::trace_refl_epc: one path per ray. Lanes without a path hold
-/// valid false, path_length +inf, per-slot points and normals 0 and ids -1.
+/// Result of Scene.trace_refl_epc: one path per ray. Lanes without a path
+/// hold valid false, path_length +inf, per-slot points and normals 0 and ids
+/// -1. Per-slot arrays hold ray_count * max_bounces entries.
 template <typename Float_>
 struct ReflEpcData {
     using Float = Float_;
@@ -81,8 +84,8 @@ struct ReflEpcData {
     using Bool = dr::mask_t<Float>;
     using Array3f = dr::Array<Float, 3>;
 
-    int32_t ray_count = 0;
-    int32_t max_bounces = 0;
+    int32_t ray_count = 0;     ///< rays (lanes) of the query
+    int32_t max_bounces = 0;   ///< reflections per path
     Bool valid;                ///< the path exists and every leg is clear
     Int bounce_count;          ///< reflections found
     Float path_length;         ///< sum of the max_bounces + 1 leg lengths
@@ -101,8 +104,9 @@ struct ReflEpcData {
                  plane_normals, first_blocked_segment, first_blocked_prim, first_blocked_group)
 };
 
-/// Scene::trace_refl_epc_field: the field each path delivers at its
-/// receiver. Optional outputs that were not requested are empty.
+/// Result of Scene.trace_refl_epc_field: the complex field each path
+/// delivers at its receiver (Fresnel reflection, spreading and phase).
+/// Optional outputs that were not requested are empty.
 template <typename Float_>
 struct ReflEpcFieldData {
     using Float = Float_;
@@ -110,14 +114,20 @@ struct ReflEpcFieldData {
     using Bool = dr::mask_t<Float>;
     using Array3f = dr::Array<Float, 3>;
 
-    int32_t ray_count = 0;
-    int32_t max_bounces = 0;
+    int32_t ray_count = 0;   ///< lanes of the query
+    int32_t max_bounces = 0; ///< reflections per path
     Bool valid = Bool(false); ///< path found, no leg occluded, field finite
-    Int bounce_count = Int(0);
-    Float path_length = Float(dr::Infinity<float>);
-    Float field_x_re = Float(0.f), field_x_im = Float(0.f);
-    Float field_y_re = Float(0.f), field_y_im = Float(0.f);
-    Float field_z_re = Float(0.f), field_z_im = Float(0.f);
+    Int bounce_count = Int(0); ///< reflections of the path
+    Float path_length = Float(dr::Infinity<float>); ///< total length of the path's legs
+    /// Real and imaginary parts of the field's x, y and z components at the receiver.
+    ///@{
+    Float field_x_re = Float(0.f);
+    Float field_x_im = Float(0.f);
+    Float field_y_re = Float(0.f);
+    Float field_y_im = Float(0.f);
+    Float field_z_re = Float(0.f);
+    Float field_z_im = Float(0.f);
+    ///@}
     Array3f tx_pos = Array3f(0.f, 0.f, 0.f);     ///< with return_endpoints
     Array3f first_hit = Array3f(0.f, 0.f, 0.f);  ///< with return_endpoints
     Array3f last_hit = Array3f(0.f, 0.f, 0.f);   ///< with return_endpoints

@@ -83,6 +83,15 @@ enum class PipelineSlot : int {
     count
 };
 
+/// A scene of triangle meshes and the queries it answers: rays
+/// (intersect, shadow_test), visibility of segments, nearest edges,
+/// reflection paths and fields, radio maps of reflected and diffracted
+/// power. Add meshes, build, then query; move dynamic meshes and sync.
+/// Every query has a detached flavour (drjit.llvm arrays, Ray) and a
+/// differentiable one (drjit.llvm.ad arrays, RayAD) chosen by the
+/// arguments' types. Points and vectors are (3, N) Dr.Jit arrays; lengths are
+/// in the scene's unit (metres for the radio queries). Results are lazy and
+/// describe the scene as it was at the call.
 class Scene {
 public:
     template <bool Detached>
@@ -96,7 +105,10 @@ public:
     template <bool Detached>
     using Array3fT = typename Flavor<Detached>::Array3f;
 
-    /// `edge_bvh_backend` is matched after lower-casing ("" selects "optix").
+    /// An empty scene whose edge queries use `edge_bvh_backend`: "optix" (the
+    /// default: edges as custom primitives of acceleration structures),
+    /// "drjit" (a bounding volume hierarchy over the edges) or "hybrid"
+    /// (both); matched after lower-casing, "" selects "optix".
     explicit Scene(const std::string &edge_bvh_backend = "optix");
     ~Scene();
     Scene(const Scene &) = delete;
@@ -104,12 +116,16 @@ public:
 
     // --- Construction and build ----------------------------------------------
 
-    /// Stores a copy of `mesh` (sharing its arrays); returns its mesh id.
+    /// Stores a copy of `mesh` (sharing its arrays) and returns its mesh id
+    /// (0, 1, ... in order). Only `dynamic` meshes may be moved or deformed
+    /// after the build. Refused once the scene is built.
     int32_t add_mesh(const Mesh &mesh, bool dynamic);
     /// Builds every mesh, the global tables, the acceleration structures and
     /// the edge structures. The scene is ready only after a complete build.
     void build();
+    /// Whether the scene is built and can answer queries.
     bool is_ready() const;
+    /// The edge backend chosen at construction: "optix", "drjit" or "hybrid".
     std::string edge_bvh_backend() const;
     /// Whether the edge backend builds the edge hierarchy ("drjit", "hybrid").
     bool uses_edge_hierarchy() const;
@@ -123,7 +139,7 @@ public:
     void reset_multipath_pipelines();
     /// The pipeline of `slot`, filled from the process-wide cache on first use.
     OptixLaunchPipeline &launch_pipeline(PipelineSlot slot) const;
-    /// "Scene[num_meshes=2, ready=1, pending_updates=0]"
+    // "Scene[num_meshes=2, ready=1, pending_updates=0]"
     std::string to_string() const;
 
     /// Writes one mesh's triangle data into the global tables.
@@ -133,13 +149,24 @@ public:
 
     // --- Updates of a built scene (applied by sync) -----------------------------
 
-    /// New object-space positions of a dynamic mesh (same vertex count).
+    /// New object-space positions of the dynamic mesh `mesh_id`, a (3, N)
+    /// array with the mesh's vertex count (differentiable positions carry
+    /// gradients into later queries). Takes effect at the next sync().
     void update_mesh_vertices(int32_t mesh_id, const Array3fAD &positions);
+    /// Replaces the left (`set_left`, the default) or the right factor of the
+    /// world transform of the dynamic mesh `mesh_id` by the 4x4 matrix
+    /// `mat`. Takes effect at the next sync().
     void set_mesh_transform(int32_t mesh_id, const Matrix4fAD &matrix, bool set_left);
+    /// Multiplies `mat` onto the left factor (`append_left`, the default:
+    /// mat acts last) or the right factor (mat acts first) of the world
+    /// transform of the dynamic mesh `mesh_id`. Takes effect at the next sync().
     void append_mesh_transform(int32_t mesh_id, const Matrix4fAD &matrix, bool append_left);
-    /// Replaces the mask of the edges that take part in edge queries.
+    /// Replaces the mask of the edges that take part in edge queries, a Bool
+    /// with one entry per scene edge.
     void set_edge_mask(const Bool &mask);
-    /// Applies every pending update and records its timings.
+    /// Applies every pending update (new vertices, transforms) to the global
+    /// tables, acceleration structures and edge structures without a
+    /// rebuild, and records its timings in `last_sync_profile`.
     void sync();
     /// Hands a changed mask and the queued edge ranges to the edge structures.
     void ensure_edge_bvh_ready() const;
@@ -156,13 +183,20 @@ public:
 
     // --- Getters ---------------------------------------------------------------
 
-    int32_t num_meshes() const { return m_num_meshes; }
+    int32_t num_meshes() const { return m_num_meshes; } ///< meshes added
+    /// Counter of the syncs that updated a mesh.
     uint64_t version() const { return m_version; }
+    /// Counter of the syncs that changed the edge mask or the edge data.
     uint64_t edge_version() const { return m_edge_version; }
+    /// Whether updates wait for sync(); queries refuse to run until then.
     bool has_pending_updates() const { return m_pending_updates; }
+    /// Timings and counters of the last sync (a view that shows the latest).
     const SceneSyncProfile &last_sync_profile() const { return m_last_sync_profile; }
+    /// First global triangle id of each mesh, an Int per mesh.
     const Int &mesh_face_offsets() const { return m_mesh_face_offsets; }
+    /// First global edge id of each mesh, an Int per mesh.
     const Int &mesh_edge_offsets() const { return m_mesh_edge_offsets; }
+    /// First global vertex id of each mesh, an Int per mesh.
     const Int &mesh_vertex_offsets() const { return m_mesh_vertex_offsets; }
     int32_t edge_count() const { return m_edge_count; }
     bool optix_split_active() const { return m_optix_split_active; }
@@ -183,10 +217,17 @@ public:
 
     // --- Accessors ---------------------------------------------------------------
 
+    /// The scene's triangles in global numbering (a SceneGeometry sharing the
+    /// scene's arrays).
     const SceneGeometry &global_geometry() const;
+    /// Shape statistics of the edge structure: the hierarchy of the "drjit"
+    /// and "hybrid" backends, the OptiX edge structure of "optix".
     SceneEdgeBVHStats edge_bvh_stats() const;
+    /// Per-edge geometry in world space with its ids (a new SceneEdgeInfo).
     SceneEdgeInfo edge_info() const;
+    /// Per-edge vertices, faces and opposite vertices (a SceneEdgeTopology).
     const SceneEdgeTopology &edge_topology() const;
+    /// The mask of the edges that take part in edge queries.
     const Bool &edge_mask() const;
     /// Global (or, with `global_` false, mesh-local) edge ids of sides 0, 1 and
     /// 2 of global triangles; -1 where there is none or the id is out of range.
@@ -197,9 +238,18 @@ public:
 
     // --- Ray queries (Detached = true: detached flavour) ------------------------
 
+    /// The nearest triangle hit of each ray of `ray` (a Ray, or a RayAD for a
+    /// differentiable result whose `t`, `p`, barycentrics, normals and uv
+    /// carry gradients to the rays and the mesh vertices and transforms).
+    /// Rays are traced watertight up to `tmax`, in units of |d|.
+    /// `active` masks rays (inactive lanes miss); `flags` (a RayFlags
+    /// combination or an int, default RayFlags.All) chooses which of `n`,
+    /// `geo_n` and `uv` are filled. Returns an Intersection (IntersectionAD).
     template <bool Detached>
     Intersection<Detached> intersect(const Rays<Detached> &rays, BoolT<Detached> active,
                                      RayFlags flags) const;
+    /// Whether each ray hits any triangle before `tmax` (a Bool per ray);
+    /// `active` masks rays.
     template <bool Detached>
     BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
 
@@ -208,31 +258,39 @@ public:
     // that name no triangle (such as -1) have no effect. Results carry no
     // derivatives in either flavour.
 
-    /// Whether each segment from `start` to `end` is free of triangles.
-    /// `ignore_prim_ids`: empty, or k ids per segment (segment i: i·k to i·k + k - 1).
+    /// Whether each segment from `start` to `end` ((3, N) arrays) is free of
+    /// triangles; returns a SegmentVisibility (AD). `ignore_prim_ids`: global
+    /// triangle ids the test skips, empty (the default) or k per segment
+    /// (segment i: i·k to i·k + k - 1). `active` masks segments. The flavour
+    /// follows `start`.
     template <bool Detached>
     SegmentVisibilityData<FloatT<Detached>> visible(const Array3fT<Detached> &start,
                                                     const Array3fT<Detached> &end,
                                                     const Int &ignore_prim_ids,
                                                     BoolT<Detached> active) const;
-    /// Segments `start`-`end_a` and `start`-`end_b` per lane; one ignore list
-    /// per lane serves both.
+    /// Visibility of the segments `start`-`end_a` and `start`-`end_b` per lane
+    /// ((3, N) arrays); one ignore list per lane serves both. Returns a
+    /// SegmentPairVisibility (AD).
     template <bool Detached>
     SegmentPairVisibilityData<FloatT<Detached>>
     visible_pair(const Array3fT<Detached> &start, const Array3fT<Detached> &end_a,
                  const Array3fT<Detached> &end_b, const Int &ignore_prim_ids,
                  BoolT<Detached> active) const;
     /// Whether any point edge_pos + t·edge_dir, t = edge_t_min + f·max(edge_t_max
-    /// - edge_t_min, 0) for the 1 to 16 `sample_fractions` f, is visible from `src`.
+    /// - edge_t_min, 0) for the 1 to 16 `sample_fractions` f (default 0, 0.25,
+    /// 0.5, 0.75, 1), is visible from `src`. Points and directions are (3, N)
+    /// arrays. Returns an AxialEdgeVisibility (AD).
     template <bool Detached>
     AxialEdgeVisibilityData<FloatT<Detached>>
     visible_edge(const Array3fT<Detached> &src, const Array3fT<Detached> &edge_pos,
                  const Array3fT<Detached> &edge_dir, const FloatT<Detached> &edge_t_min,
                  const FloatT<Detached> &edge_t_max, const std::vector<float> &sample_fractions,
                  BoolT<Detached> active) const;
-    /// Polylines stored back to back in `points`, one per entry of
+    /// Whether every segment of each polyline is visible. The polylines are
+    /// stored back to back in `points` ((3, N)), one per entry of
     /// `chain_length` (the segments to test; negative: inactive).
     /// `ignore_prim_per_segment`: empty, or k ids per segment of every chain.
+    /// Returns a SegmentChainVisibility (AD).
     template <bool Detached>
     SegmentChainVisibilityData<FloatT<Detached>>
     visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
@@ -246,10 +304,16 @@ public:
     template <bool Detached>
     using ReflectionTrace = ReflectionTraceData<FloatT<Detached>>;
 
-    /// Specular reflection chains of up to `max_bounces` bounces per ray,
-    /// found by one native launch (optionally de-duplicated); the
-    /// differentiable flavour re-evaluates the found chains with gradients.
-    /// Inside a symbolic recording: one bounce through trace_bounces.
+    /// Specular reflection chains of up to `max_bounces` bounces per ray of
+    /// `ray` (a Ray or RayAD). With `symbolic` True (the default) the bounces
+    /// are lazy Dr.Jit arithmetic around intersect, usable inside symbolic
+    /// loops, and the result is a ReflectionTrace (AD); with `symbolic`
+    /// False one native launch finds the chains (optionally de-duplicated,
+    /// `deduplicate`, or by a ReflectionTraceOptions `options`) and the
+    /// result is a ReflectionChain (AD), whose differentiable flavour
+    /// re-evaluates the found chains with gradients. `canonical_prim_table`
+    /// and `image_source_tolerance` steer the de-duplication; `active`
+    /// masks rays.
     template <bool Detached>
     ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
                                                 const ReflectionTraceOptions &options,
@@ -274,28 +338,41 @@ public:
     // Lanes that are inactive, not finite or find no active edge hold the
     // records' empty values.
 
-    /// The nearest active edge to each point.
+    /// The nearest active edge to each point of `point` ((3, N)), or to each
+    /// ray of `ray`: its segment o + [0, tmax] d for a finite tmax (which must
+    /// be positive), else the half-line. Returns a NearestPointEdge or a
+    /// NearestRayEdge (AD), whose distances and closest points carry
+    /// gradients to the query and to the mesh vertices.
     template <bool Detached>
     NearestPointEdgeData<FloatT<Detached>> nearest_edge(const Array3fT<Detached> &point,
                                                         BoolT<Detached> active) const;
-    /// The nearest active edge to each ray: the segment o + [0, tmax] d for
-    /// a finite tmax (which must be positive), else the half-line.
+    // The ray form of nearest_edge, documented above.
     template <bool Detached>
     NearestRayEdgeData<FloatT<Detached>> nearest_edge(const Rays<Detached> &ray,
                                                       BoolT<Detached> active) const;
-    /// The k (1 to 16) nearest active edges to each point, in ascending distance.
+    /// The k (1 to 16) nearest active edges to each point of `point` ((3, N)),
+    /// in ascending distance; returns a NearestEdgesTopK (AD) of k slots per
+    /// point.
     template <bool Detached>
     NearestEdgesTopKData<FloatT<Detached>> nearest_edges(const Array3fT<Detached> &point, int k,
                                                          BoolT<Detached> active) const;
 
     // --- Reflected fields on a receiver grid (Detached = true: detached flavour)
-    // Rays leave `tx_position` (the first image source; one per ray, or one
-    // for all) with the polarisation `tx_polarization`, reflect with the
-    // Fresnel coefficients of each hit triangle's `material` entry, and
-    // deposit field and power where every segment after a reflection crosses
-    // `grid`. The detached flavour runs one native launch; the differentiable
-    // one re-evaluates the reflection chains of the rays in Dr.Jit arithmetic.
 
+    /// A radio map of reflections: the rays of `ray` (a Ray or RayAD) leave
+    /// `tx_position` ((3, N) or one point, the first image source) with the
+    /// polarisation `tx_polarization` (default x), reflect up to
+    /// `max_bounces` times with the Fresnel coefficients of each hit
+    /// triangle's `material` entry (a Material or MaterialAD, one entry per
+    /// global triangle), and deposit field and power where every segment
+    /// after a reflection crosses `grid` (an AccumGrid). `options` (an
+    /// AccumOptions) give the wavelength or wave number, the solid angle per
+    /// ray and the cell area that scale the power, Russian roulette, a power
+    /// stop and the event record. Returns an AccumResult (AD): per cell a
+    /// path gain and the complex field. The detached flavour runs one native
+    /// launch; the differentiable one re-evaluates the reflection chains in
+    /// Dr.Jit arithmetic, with gradients to the rays, the transmitter, the
+    /// material and the mesh vertices.
     template <bool Detached>
     AccumResultData<FloatT<Detached>>
     accumulate_reflections(const Rays<Detached> &rays, const Array3fT<Detached> &tx_position,
@@ -308,19 +385,29 @@ public:
     // `receiver` (one per lane, or one for all), every leg tested for
     // occlusion. Only the detached flavour searches paths.
 
-    /// Each ray chooses the reflecting triangles of its path.
+    /// Exact image-method paths with `max_bounces` (1 to 8) reflections from
+    /// each ray's origin to `receiver` ((3, N), or one point for all), every
+    /// leg tested for occlusion: each ray of `ray` chooses the reflecting
+    /// triangles of its path. `options` is a ReflEpcOptions, or a mask that
+    /// takes the place of `active`. Returns a ReflEpc. Detached only.
     template <bool Detached>
     ReflEpcData<FloatT<Detached>> trace_refl_epc(const Rays<Detached> &ray,
                                                  const Array3fT<Detached> &receiver,
                                                  int max_bounces, const ReflEpcOptions &options,
                                                  BoolT<Detached> active) const;
-    /// The field of each path found from the rays.
+    /// The complex field each exact reflection path delivers at `receiver`
+    /// (Fresnel reflection on each slot's plane and material, spreading and
+    /// phase). `source` is a Ray (paths found from the rays) or a (3, N)
+    /// transmitter position (paths through the options' slot planes);
+    /// `options` is a ReflEpcFieldOptions (AD) with the planes, materials,
+    /// polarisation, frequency and optional outputs. Returns a ReflEpcField
+    /// (AD); a RayAD or a differentiable point gives gradients.
     template <bool Detached>
     ReflEpcFieldData<FloatT<Detached>>
     trace_refl_epc_field(const Rays<Detached> &ray, const Array3fT<Detached> &receiver,
                          int max_bounces, const ReflEpcFieldOptionsT<Detached> &options,
                          BoolT<Detached> active) const;
-    /// The field of each path from `tx_position` through the options' slot planes.
+    // The transmitter form of trace_refl_epc_field, documented above.
     template <bool Detached>
     ReflEpcFieldData<FloatT<Detached>>
     trace_refl_epc_field(const Array3fT<Detached> &tx_position, const Array3fT<Detached> &receiver,
@@ -332,14 +419,24 @@ public:
     // states, to the material's gain and, through suffix reflections, to the
     // vertex positions.
 
-    /// First-order diffraction of `states` onto the cells of `grid`.
+    /// First-order edge diffraction of `states` (a DfrStates or DfrStatesAD)
+    /// onto the cells of `grid` (a DfrGrid), by Monte-Carlo sampling of
+    /// points on each state's edge segment: direct, Keller-cone and
+    /// one-reflection samples as `options` (a DfrOptions, `max_order` 1)
+    /// choose. `material` (a DfrMaterial (AD)) gives the gain of each edge's
+    /// faces; `active` masks states. Returns a DfrAccum (AD) of per-cell
+    /// power; the differentiable flavour carries gradients to the states'
+    /// float fields, the material's gain and, through reflections, the
+    /// vertices.
     template <bool Detached>
     DfrAccumData<FloatT<Detached>>
     accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                      const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
                      BoolT<Detached> active) const;
-    /// Diffraction over two or three edges: one of `initial_states`, then
-    /// edges drawn from `recursive_states`; `active` masks the initial states.
+    /// Diffraction over two or three edges (`options.max_order` 2 or 3): one
+    /// of `initial_states`, then edges drawn from `recursive_states` (both
+    /// DfrStates (AD)), onto the cells of `grid`; `active` masks the initial
+    /// states. Returns a DfrAccum (AD) as accum_dfr_direct does.
     template <bool Detached>
     DfrAccumData<FloatT<Detached>>
     accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
@@ -352,10 +449,12 @@ public:
 
     // --- Diffraction path export (Detached = true: detached flavour) -------------
 
-    /// First-order paths from the source of each state over the midpoint of
-    /// its edge segment to each receiver: one slot per (transmitter index,
-    /// receiver, state) for the first `max_paths` states; `tx_positions` only
-    /// labels the paths. The detached flavour packs accepted paths into the
+    /// First-order diffraction paths from the source of each state over the
+    /// midpoint of its edge segment to each receiver of `rx_positions`
+    /// ((3, R)): one slot per (transmitter index, receiver, state) for the
+    /// first `max_paths` states; `tx_positions` only labels the paths.
+    /// Returns a DfrPaths (AD) with the diffraction point, delay and complex
+    /// field of each path. The detached flavour packs accepted paths into the
     /// first `count` slots; the differentiable one keeps slot = lane.
     template <bool Detached>
     DfrPathsData<FloatT<Detached>>
@@ -369,30 +468,38 @@ public:
     // refuse: they have no derivative path.
 
     /// The complex field diffracted by each state's edge at every cell of
-    /// `grid`: an amplitude-and-phase estimate in the x components from plain
-    /// states and a material table ...
+    /// `grid` (a DfrGrid): an amplitude-and-phase estimate in the x
+    /// components from plain DfrStates and a DfrMaterial table, or the
+    /// polarimetric uniform-theory-of-diffraction field from
+    /// DfrCoherentUtdStates (whose material may be None). Returns a
+    /// DfrCoherentAccum. The differentiable flavour refuses: it has no
+    /// derivative path.
     template <bool Detached>
     DfrCoherentAccumData<FloatT<Detached>>
     accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                               const DfrMaterialData<FloatT<Detached>> &material,
                               const DfrCoherentOptions &options, BoolT<Detached> active) const;
-    /// ... or the polarimetric uniform-theory-of-diffraction field from UTD states.
+    // The UTD form of accum_dfr_coherent_direct, documented above.
     template <bool Detached>
     DfrCoherentAccumData<FloatT<Detached>>
     accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>> &states,
                               const DfrGrid &grid, const DfrCoherentOptions &options,
                               BoolT<Detached> active) const;
-    /// First-order UTD states of the edges that a transmitter at `tx_position`
-    /// sees and lies in front of (compacted, in edge order).
+    /// First-order UTD states (a DfrCoherentUtdStates) of the candidate
+    /// `edges` (a DfrCoherentEdge) that a transmitter at `tx_position` sees
+    /// and lies in front of, compacted in edge order; `material` gives the
+    /// faces' materials and `options.k` must be positive.
     template <bool Detached>
     DfrCoherentUtdStatesData<FloatT<Detached>>
     build_dfr_coherent_tx_states(const DfrCoherentEdgeData<FloatT<Detached>> &edges,
                                  const Array3fT<Detached> &tx_position,
                                  const DfrMaterialData<FloatT<Detached>> &material,
                                  const DfrCoherentOptions &options, BoolT<Detached> active) const;
-    /// Pairs (previous state, candidate edge) found by nearest-edge probes
-    /// around each state's edge point; `global_to_local_edge_index` maps a
-    /// global edge id to its index in `edges` (negative: not a candidate).
+    /// Pairs (previous state, candidate edge) for the next diffraction order,
+    /// found by nearest-edge probes around each of `prev_states`' edge
+    /// points; `global_to_local_edge_index` maps a global edge id to its
+    /// index in `edges` (negative: not a candidate). Returns a
+    /// DfrCoherentCandidatePairs.
     template <bool Detached>
     DfrCoherentCandidatePairsData<FloatT<Detached>> build_dfr_coherent_higher_candidates(
         const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,

@@ -10,7 +10,7 @@
 
 namespace mivo {
 
-/// The scene's triangles in global numbering.
+/// The scene's triangles in global numbering (Scene.global_geometry()).
 struct SceneGeometry {
     Array3fAD vertices;    ///< world positions of all meshes' vertices
     Array3i faces;         ///< corners as global vertex indices
@@ -19,23 +19,27 @@ struct SceneGeometry {
     Int local_prim_id;     ///< triangle index within its mesh
     Int global_prim_id;    ///< triangle index within the scene
 
+    /// Number of vertices.
     int32_t vertex_count() const { return (int32_t) dr::width(vertices.x()); }
+    /// Number of triangles.
     int32_t face_count() const { return (int32_t) dr::width(global_prim_id); }
 
     DRJIT_STRUCT(SceneGeometry, vertices, faces, face_normal, shape_id, local_prim_id,
                  global_prim_id)
 };
 
-/// Per scene edge: end vertices, adjacent faces and opposite vertices, each
-/// local to its mesh and global; -1 where a second face or vertex is missing.
+/// Per scene edge (Scene.edge_topology()): end vertices, adjacent faces and
+/// opposite vertices, each local to its mesh and global; -1 where a second
+/// face or vertex is missing.
 struct SceneEdgeTopology {
-    Int v0, v1;
-    Int v0_global, v1_global;
-    Int face0_local, face1_local;
-    Int face0_global, face1_global;
-    Int opposite_vertex0, opposite_vertex1;
-    Int opposite_vertex0_global, opposite_vertex1_global;
+    Int v0, v1; ///< end vertices, local to the mesh
+    Int v0_global, v1_global; ///< end vertices in the scene's numbering
+    Int face0_local, face1_local; ///< the two adjacent faces, local to the mesh
+    Int face0_global, face1_global; ///< the two adjacent faces in the scene's numbering
+    Int opposite_vertex0, opposite_vertex1; ///< vertex opposite the edge in each face, local
+    Int opposite_vertex0_global, opposite_vertex1_global; ///< the same, in the scene's numbering
 
+    /// Number of edges.
     int32_t size() const { return (int32_t) dr::width(v0); }
 
     DRJIT_STRUCT(SceneEdgeTopology, v0, v1, v0_global, v1_global, face0_local, face1_local,
@@ -43,16 +47,18 @@ struct SceneEdgeTopology {
                  opposite_vertex0_global, opposite_vertex1_global)
 };
 
-/// Per scene edge, in world space, with its mesh and its local and global ids.
+/// Per scene edge (Scene.edge_info()), in world space, with its mesh and its
+/// local and global ids. The geometry is differentiable.
 struct SceneEdgeInfo {
-    Array3fAD start, edge, end;
-    FloatAD length;
-    Array3fAD normal0, normal1;
-    BoolAD is_boundary;
-    Int shape_id;
-    Int local_edge_id;
-    Int global_edge_id;
+    Array3fAD start, edge, end; ///< start, vector to the end, end, (3, N)
+    FloatAD length; ///< length of the edge
+    Array3fAD normal0, normal1; ///< unit normals of the two adjacent faces (0 where none)
+    BoolAD is_boundary; ///< whether the edge has one face only
+    Int shape_id; ///< mesh of the edge
+    Int local_edge_id; ///< edge index within its mesh
+    Int global_edge_id; ///< edge index within the scene
 
+    /// Number of edges.
     int32_t size() const { return (int32_t) dr::width(global_edge_id); }
 
     DRJIT_STRUCT(SceneEdgeInfo, start, edge, end, length, normal0, normal1, is_boundary,
@@ -65,22 +71,23 @@ struct EdgeDirtyRange {
     int32_t edge_count = 0;
 };
 
-/// Timings (milliseconds) and counters of the scene's last sync.
+/// Timings (milliseconds) and counters of the scene's last sync
+/// (Scene.last_sync_profile).
 struct SceneSyncProfile {
-    double mesh_update_ms = 0.0;
-    double triangle_scatter_ms = 0.0;
-    double triangle_eval_ms = 0.0;
-    double edge_scatter_ms = 0.0;
-    double edge_refit_ms = 0.0;
-    double optix_sync_ms = 0.0;
-    double total_ms = 0.0;
-    double optix_gas_update_ms = 0.0;
-    double optix_ias_update_ms = 0.0;
-    int32_t updated_meshes = 0;
-    int32_t updated_vertex_meshes = 0;
-    int32_t updated_transform_meshes = 0;
-    int32_t updated_edge_meshes = 0;
-    int32_t updated_edges = 0;
+    double mesh_update_ms = 0.0; ///< updating the changed meshes
+    double triangle_scatter_ms = 0.0; ///< writing their triangles into the global tables
+    double triangle_eval_ms = 0.0; ///< evaluating the global triangle tables
+    double edge_scatter_ms = 0.0; ///< writing their edges into the global edge tables
+    double edge_refit_ms = 0.0; ///< refitting the edge structures
+    double optix_sync_ms = 0.0; ///< updating the acceleration structures
+    double total_ms = 0.0; ///< the whole sync
+    double optix_gas_update_ms = 0.0; ///< of which the per-mesh structures
+    double optix_ias_update_ms = 0.0; ///< of which the top-level structure
+    int32_t updated_meshes = 0; ///< meshes with a pending update
+    int32_t updated_vertex_meshes = 0; ///< of which with new vertices
+    int32_t updated_transform_meshes = 0; ///< of which with a new transform
+    int32_t updated_edge_meshes = 0; ///< meshes whose edges were rewritten
+    int32_t updated_edges = 0; ///< edges rewritten
 
     DRJIT_STRUCT(SceneSyncProfile, mesh_update_ms, triangle_scatter_ms, triangle_eval_ms,
                  edge_scatter_ms, edge_refit_ms, optix_sync_ms, total_ms, optix_gas_update_ms,

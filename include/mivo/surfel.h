@@ -11,31 +11,37 @@
 
 namespace mivo {
 
-/// Surfel `s` is lane `s`: the point at local coordinates (u, v) is
-/// center + u * tangent_u + v * tangent_v, the plane normal tangent_u x tangent_v.
+/// The shapes of Gaussian surfels, oriented elliptical 2D Gaussians. Surfel
+/// `s` is lane `s`: the point at local coordinates (u, v) is center + u *
+/// tangent_u + v * tangent_v, the plane normal tangent_u x tangent_v; the
+/// tangents' lengths are the Gaussian's standard deviations.
 class SurfelGeometry {
 public:
+    /// No surfels, or the surfels of `center`, `tangent_u` and `tangent_v`,
+    /// (3, N) arrays (detached or differentiable). x of `center` sets the
+    /// count; every component of every array must hold that many lanes (or
+    /// one, which is repeated).
     SurfelGeometry() = default;
-    /// Checks the lane counts: x of `center` sets the count; every component
-    /// of every array must hold that many lanes (or one, which is repeated).
     template <typename Array3>
     SurfelGeometry(const Array3 &center, const Array3 &tangent_u, const Array3 &tangent_v);
 
-    int32_t surfel_count() const { return m_surfel_count; }
-    const Array3fAD &center() const { return m_center; }
-    const Array3fAD &tangent_u() const { return m_tangent_u; }
-    const Array3fAD &tangent_v() const { return m_tangent_v; }
+    int32_t surfel_count() const { return m_surfel_count; } ///< number of surfels
+    const Array3fAD &center() const { return m_center; } ///< centres, (3, N)
+    const Array3fAD &tangent_u() const { return m_tangent_u; } ///< first tangent axis, (3, N)
+    const Array3fAD &tangent_v() const { return m_tangent_v; } ///< second tangent axis, (3, N)
 
 private:
     Array3fAD m_center, m_tangent_u, m_tangent_v;
     int32_t m_surfel_count = 0;
 };
 
-/// Opacities and colours. Layout of `values` for surfel s:
+/// Opacities and colours of surfels. Layout of `values` for surfel s:
 /// FeatureChannels and ConstantRGB: values[s * C + c] for channel c < C = channel_count;
 /// SH of degree D: values[(s * (D + 1)^2 + k) * 3 + c] for coefficient k and colour c.
 class SurfelAppearance {
 public:
+    /// No surfels, or `opacity` (one per surfel) and the flat `values` read
+    /// by `color_model` with `channel_count` channels or SH degree `sh_degree`.
     SurfelAppearance() = default;
     template <typename FloatT>
     SurfelAppearance(const FloatT &opacity, const FloatT &values, SurfelColorModel color_model,
@@ -52,12 +58,12 @@ public:
     template <typename Array3>
     static SurfelAppearance rgb(const dr::value_t<Array3> &opacity, const Array3 &rgb);
 
-    int32_t surfel_count() const { return m_surfel_count; }
-    int32_t channel_count() const { return m_channel_count; }
-    int32_t sh_degree() const { return m_sh_degree; }
-    SurfelColorModel color_model() const { return m_color_model; }
-    const FloatAD &opacity() const { return m_opacity; }
-    const FloatAD &values() const { return m_values; }
+    int32_t surfel_count() const { return m_surfel_count; } ///< number of surfels
+    int32_t channel_count() const { return m_channel_count; } ///< channels per surfel
+    int32_t sh_degree() const { return m_sh_degree; } ///< spherical-harmonics degree (SH only)
+    SurfelColorModel color_model() const { return m_color_model; } ///< how `values` are read
+    const FloatAD &opacity() const { return m_opacity; } ///< opacity per surfel, in [0, 1]
+    const FloatAD &values() const { return m_values; } ///< the flat colour table (layout above)
 
     /// Values stored per surfel: 3 (sh_degree + 1)^2 for SH, else channel_count.
     int32_t values_per_surfel() const;
@@ -70,21 +76,24 @@ private:
     int32_t m_surfel_count = 0;
 };
 
-/// Shapes, opacities and one scalar value per surfel.
+/// Shapes, opacities and one scalar value per surfel: the input of a
+/// SurfelScene. Centres and tangents as in SurfelGeometry.
 class SurfelCloud {
 public:
+    /// No surfels, or the surfels of `center`, `tangent_u`, `tangent_v`
+    /// ((3, N) arrays) with `opacity` and `value` per surfel; empty `opacity`
+    /// or `value` become 1 for every surfel.
     SurfelCloud() = default;
-    /// Empty `opacity` or `value` become 1 for every surfel.
     template <typename Array3>
     SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Array3 &tangent_v,
                 const dr::value_t<Array3> &opacity, const dr::value_t<Array3> &value);
 
-    int32_t surfel_count() const { return m_surfel_count; }
-    const Array3fAD &center() const { return m_center; }
-    const Array3fAD &tangent_u() const { return m_tangent_u; }
-    const Array3fAD &tangent_v() const { return m_tangent_v; }
-    const FloatAD &opacity() const { return m_opacity; }
-    const FloatAD &value() const { return m_value; }
+    int32_t surfel_count() const { return m_surfel_count; } ///< number of surfels
+    const Array3fAD &center() const { return m_center; } ///< centres, (3, N)
+    const Array3fAD &tangent_u() const { return m_tangent_u; } ///< first tangent axis, (3, N)
+    const Array3fAD &tangent_v() const { return m_tangent_v; } ///< second tangent axis, (3, N)
+    const FloatAD &opacity() const { return m_opacity; } ///< opacity per surfel
+    const FloatAD &value() const { return m_value; } ///< scalar value per surfel
 
 private:
     Array3fAD m_center, m_tangent_u, m_tangent_v;

@@ -40,6 +40,10 @@ struct SurfelDetachedGeometry {
     Array3f center, tangent_u, tangent_v;
 };
 
+/// A scene of Gaussian surfels: each surfel enclosed in proxy triangles
+/// under one acceleration structure, hits decided by an exact ray-Gaussian
+/// test. Build it, then query with Ray or RayAD (differentiable results
+/// carry gradients to the surfels' geometry and appearance).
 class SurfelScene {
 public:
     template <bool Detached>
@@ -51,9 +55,10 @@ public:
     template <bool Detached>
     using Rays = RaysData<FloatT<Detached>>;
 
-    /// An unbuilt scene of the cloud's surfels, opacities and values.
+    /// An unbuilt scene of the cloud's surfels, opacities and values, or of a
+    /// SurfelGeometry's surfels with opacity 1 and value 1, traced with
+    /// `options` (a SurfelTraceOptions; out-of-range options are refused).
     explicit SurfelScene(const SurfelCloud &cloud, const SurfelTraceOptions &options = {});
-    /// An unbuilt scene of the geometry with opacity 1 and value 1 per surfel.
     explicit SurfelScene(const SurfelGeometry &geometry, const SurfelTraceOptions &options = {});
     ~SurfelScene();
     SurfelScene(const SurfelScene &) = delete;
@@ -70,10 +75,10 @@ public:
     /// when their extents follow the opacities and those changed.
     void update_appearance(const SurfelAppearance &appearance);
 
-    bool is_ready() const { return m_built; }
-    int32_t surfel_count() const { return m_geometry.surfel_count(); }
-    int32_t triangle_count() const { return m_proxies.triangle_count; }
-    int32_t build_count() const { return m_build_count; }
+    bool is_ready() const { return m_built; } ///< whether the scene is built
+    int32_t surfel_count() const { return m_geometry.surfel_count(); } ///< number of surfels
+    int32_t triangle_count() const { return m_proxies.triangle_count; } ///< proxy triangles
+    int32_t build_count() const { return m_build_count; } ///< acceleration structures built so far
 
     /// Channels per ray that a render with `options` produces.
     int32_t render_channel_count(const SurfelRenderOptions &options) const;
@@ -95,7 +100,7 @@ public:
     template <bool Detached>
     SurfelIntersectionData<FloatT<Detached>> intersect(const Rays<Detached> &ray,
                                                        BoolT<Detached> active) const;
-    /// Where intersect finds a surfel.
+    /// Per ray, whether intersect finds a surfel.
     template <bool Detached>
     BoolT<Detached> shadow_test(const Rays<Detached> &ray, BoolT<Detached> active) const;
     /// Where no surfel blocks the segment start-end, tested from 0.001 after

@@ -10,27 +10,28 @@
 
 namespace mivo {
 
-/// Shape of the proxy triangles built around each surfel.
+/// Shape of the proxy triangles built around each surfel
+/// (SurfelTraceOptions.primitive_mode).
 enum class SurfelPrimitiveMode : uint32_t {
     Icosahedron20 = 0,  ///< 12 vertices, 20 triangles per surfel
     QuadTriangles = 1,  ///< 4 vertices, 2 triangles
     SingleTriangle = 2, ///< 3 vertices, 1 triangle
 };
 
-/// How the appearance's `values` are read.
+/// How a SurfelAppearance's `values` are read.
 enum class SurfelColorModel : uint32_t {
-    ConstantRGB = 0,
-    SH = 1,
-    FeatureChannels = 2,
+    ConstantRGB = 0,     ///< three values per surfel: a constant colour
+    SH = 1,              ///< spherical-harmonic coefficients per colour channel
+    FeatureChannels = 2, ///< `channel_count` free feature values per surfel
 };
 
-/// What a surfel render produces.
+/// What a surfel render produces (SurfelRenderOptions.mode).
 enum class SurfelRenderMode : uint32_t {
-    Alpha = 0,
-    Depth = 1,
-    RGB = 2,
-    RGBDepth = 3,
-    Feature = 4,
+    Alpha = 0,    ///< the accumulated opacity
+    Depth = 1,    ///< the alpha-weighted mean distance
+    RGB = 2,      ///< the composited colour
+    RGBDepth = 3, ///< colour and depth
+    Feature = 4,  ///< the composited feature channels
 };
 
 /// How a surfel scene builds its proxies and finds and weighs hits. The
@@ -40,15 +41,15 @@ struct SurfelTraceOptions {
     float cutoff = std::numeric_limits<float>::infinity(); ///< largest proxy extent (std. devs)
     float alpha_cap = 0.99f;                               ///< upper clamp of a hit's alpha
     float proxy_epsilon = 0.001f; ///< icosahedron thickness along the normal, per extent
-    int32_t max_candidate_hits = 8;
-    SurfelPrimitiveMode primitive_mode = SurfelPrimitiveMode::Icosahedron20;
+    int32_t max_candidate_hits = 8; ///< hits gathered per ray and trace segment
+    SurfelPrimitiveMode primitive_mode = SurfelPrimitiveMode::Icosahedron20; ///< proxy shape
     bool face_forward = true;  ///< hit normals face the incoming ray
     bool single_launch = true; ///< one native launch per query (else repeated proxy traces)
-    bool collect_candidate_stats = false;
+    bool collect_candidate_stats = false; ///< fill the results' candidate counts
     bool opacity_aware_proxy_bounds = false; ///< each proxy's extent follows its opacity
-    bool continue_after_full_buffer = false;
-    float transmittance_min = 0.03f;
-    int32_t max_trace_segments = 4;
+    bool continue_after_full_buffer = false; ///< trace on after the candidate buffer filled up
+    float transmittance_min = 0.03f; ///< compositing stops once the transmittance falls below this
+    int32_t max_trace_segments = 4; ///< repeated traces per ray at most
 
     DRJIT_STRUCT(SurfelTraceOptions, alpha_min, cutoff, alpha_cap, proxy_epsilon,
                  max_candidate_hits, primitive_mode, face_forward, single_launch,
@@ -61,12 +62,14 @@ struct SurfelTraceOptions {
 struct SurfelRenderOptions {
     using ScalarArray3f = drjit::Array<float, 3>;
 
-    SurfelRenderMode mode = SurfelRenderMode::RGB;
-    SurfelColorModel color_model = SurfelColorModel::ConstantRGB;
-    bool normal = false;
-    int32_t sh_degree = 0;
-    int32_t channel_count = 3;
+    SurfelRenderMode mode = SurfelRenderMode::RGB; ///< what the render produces
+    SurfelColorModel color_model = SurfelColorModel::ConstantRGB; ///< how the values are read
+    bool normal = false; ///< also composite the normals
+    int32_t sh_degree = 0; ///< spherical-harmonics degree (0 to 3)
+    int32_t channel_count = 3; ///< channels per ray
     int32_t channel_chunk = 0; ///< carried along; nothing reads it
+    /// colour behind the surfels, blended in with the remaining
+    /// transmittance (a drjit.scalar.Array3f)
     ScalarArray3f background_rgb = ScalarArray3f(0.f);
 
     /// An RGB render; spherical harmonics when `sh_degree` > 0.

@@ -1,6 +1,8 @@
 // Sections of the Python module and the steps of the "core types" section.
 #pragma once
 
+#include "python/conversions.h"
+
 #include <nanobind/nanobind.h>
 
 namespace mivo {

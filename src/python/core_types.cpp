@@ -2,33 +2,48 @@
 // the order of the table below. Later sections name these classes in their
 // signatures and create instances of them as defaults, so the order is fixed.
 #include "python/bindings.h"
+#include "python/docs.h"
 
 #include <mivo/ray.h>
 #include <mivo/surfel_types.h>
 
 namespace mivo::python {
 
+/// An enumeration member documented by its header comment.
+#define MIVO_VALUE(Enum, name) value(#name, Enum::name, MIVO_DOC(#Enum "::" #name))
+
 void bind_enums(nb::module_ &m) {
-    nb::enum_<RayFlags>(m, "RayFlags", nb::is_arithmetic())
-        .value("None", RayFlags::None)
-        .value("Geometric", RayFlags::Geometric)
-        .value("ShadingN", RayFlags::ShadingN)
-        .value("UV", RayFlags::UV)
-        .value("All", RayFlags::All);
-    nb::enum_<SurfelPrimitiveMode>(m, "SurfelPrimitiveMode")
-        .value("Icosahedron20", SurfelPrimitiveMode::Icosahedron20)
-        .value("QuadTriangles", SurfelPrimitiveMode::QuadTriangles)
-        .value("SingleTriangle", SurfelPrimitiveMode::SingleTriangle);
-    nb::enum_<SurfelColorModel>(m, "SurfelColorModel")
-        .value("ConstantRGB", SurfelColorModel::ConstantRGB)
-        .value("SH", SurfelColorModel::SH)
-        .value("FeatureChannels", SurfelColorModel::FeatureChannels);
-    nb::enum_<SurfelRenderMode>(m, "SurfelRenderMode")
-        .value("Alpha", SurfelRenderMode::Alpha)
-        .value("Depth", SurfelRenderMode::Depth)
-        .value("RGB", SurfelRenderMode::RGB)
-        .value("RGBDepth", SurfelRenderMode::RGBDepth)
-        .value("Feature", SurfelRenderMode::Feature);
+    nb::enum_<RayFlags> flags(m, "RayFlags", nb::is_arithmetic(), nb::is_flag(),
+                              MIVO_DOC("RayFlags"));
+    flags.MIVO_VALUE(RayFlags, None)
+        .MIVO_VALUE(RayFlags, Geometric)
+        .MIVO_VALUE(RayFlags, ShadingN)
+        .MIVO_VALUE(RayFlags, UV)
+        .MIVO_VALUE(RayFlags, All);
+    // "None" is a Python keyword: `Empty` is the same member under a name
+    // that can be written as an attribute.
+    nb::object none = flags.attr("None");
+    nb::setattr(flags, "Empty", none);
+    flags.attr("_member_map_")["Empty"] = none;
+    // Members and combinations print by name ("RayFlags.Geometric|UV"), not as bare ints.
+    nb::object by_name = nb::module_::import_("enum").attr("Enum").attr("__str__");
+    flags.attr("__str__") = by_name;
+    flags.attr("__repr__") = by_name;
+    nb::enum_<SurfelPrimitiveMode>(m, "SurfelPrimitiveMode", MIVO_DOC("SurfelPrimitiveMode"))
+        .MIVO_VALUE(SurfelPrimitiveMode, Icosahedron20)
+        .MIVO_VALUE(SurfelPrimitiveMode, QuadTriangles)
+        .MIVO_VALUE(SurfelPrimitiveMode, SingleTriangle);
+    nb::enum_<SurfelColorModel>(m, "SurfelColorModel", MIVO_DOC("SurfelColorModel"))
+        .MIVO_VALUE(SurfelColorModel, ConstantRGB)
+        .MIVO_VALUE(SurfelColorModel, SH)
+        .MIVO_VALUE(SurfelColorModel, FeatureChannels);
+    nb::enum_<SurfelRenderMode>(m, "SurfelRenderMode", MIVO_DOC("SurfelRenderMode"))
+        .MIVO_VALUE(SurfelRenderMode, Alpha)
+        .MIVO_VALUE(SurfelRenderMode, Depth)
+        .MIVO_VALUE(SurfelRenderMode, RGB)
+        .MIVO_VALUE(SurfelRenderMode, RGBDepth)
+        .MIVO_VALUE(SurfelRenderMode, Feature);
+#undef MIVO_VALUE
 }
 
 void bind_core_types(nb::module_ &m) {

@@ -32,6 +32,32 @@ std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *fir
     return { first_diff, second_diff };
 }
 
+bool is_flat_drjit_array(nb::handle value) noexcept {
+    try {
+        static nb::handle drjit = nb::module_::import_("drjit").release();
+        return nb::cast<int>(drjit.attr("depth_v")(value)) == 1 &&
+               nb::cast<int>(drjit.attr("size_v")(value)) == -1;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void require_array3f_layout(nb::handle value, const char *where, const char *name) {
+    std::string problem;
+    if (is_flat_drjit_array(value)) {
+        problem = std::string("is a 1-D ") + nb::type_name(value.type()).c_str();
+    } else if (nb::hasattr(value, "shape")) {
+        nb::object shape = value.attr("shape");
+        if (nb::isinstance<nb::tuple>(shape) && nb::len(shape) == 2 &&
+            nb::cast<size_t>(shape[0]) != 3)
+            problem = std::string("has shape ") + nb::repr(shape).c_str();
+    }
+    if (!problem.empty())
+        throw nb::type_error((std::string(where) + ": argument '" + name + "' " + problem + ". " +
+                              kArray3fLayout)
+                                 .c_str());
+}
+
 bool type_string_is_ad(nb::handle x) {
     static const std::string marker = std::string(kDiffModule) + ".";
     std::string text = nb::str(x.type()).c_str();

@@ -4,6 +4,8 @@
 // declines so that the next overload of the name is tried.
 #pragma once
 
+#include "python/conversions.h"
+
 #include <nanobind/nanobind.h>
 
 #include <string>
@@ -57,15 +59,19 @@ decltype(auto) dispatch_by_record_class(nb::handle record, Fn &&fn) {
 /// Argument `name` of the Python method `method`, once the flavour is chosen,
 /// as that flavour's type: a Dr.Jit array by Dr.Jit's own conversion, a record
 /// as a copy that shares its arrays. A value the type refuses raises a
-/// TypeError that names the method and the argument.
+/// TypeError that names the method and the argument, and for an Array3f the
+/// expected layout.
 template <typename T>
 T convert(nb::handle value, const char *method, const char *name) {
     T out;
-    if (!nb::try_cast<T>(value, out, true))
-        throw nb::type_error(("Scene." + std::string(method) + "(): cannot convert argument '" +
+    if (!nb::try_cast<T>(value, out, true)) {
+        std::string message = "Scene." + std::string(method) + "(): cannot convert argument '" +
                               name + "' (" + nb::type_name(value.type()).c_str() + ") to " +
-                              nb::type_name(nb::type<T>()).c_str() + ".")
-                                 .c_str());
+                              nb::type_name(nb::type<T>()).c_str() + ".";
+        if constexpr (is_array3f_v<T>)
+            message += std::string(" ") + kArray3fLayout;
+        throw nb::type_error(message.c_str());
+    }
     return out;
 }
 

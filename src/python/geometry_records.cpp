@@ -7,6 +7,10 @@
 #include <mivo/ray.h>
 #include <mivo/scene_records.h>
 
+#include <nanobind/stl/optional.h>
+
+#include <optional>
+
 namespace mivo::python {
 
 namespace {
@@ -15,8 +19,14 @@ template <typename Float> void bind_ray(nb::module_ &m, const char *name) {
     using Ray = RaysData<Float>;
     using Array3f = typename Ray::Array3f;
     bind_record<Ray>(m, name, Access::ReadWrite, true, [](nb::class_<Ray> &cls) {
-        cls.def(nb::init<const Array3f &, const Array3f &>());
-        cls.def("reversed", &Ray::reversed);
+        cls.def(
+            "__init__",
+            [](Ray *self, const Array3f &o, const Array3f &d, const std::optional<Float> &tmax) {
+                new (self) Ray(tmax ? Ray(o, d, *tmax) : Ray(o, d));
+            },
+            nb::arg("o"), nb::arg("d"), nb::arg("tmax").none() = nb::none(),
+            MIVO_DOC("RaysData::RaysData"));
+        def_method(cls, "reversed", &Ray::reversed);
     });
 }
 
@@ -27,7 +37,7 @@ void bind_geometry_records(nb::module_ &m) {
     bind_ray<FloatAD>(m, "RayAD");
     auto with_size = [](auto &cls) {
         using Record = typename std::decay_t<decltype(cls)>::Type;
-        cls.def("size", &Record::size);
+        def_method(cls, "size", &Record::size);
     };
     bind_record<SecondaryEdgeInfoData<FloatAD>>(m, "SecondaryEdgeInfo", Access::ReadOnly, true,
                                                 with_size);
@@ -35,8 +45,8 @@ void bind_geometry_records(nb::module_ &m) {
     bind_record<SceneEdgeTopology>(m, "SceneEdgeTopology", Access::ReadOnly, true, with_size);
     bind_record<SceneGeometry>(m, "SceneGeometry", Access::ReadOnly, true,
                                [](nb::class_<SceneGeometry> &cls) {
-                                   cls.def("vertex_count", &SceneGeometry::vertex_count);
-                                   cls.def("face_count", &SceneGeometry::face_count);
+                                   def_method(cls, "vertex_count", &SceneGeometry::vertex_count);
+                                   def_method(cls, "face_count", &SceneGeometry::face_count);
                                });
 }
 

@@ -1,6 +1,7 @@
 // The "mesh" section: the Python class Mesh.
 #include "python/bindings.h"
 #include "python/dispatch.h"
+#include "python/docs.h"
 
 #include <mivo/mesh.h>
 
@@ -19,6 +20,7 @@ using namespace nb::literals;
 /// Declines unless one of them is differentiable and the other converts.
 void init_differentiable(Mesh *self, nb::handle v, const Array3i &f, nb::handle uv,
                          const Array3i &f_uv, bool verbose) {
+    require_array3f_layout(v, "Mesh()", "v");
     auto [v_is_diff, uv_is_diff] = dispatch_by_array_module(v, "Array3f", uv, "Array2f");
     Array3fAD v_diff;
     Array2fAD uv_diff;
@@ -41,53 +43,74 @@ void init_differentiable(Mesh *self, nb::handle v, const Array3i &f, nb::handle 
 }
 
 void bind_methods(nb::class_<Mesh> &cls) {
-    cls.def("build", &Mesh::build);
-    cls.def("set_transform", &Mesh::set_transform, "mat"_a, "set_left"_a = true);
-    cls.def("append_transform", &Mesh::append_transform, "mat"_a, "append_left"_a = true);
-    cls.def("edge_indices", [](const Mesh &m) {
-        return nb::make_tuple(m.edge_v0(), m.edge_v1(), m.edge_face0(), m.edge_face1(),
-                              m.edge_opposite());
-    });
-    cls.def("secondary_edges", [](const Mesh &m) {
-        const SecondaryEdgeInfo *edges = m.secondary_edge_info();
-        return edges ? *edges : SecondaryEdgeInfo();
-    });
+    cls.def("build", &Mesh::build, MIVO_DOC("Mesh::build"));
+    cls.def("set_transform", &Mesh::set_transform, "mat"_a, "set_left"_a = true,
+            MIVO_DOC("Mesh::set_transform"));
+    cls.def("append_transform", &Mesh::append_transform, "mat"_a, "append_left"_a = true,
+            MIVO_DOC("Mesh::append_transform"));
+    cls.def(
+        "edge_indices",
+        [](const Mesh &m) {
+            return nb::make_tuple(m.edge_v0(), m.edge_v1(), m.edge_face0(), m.edge_face1(),
+                                  m.edge_opposite());
+        },
+        "The mesh's unique-edge table, found at construction: a tuple of five Int\n"
+        "arrays with one entry per edge: the smaller and the larger vertex index,\n"
+        "a face that has the edge, a second face (-1 on a boundary) and the vertex\n"
+        "of the first face off the edge.");
+    cls.def(
+        "secondary_edges",
+        [](const Mesh &m) {
+            const SecondaryEdgeInfo *edges = m.secondary_edge_info();
+            return edges ? *edges : SecondaryEdgeInfo();
+        },
+        MIVO_DOC("Mesh::secondary_edge_info"));
     cls.def("__repr__", &Mesh::to_string);
 }
 
 void bind_properties(nb::class_<Mesh> &cls) {
-    cls.def_prop_ro("num_vertices", &Mesh::num_vertices);
-    cls.def_prop_ro("num_faces", &Mesh::num_faces);
-    cls.def_prop_rw("to_world", &Mesh::to_world, &Mesh::set_to_world);
-    cls.def_prop_rw("to_world_left", &Mesh::to_world_left, &Mesh::set_to_world_left);
-    cls.def_prop_rw("to_world_right", &Mesh::to_world_right, &Mesh::set_to_world_right);
-    cls.def_prop_rw("vertex_positions", &Mesh::vertex_positions, &Mesh::set_vertex_positions);
-    cls.def_prop_ro("vertex_positions_world", &Mesh::vertex_positions_world);
-    cls.def_prop_ro("vertex_normals", &Mesh::vertex_normals);
-    cls.def_prop_rw("vertex_uv", &Mesh::vertex_uv, &Mesh::set_vertex_uv);
+    cls.def_prop_ro("num_vertices", &Mesh::num_vertices, MIVO_DOC("Mesh::num_vertices"));
+    cls.def_prop_ro("num_faces", &Mesh::num_faces, MIVO_DOC("Mesh::num_faces"));
+    cls.def_prop_rw("to_world", &Mesh::to_world, &Mesh::set_to_world, MIVO_DOC("Mesh::to_world"));
+    cls.def_prop_rw("to_world_left", &Mesh::to_world_left, &Mesh::set_to_world_left,
+                    MIVO_DOC("Mesh::to_world_left"));
+    cls.def_prop_rw("to_world_right", &Mesh::to_world_right, &Mesh::set_to_world_right,
+                    MIVO_DOC("Mesh::to_world_right"));
+    cls.def_prop_rw("vertex_positions", &Mesh::vertex_positions, &Mesh::set_vertex_positions,
+                    MIVO_DOC("Mesh::vertex_positions"));
+    cls.def_prop_ro("vertex_positions_world", &Mesh::vertex_positions_world,
+                    MIVO_DOC("Mesh::vertex_positions_world"));
+    cls.def_prop_ro("vertex_normals", &Mesh::vertex_normals, MIVO_DOC("Mesh::vertex_normals"));
+    cls.def_prop_rw("vertex_uv", &Mesh::vertex_uv, &Mesh::set_vertex_uv,
+                    MIVO_DOC("Mesh::vertex_uv"));
     // Face indices carry no derivatives; Python sees them in the
     // differentiable family, natively they are plain integer arrays.
     cls.def_prop_rw(
         "face_indices", [](const Mesh &m) { return Array3iAD(m.face_indices()); },
-        [](Mesh &m, const Array3iAD &f) { m.set_face_indices(dr::detach<false>(f)); });
+        [](Mesh &m, const Array3iAD &f) { m.set_face_indices(dr::detach<false>(f)); },
+        MIVO_DOC("Mesh::face_indices"));
     cls.def_prop_rw(
         "face_uv_indices", [](const Mesh &m) { return Array3iAD(m.face_uv_indices()); },
-        [](Mesh &m, const Array3iAD &f) { m.set_face_uv_indices(dr::detach<false>(f)); });
-    cls.def_prop_rw("use_face_normals", &Mesh::use_face_normals, &Mesh::set_use_face_normals);
-    cls.def_prop_rw("edges_enabled", &Mesh::edges_enabled, &Mesh::set_edges_enabled);
+        [](Mesh &m, const Array3iAD &f) { m.set_face_uv_indices(dr::detach<false>(f)); },
+        MIVO_DOC("Mesh::face_uv_indices"));
+    cls.def_prop_rw("use_face_normals", &Mesh::use_face_normals, &Mesh::set_use_face_normals,
+                    MIVO_DOC("Mesh::use_face_normals"));
+    cls.def_prop_rw("edges_enabled", &Mesh::edges_enabled, &Mesh::set_edges_enabled,
+                    MIVO_DOC("Mesh::edges_enabled"));
 }
 
 } // namespace
 
 void bind_mesh(nb::module_ &m) {
-    nb::class_<Mesh> cls(m, "Mesh");
+    nb::class_<Mesh> cls(m, "Mesh", MIVO_DOC("Mesh"));
     // One shared object per default, created at registration.
     nb::object no_uv = nb::cast(Array2f()), no_face_uv = nb::cast(Array3i());
-    cls.def(nb::init<>());
+    const char *doc = MIVO_DOC("Mesh::Mesh");
+    cls.def(nb::init<>(), doc);
     cls.def("__init__", &init_differentiable, "v"_a, "f"_a, "uv"_a = no_uv,
-            "f_uv"_a = no_face_uv, "verbose"_a = false);
+            "f_uv"_a = no_face_uv, "verbose"_a = false, doc);
     cls.def(nb::init<const Array3f &, const Array3i &, const Array2f &, const Array3i &, bool>(),
-            "v"_a, "f"_a, "uv"_a = no_uv, "f_uv"_a = no_face_uv, "verbose"_a = false);
+            "v"_a, "f"_a, "uv"_a = no_uv, "f_uv"_a = no_face_uv, "verbose"_a = false, doc);
     bind_methods(cls);
     bind_properties(cls);
 }

@@ -16,7 +16,7 @@ template <template <typename> typename Record>
 void bind_validated_pair(nb::module_ &m, const char *name) {
     auto with_is_valid = [](auto &cls) {
         using R = typename std::decay_t<decltype(cls)>::Type;
-        cls.def("is_valid", &R::is_valid);
+        def_method(cls, "is_valid", &R::is_valid);
     };
     bind_record<Record<Float>>(m, name, Access::ReadOnly, false, with_is_valid);
     bind_record<Record<FloatAD>>(m, (std::string(name) + "AD").c_str(), Access::ReadOnly, false,

@@ -4,13 +4,20 @@
 // vectors of records are read as views into their owner.
 #pragma once
 
+#include "python/docs.h"
+
 #include <mivo/backend.h>
 #include <drjit/python.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -19,6 +26,36 @@ namespace mivo::python {
 namespace nb = nanobind;
 
 enum class Access { ReadOnly, ReadWrite };
+
+/// The name of `T` in the headers, without namespaces and template
+/// arguments ("RaysData" for both flavours of the ray record): the key of its
+/// header comments.
+template <typename T> std::string native_name() {
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status);
+    std::string name = status == 0 ? demangled : typeid(T).name();
+    std::free(demangled);
+    name = name.substr(0, name.find('<'));
+    size_t scope = name.rfind("::");
+    return scope == std::string::npos ? name : name.substr(scope + 2);
+}
+
+/// The header comment of `T` (or of its member `member`); empty when it has
+/// none, which the docstring test reports.
+template <typename T> const char *native_doc(const char *member = nullptr) {
+    std::string key = native_name<T>();
+    if (member)
+        key += std::string("::") + member;
+    const char *doc = docs::lookup(key);
+    return doc ? doc : "";
+}
+
+/// A method of a record, documented by its header comment.
+template <typename Record, typename... Bases, typename Fn, typename... Extra>
+void def_method(nb::class_<Record, Bases...> &cls, const char *name, Fn &&fn,
+                const Extra &...extra) {
+    cls.def(name, std::forward<Fn>(fn), extra..., native_doc<Record>(name));
+}
 
 namespace detail {
 
@@ -39,6 +76,7 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
         [&] {
             using Field = field_t<Record, Is>;
             const char *label = drjit::get<Is>(labels).c_str();
+            const char *doc = native_doc<Record>(label);
             // The field tuple must be an lvalue: `get` on a temporary tuple
             // of references yields an rvalue, which would move the member out.
             auto getter = [](const Record &self) -> Field {
@@ -52,14 +90,17 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
                         auto fields = self.fields_();
                         return drjit::get<Is>(fields);
                     },
-                    nb::rv_policy::reference_internal);
+                    nb::rv_policy::reference_internal, doc);
             } else if (access == Access::ReadOnly) {
-                cls.def_prop_ro(label, getter);
+                cls.def_prop_ro(label, getter, doc);
             } else {
-                cls.def_prop_rw(label, getter, [](Record &self, const Field &value) {
-                    auto fields = self.fields_();
-                    drjit::get<Is>(fields) = value;
-                });
+                cls.def_prop_rw(
+                    label, getter,
+                    [](Record &self, const Field &value) {
+                        auto fields = self.fields_();
+                        drjit::get<Is>(fields) = value;
+                    },
+                    doc);
             }
         }(),
         ...);
@@ -75,9 +116,9 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
 template <typename Record, typename... Bases, typename Methods>
 nb::class_<Record, Bases...> bind_record(nb::module_ &m, const char *name, Access access,
                                          bool default_constructor, Methods &&methods) {
-    nb::class_<Record, Bases...> cls(m, name);
+    nb::class_<Record, Bases...> cls(m, name, native_doc<Record>());
     if (default_constructor)
-        cls.def(nb::init<>());
+        cls.def(nb::init<>(), "A record with the default value of every field.");
     methods(cls);
     using Fields = decltype(std::declval<Record &>().fields_());
     detail::bind_fields<Record>(cls, access, std::make_index_sequence<Fields::Size>());

@@ -22,7 +22,7 @@ std::string class_name(const char *name) {
 template <typename Record>
 void bind_with_validity(nb::module_ &m, const std::string &name) {
     bind_record<Record>(m, name.c_str(), Access::ReadOnly, false,
-                        [](auto &cls) { cls.def("is_valid", &Record::is_valid); });
+                        [](auto &cls) { def_method(cls, "is_valid", &Record::is_valid); });
 }
 
 template <typename Float>
@@ -30,7 +30,7 @@ void bind_trace(nb::module_ &m) {
     using Trace = ReflectionTraceData<Float>;
     const std::string name = class_name<Float>("ReflectionTrace");
     bind_record<Trace>(m, name.c_str(), Access::ReadOnly, false, [&](auto &cls) {
-        cls.def("is_valid", &Trace::is_valid);
+        def_method(cls, "is_valid", &Trace::is_valid);
         // An empty batch has max_bounces >= 1 and no bounces: the list bounds the index.
         cls.def(
             "bounce",
@@ -39,7 +39,9 @@ void bind_trace(nb::module_ &m) {
                     throw std::out_of_range(message);
                 return self.bounces[(size_t) index];
             },
-            nb::arg("index"));
+            nb::arg("index"),
+            "The ReflectionBounce (AD) of bounce `index` (0 to max_bounces - 1), a view\n"
+            "into this trace; IndexError outside the recorded bounces.");
     });
 }
 

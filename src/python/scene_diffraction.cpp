@@ -3,6 +3,7 @@
 // other arguments are converted to it.
 // Path export instead has a typed overload for each flavour.
 #include "python/bindings.h"
+#include "python/docs.h"
 #include "python/dispatch.h"
 #include "python/flavours.h"
 
@@ -132,24 +133,28 @@ void bind_trace_dfr_paths(nb::class_<Scene> &cls) {
                                                    options, active);
         },
         "tx_positions"_a, "rx_positions"_a, "states"_a, "material"_a,
-        "options"_a = DfrPathOptions(), "active"_a = true);
+        "options"_a = DfrPathOptions(), "active"_a = true, MIVO_DOC("Scene::trace_dfr_paths"));
 }
 
 } // namespace
 
 void bind_scene_diffraction(nb::class_<Scene> &cls) {
     cls.def("accum_dfr_direct", &accum_dfr_direct, "states"_a, "grid"_a, "material"_a,
-            "options"_a = DfrOptions(), "active"_a = true);
+            "options"_a = DfrOptions(), "active"_a = true, MIVO_DOC("Scene::accum_dfr_direct"));
     // The UTD form never reads the material, which may then be None.
     cls.def("accum_dfr_coherent_direct", &accum_dfr_coherent_direct, "states"_a, "grid"_a,
-            "material"_a.none(), "options"_a = DfrCoherentOptions(), "active"_a = true);
+            "material"_a.none(), "options"_a = DfrCoherentOptions(), "active"_a = true,
+            MIVO_DOC("Scene::accum_dfr_coherent_direct"));
     cls.def("build_dfr_coherent_tx_states", &build_dfr_coherent_tx_states, "edges"_a,
-            "tx_position"_a, "material"_a, "options"_a = DfrCoherentOptions(), "active"_a = true);
+            "tx_position"_a, "material"_a, "options"_a = DfrCoherentOptions(), "active"_a = true,
+            MIVO_DOC("Scene::build_dfr_coherent_tx_states"));
     cls.def("build_dfr_coherent_higher_candidates", &build_dfr_coherent_higher_candidates,
             "prev_states"_a, "edges"_a, "global_to_local_edge_index"_a,
-            "options"_a = DfrCoherentOptions(), "active"_a = true);
+            "options"_a = DfrCoherentOptions(), "active"_a = true,
+            MIVO_DOC("Scene::build_dfr_coherent_higher_candidates"));
     cls.def("accum_dfr", &accum_dfr, "initial_states"_a, "recursive_states"_a, "grid"_a,
-            "material"_a, "options"_a = DfrOptions(), "active"_a = true);
+            "material"_a, "options"_a = DfrOptions(), "active"_a = true,
+            MIVO_DOC("Scene::accum_dfr"));
     bind_trace_dfr_paths<true>(cls);
     bind_trace_dfr_paths<false>(cls);
 }

@@ -2,6 +2,7 @@
 // plain objects and choose the flavour from the point's array type; the ray
 // forms are typed, detached before differentiable.
 #include "python/bindings.h"
+#include "python/docs.h"
 #include "python/dispatch.h"
 #include "python/flavours.h"
 
@@ -40,16 +41,18 @@ void bind_nearest_edge_to_rays(nb::class_<Scene> &cls) {
         [](const Scene &s, const RaysT<Detached> &ray, const BoolT<Detached> &active) {
             return s.nearest_edge<Detached>(ray, active);
         },
-        nb::arg("ray").noconvert(), "active"_a = true);
+        nb::arg("ray").noconvert(), "active"_a = true, MIVO_DOC("Scene::nearest_edge"));
 }
 
 } // namespace
 
 void bind_scene_nearest_edge(nb::class_<Scene> &cls) {
-    cls.def("nearest_edge", &nearest_edge_to_points, "point"_a, "active"_a = true);
+    cls.def("nearest_edge", &nearest_edge_to_points, "point"_a, "active"_a = true,
+            MIVO_DOC("Scene::nearest_edge"));
     bind_nearest_edge_to_rays<true>(cls);
     bind_nearest_edge_to_rays<false>(cls);
-    cls.def("nearest_edges", &nearest_edges, "point"_a, "k"_a, "active"_a = true);
+    cls.def("nearest_edges", &nearest_edges, "point"_a, "k"_a, "active"_a = true,
+            MIVO_DOC("Scene::nearest_edges"));
 }
 
 } // namespace mivo::python

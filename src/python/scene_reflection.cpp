@@ -3,6 +3,7 @@
 // then a RayAD. `symbolic` chooses the Dr.Jit bounce sequence (a
 // ReflectionTrace) or the native trace (a ReflectionChain).
 #include "python/bindings.h"
+#include "python/docs.h"
 #include "python/flavours.h"
 
 #include <mivo/scene.h>
@@ -34,13 +35,15 @@ void bind_without_options(nb::class_<Scene> &cls) {
            const BoolT<Detached> &active, bool symbolic) {
             return trace<Detached>(s, ray, max_bounces, ReflectionTraceOptions(), active, symbolic);
         },
-        nb::arg("ray").noconvert(), "max_bounces"_a, "active"_a = true, "symbolic"_a = true);
+        nb::arg("ray").noconvert(), "max_bounces"_a, "active"_a = true, "symbolic"_a = true,
+        MIVO_DOC("Scene::trace_reflections"));
 }
 
 template <bool Detached>
 void bind_with_options(nb::class_<Scene> &cls) {
     cls.def("trace_reflections", &trace<Detached>, nb::arg("ray").noconvert(), "max_bounces"_a,
-            "options"_a, "active"_a = true, "symbolic"_a = true);
+            "options"_a, "active"_a = true, "symbolic"_a = true,
+            MIVO_DOC("Scene::trace_reflections"));
 }
 
 template <bool Detached>
@@ -60,7 +63,7 @@ void bind_with_keywords(nb::class_<Scene> &cls) {
         },
         nb::arg("ray").noconvert(), "max_bounces"_a, "deduplicate"_a = false,
         "canonical_prim_table"_a = nb::cast(Int()), "image_source_tolerance"_a = (double) 1e-5f,
-        "active"_a = true, "symbolic"_a = true);
+        "active"_a = true, "symbolic"_a = true, MIVO_DOC("Scene::trace_reflections"));
 }
 
 } // namespace

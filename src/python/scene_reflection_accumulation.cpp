@@ -2,6 +2,7 @@
 // ray record chooses the flavour, the other object arguments are converted
 // to it.
 #include "python/bindings.h"
+#include "python/docs.h"
 #include "python/dispatch.h"
 
 #include <mivo/require.h>
@@ -46,7 +47,7 @@ nb::object accumulate_reflections(const Scene &scene, nb::handle ray, nb::handle
 void bind_scene_reflection_accumulation(nb::class_<Scene> &cls) {
     cls.def("accumulate_reflections", &accumulate_reflections, "ray"_a, "tx_position"_a, "grid"_a,
             "material"_a, "max_bounces"_a, "options"_a = AccumOptions(), "active"_a = true,
-            "tx_polarization"_a = Array3f(1.f, 0.f, 0.f));
+            "tx_polarization"_a = Array3f(1.f, 0.f, 0.f), MIVO_DOC("Scene::accumulate_reflections"));
 }
 
 } // namespace mivo::python

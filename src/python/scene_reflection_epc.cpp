@@ -4,6 +4,7 @@
 // every call with a differentiable argument; detached calls reach the typed
 // overloads after them.
 #include "python/bindings.h"
+#include "python/docs.h"
 #include "python/dispatch.h"
 
 #include <mivo/scene.h>
@@ -96,7 +97,8 @@ void bind_typed_field(nb::class_<Scene> &cls, const char *source_name, nb::objec
            const Options &options, const BoolT &active) {
             return s.trace_refl_epc_field<Detached>(first, rx, max_bounces, options, active);
         },
-        source, receiver, "max_bounces"_a, "options"_a, nb::arg("active") = default_active);
+        source, receiver, "max_bounces"_a, "options"_a, nb::arg("active") = default_active,
+        MIVO_DOC("Scene::trace_refl_epc_field"));
 }
 
 } // namespace
@@ -113,11 +115,13 @@ void bind_scene_reflection_epc(nb::class_<Scene> &cls) {
             return trace_refl_epc(s, ray, receiver, max_bounces, options, active, active_true);
         },
         nb::arg("ray").noconvert(), "receiver"_a, "max_bounces"_a, "options"_a = nb::none(),
-        nb::arg("active") = active_true);
+        nb::arg("active") = active_true, MIVO_DOC("Scene::trace_refl_epc"));
     cls.def("trace_refl_epc_field", &dispatch_refl_epc_field<ReflEpcFieldOptions>, "source"_a,
-            "receiver"_a, "max_bounces"_a, "options"_a, "active"_a = true);
+            "receiver"_a, "max_bounces"_a, "options"_a, "active"_a = true,
+            MIVO_DOC("Scene::trace_refl_epc_field"));
     cls.def("trace_refl_epc_field", &dispatch_refl_epc_field<ReflEpcFieldOptionsAD>, "source"_a,
-            "receiver"_a, "max_bounces"_a, "options"_a, "active"_a = true);
+            "receiver"_a, "max_bounces"_a, "options"_a, "active"_a = true,
+            MIVO_DOC("Scene::trace_refl_epc_field"));
     bind_typed_field<false, RaysAD>(cls, "ray", active_true_ad);
     bind_typed_field<false, Array3fAD>(cls, "tx_position", active_true_ad);
     bind_typed_field<true, Rays>(cls, "ray", active_true);

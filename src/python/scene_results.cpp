@@ -14,7 +14,7 @@ template <typename Float>
 void bind_intersection(nb::module_ &m, const char *name) {
     using Record = IntersectionData<Float>;
     bind_record<Record>(m, name, Access::ReadOnly, false,
-                        [](auto &cls) { cls.def("is_valid", &Record::is_valid); });
+                        [](auto &cls) { def_method(cls, "is_valid", &Record::is_valid); });
 }
 
 } // namespace

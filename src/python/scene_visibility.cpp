@@ -2,6 +2,7 @@
 // edge parameters are plain objects: the first point argument chooses the
 // flavour, the others are converted to it.
 #include "python/bindings.h"
+#include "python/docs.h"
 #include "python/dispatch.h"
 #include "python/flavours.h"
 
@@ -83,14 +84,16 @@ void bind_scene_visibility(nb::class_<Scene> &cls) {
     const std::vector<float> fractions{ 0.f, 0.25f, 0.5f, 0.75f, 1.f };
     // None reaches the conversions too, which refuse it by name.
     cls.def("visible", &visible, "start"_a, "end"_a.none(), "ignore_prim_ids"_a.none() = no_ids(),
-            "active"_a.none() = true);
+            "active"_a.none() = true, MIVO_DOC("Scene::visible"));
     cls.def("visible_pair", &visible_pair, "start"_a, "end_a"_a.none(), "end_b"_a.none(),
-            "ignore_prim_ids"_a.none() = no_ids(), "active"_a.none() = true);
+            "ignore_prim_ids"_a.none() = no_ids(), "active"_a.none() = true,
+            MIVO_DOC("Scene::visible_pair"));
     cls.def("visible_edge", &visible_edge, "src"_a, "edge_pos"_a.none(), "edge_dir"_a.none(),
             "edge_t_min"_a.none(), "edge_t_max"_a.none(), "sample_fractions"_a = fractions,
-            "active"_a.none() = true);
+            "active"_a.none() = true, MIVO_DOC("Scene::visible_edge"));
     cls.def("visible_chain", &visible_chain, "points"_a, "chain_length"_a.none(),
-            "ignore_prim_per_segment"_a.none() = no_ids(), "active"_a.none() = true);
+            "ignore_prim_per_segment"_a.none() = no_ids(), "active"_a.none() = true,
+            MIVO_DOC("Scene::visible_chain"));
 }
 
 } // namespace mivo::python

@@ -52,8 +52,10 @@ void bind_render_options(nb::module_ &m) {
                     return SurfelRenderOptions::rgb(sh_degree, to_scalar_array3f(background_rgb),
                                                     normal);
                 },
-                "sh_degree"_a = 0, "background_rgb"_a = no_background, "normal"_a = false);
-            c.def_static("feature", &SurfelRenderOptions::feature, "channel_count"_a);
+                "sh_degree"_a = 0, "background_rgb"_a = no_background, "normal"_a = false,
+                MIVO_DOC("SurfelRenderOptions::rgb"));
+            c.def_static("feature", &SurfelRenderOptions::feature, "channel_count"_a,
+                         MIVO_DOC("SurfelRenderOptions::feature"));
         });
     // A plain three-float member: read as a new drjit.scalar.Array3f, written
     // from anything that class accepts. Replaces the generic property in place.
@@ -61,14 +63,15 @@ void bind_render_options(nb::module_ &m) {
         "background_rgb", [](const SurfelRenderOptions &o) { return to_python(o.background_rgb); },
         [](SurfelRenderOptions &o, nb::handle value) {
             o.background_rgb = to_scalar_array3f(value);
-        });
+        },
+        MIVO_DOC("SurfelRenderOptions::background_rgb"));
 }
 
 template <template <typename> typename Record>
 void bind_result_pair(nb::module_ &m, const char *name) {
     auto with_validity = [](auto &cls) {
         using R = typename std::decay_t<decltype(cls)>::Type;
-        cls.def("is_valid", &R::is_valid);
+        def_method(cls, "is_valid", &R::is_valid);
     };
     bind_record<Record<Float>>(m, name, Access::ReadOnly, false, with_validity);
     bind_record<Record<FloatAD>>(m, (std::string(name) + "AD").c_str(), Access::ReadOnly, false,
