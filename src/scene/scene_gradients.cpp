@@ -80,7 +80,7 @@ void Scene::rederive_differentiable_tables() {
         scatter_world_vertices(record);
         scatter_differentiable_edges(record);
     }
-    m_geometry.face_normal = m_global_triangle_info.face_normal;
+    share_detached_tables();
 }
 
 } // namespace mivo

@@ -116,7 +116,7 @@ void Scene::sync() {
         profile.updated_transform_meshes += record.transform_dirty ? 1 : 0;
     }
     if (!updates.empty())
-        m_geometry.face_normal = m_global_triangle_info.face_normal;
+        share_detached_tables();
 
     if (m_edge_data_dirty) {
         timed(profile.edge_scatter_ms, [&] { scatter_queued_edge_data(); });
