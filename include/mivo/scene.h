@@ -421,6 +421,9 @@ private:
                           const std::vector<int32_t> &face_offsets,
                           const std::vector<int32_t> &edge_offsets);
     void allocate_triangle_tables(size_t triangle_count, bool one_mesh);
+    /// The corners and ids of every triangle in the scene geometry.
+    void fill_triangle_ids(const std::vector<int32_t> &vertex_offsets,
+                           const std::vector<int32_t> &face_offsets);
     /// Sets m_face_shading and m_any_uv from the meshes.
     void summarise_shading();
     void allocate_edge_tables(size_t edge_count, bool one_mesh);

@@ -56,42 +56,28 @@ int face_side(const int32_t c[3], int32_t v0, int32_t v1) {
     return -1;
 }
 
-/// The host tables of a build, in global numbering, sized for all faces and edges.
-struct HostTables {
-    std::array<std::vector<int32_t>, 3> faces;
-    std::vector<int32_t> shape_id, local_prim_id, global_prim_id;
+/// The host tables of a build's edges, in global numbering: the topology of
+/// every edge and the edges of every triangle.
+struct HostEdgeTables {
     std::array<std::vector<int32_t>, 3> face_edge_ids;
     std::array<std::vector<int32_t>, 12> topology;
 
-    HostTables(size_t num_faces, size_t num_edges)
-        : shape_id(num_faces), local_prim_id(num_faces), global_prim_id(num_faces) {
-        for (size_t k = 0; k < 3; ++k) {
-            faces[k].resize(num_faces);
+    HostEdgeTables(size_t num_faces, size_t num_edges) {
+        for (size_t k = 0; k < 3; ++k)
             face_edge_ids[k].assign(num_faces, -1);
-        }
         for (std::vector<int32_t> &column : topology)
             column.resize(num_edges);
     }
 };
 
-/// Writes one mesh's triangles and edges into the host tables.
-void write_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
-    std::array<std::vector<int32_t>, 3> corners;
-    for (size_t k = 0; k < 3; ++k)
-        corners[k] = to_host(mesh.face_indices().entry(k));
-    const int32_t faces = mesh.num_faces();
-    for (int32_t f = 0; f < faces; ++f) {
-        const size_t g = (size_t) (fo + f);
-        for (size_t k = 0; k < 3; ++k)
-            t.faces[k][g] = corners[k][(size_t) f] + vo;
-        t.shape_id[g] = mesh.mesh_id();
-        t.local_prim_id[g] = f;
-        t.global_prim_id[g] = fo + f;
-    }
-
+/// Writes one mesh's edges into the host tables.
+void write_mesh_edges(HostEdgeTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
     const size_t edges = mesh.edges_enabled() ? dr::width(mesh.edge_v0()) : 0;
     if (edges == 0)
         return;
+    std::array<std::vector<int32_t>, 3> corners;
+    for (size_t k = 0; k < 3; ++k)
+        corners[k] = to_host(mesh.face_indices().entry(k));
     std::vector<int32_t> v0 = to_host(mesh.edge_v0()), v1 = to_host(mesh.edge_v1()),
                          f0 = to_host(mesh.edge_face0()), f1 = to_host(mesh.edge_face1()),
                          opposite = to_host(mesh.edge_opposite());
@@ -147,6 +133,24 @@ void write_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo, 
 template <typename Array>
 Array uninitialised(size_t n) {
     return dr::empty<Array>(n);
+}
+
+UIntAD global_range(int32_t offset, int32_t count) {
+    return dr::arange<UIntAD>(count) + (uint32_t) offset;
+}
+
+/// Writes a mesh's `values` into rows [offset, offset + count) of a table of
+/// `rows` rows. A mesh that has every row gives the table its own arrays:
+/// Dr.Jit copies an array before a scatter writes into it while another
+/// holder shares it, so neither sees the other's later writes.
+template <typename Table, typename Values>
+void write_rows(Table &table, const Values &values, int32_t offset, int32_t count, int32_t rows) {
+    if (offset == 0 && count == rows)
+        table = Table(values);
+    else
+        dr::scatter(table, Table(values),
+                    dr::arange<dr::uint32_array_t<dr::leaf_array_t<Table>>>(count) +
+                        (uint32_t) offset);
 }
 
 /// Whether one mesh has every row of a table, by the running offsets of all meshes.
@@ -211,11 +215,6 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
                              const std::vector<int32_t> &edge_offsets) {
     const size_t F = (size_t) face_offsets.back(), V = (size_t) vertex_offsets.back(),
                  E = (size_t) edge_offsets.back();
-    HostTables t(F, E);
-    for (size_t i = 0; i < m_mesh_records.size(); ++i)
-        write_mesh_tables(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
-                          edge_offsets[i]);
-
     m_mesh_face_offsets = upload(face_offsets);
     m_mesh_edge_offsets = upload(edge_offsets);
     m_mesh_vertex_offsets = upload(vertex_offsets);
@@ -224,29 +223,55 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
     m_geometry = SceneGeometry();
     if (V > 0 && !one_mesh_fills(vertex_offsets))
         m_geometry.vertices = uninitialised<Array3fAD>(V);
-    m_geometry.faces = Array3i(upload(t.faces[0]), upload(t.faces[1]), upload(t.faces[2]));
-    m_geometry.shape_id = upload(t.shape_id);
-    m_geometry.local_prim_id = upload(t.local_prim_id);
-    m_geometry.global_prim_id = upload(t.global_prim_id);
-    for (size_t k = 0; k < 3; ++k)
-        m_face_edge_ids[k] = upload(t.face_edge_ids[k]);
+    fill_triangle_ids(vertex_offsets, face_offsets);
 
     allocate_edge_tables(E, one_mesh_fills(edge_offsets));
-    if (E > 0) {
-        Int *columns[12] = { &m_topology.v0,
-                             &m_topology.v1,
-                             &m_topology.v0_global,
-                             &m_topology.v1_global,
-                             &m_topology.face0_local,
-                             &m_topology.face1_local,
-                             &m_topology.face0_global,
-                             &m_topology.face1_global,
-                             &m_topology.opposite_vertex0,
-                             &m_topology.opposite_vertex1,
-                             &m_topology.opposite_vertex0_global,
-                             &m_topology.opposite_vertex1_global };
-        for (size_t k = 0; k < 12; ++k)
-            *columns[k] = upload(t.topology[k]);
+    if (E == 0) {
+        for (size_t k = 0; k < 3; ++k)
+            m_face_edge_ids[k] = dr::full<Int>(-1, F);
+        return;
+    }
+    HostEdgeTables t(F, E);
+    for (size_t i = 0; i < m_mesh_records.size(); ++i)
+        write_mesh_edges(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
+                         edge_offsets[i]);
+    for (size_t k = 0; k < 3; ++k)
+        m_face_edge_ids[k] = upload(t.face_edge_ids[k]);
+    Int *columns[12] = { &m_topology.v0,
+                         &m_topology.v1,
+                         &m_topology.v0_global,
+                         &m_topology.v1_global,
+                         &m_topology.face0_local,
+                         &m_topology.face1_local,
+                         &m_topology.face0_global,
+                         &m_topology.face1_global,
+                         &m_topology.opposite_vertex0,
+                         &m_topology.opposite_vertex1,
+                         &m_topology.opposite_vertex0_global,
+                         &m_topology.opposite_vertex1_global };
+    for (size_t k = 0; k < 12; ++k)
+        *columns[k] = upload(t.topology[k]);
+}
+
+void Scene::fill_triangle_ids(const std::vector<int32_t> &vertex_offsets,
+                              const std::vector<int32_t> &face_offsets) {
+    const int32_t F = face_offsets.back();
+    SceneGeometry &g = m_geometry;
+    if (!one_mesh_fills(face_offsets)) {
+        g.faces = uninitialised<Array3i>((size_t) F);
+        for (Int *ids : { &g.shape_id, &g.local_prim_id, &g.global_prim_id })
+            *ids = uninitialised<Int>((size_t) F);
+    }
+    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+        const Mesh &mesh = *m_mesh_records[i].mesh;
+        const int32_t fo = face_offsets[i], n = mesh.num_faces(), vo = vertex_offsets[i];
+        if (n == 0)
+            continue;
+        write_rows(g.faces, vo == 0 ? mesh.face_indices() : mesh.face_indices() + vo, fo, n, F);
+        write_rows(g.shape_id, dr::full<Int>(mesh.mesh_id(), (size_t) n), fo, n, F);
+        const Int local = dr::arange<Int>(n);
+        write_rows(g.local_prim_id, local, fo, n, F);
+        write_rows(g.global_prim_id, fo == 0 ? local : local + fo, fo, n, F);
     }
 }
 
@@ -314,22 +339,6 @@ void for_each_scattered_member(A &a, B &b, Fn &&fn) {
     fn(a.n2, b.n2);
     fn(a.face_normal, b.face_normal);
     fn(a.area, b.area);
-}
-
-UIntAD global_range(int32_t offset, int32_t count) {
-    return dr::arange<UIntAD>(count) + (uint32_t) offset;
-}
-
-/// Writes a mesh's `values` into rows [offset, offset + count) of a table of
-/// `rows` rows. A mesh that has every row gives the table its own arrays:
-/// Dr.Jit copies an array before a scatter writes into it while another
-/// holder shares it, so neither sees the other's later writes.
-template <typename Table, typename Values>
-void write_rows(Table &table, const Values &values, int32_t offset, int32_t count, int32_t rows) {
-    if (offset == 0 && count == rows)
-        table = Table(values);
-    else
-        dr::scatter(table, values, global_range(offset, count));
 }
 
 } // namespace
