@@ -8,9 +8,10 @@ range of several repetitions are printed, then whether the answers agree and,
 last, the `key: ratio` lines (our throughput / theirs; build: their time /
 ours). Builds start from host arrays and use the scene's default edge backend.
 The builds are timed on the sphere of the ray rows and on one of about a
-million triangles. Peak memory is measured for that larger build with each
+million triangles. Peak memory is measured for that larger build and a first
+query of 4096 rays (which evaluates whatever a build leaves lazy) with each
 library in its own child process: the peak resident set above the one taken
-after the imports and the data, and what stays resident after the build once
+after the imports and the data, and what stays resident with the scene once
 Dr.Jit's malloc cache is flushed (ratio: Mitsuba's peak / ours).
 
 Mitsuba 3 is a benchmark-only baseline (pip install mitsuba==3.9.1, which
@@ -196,10 +197,23 @@ def resident_mib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
+def first_query(scene, o, d):
+    """One full intersection query, evaluated: it materialises whatever the
+    build left for the first query to compute."""
+    if args.child.startswith("mivo"):
+        r = scene.intersect(mivo.Ray(o, d))
+        evaluated(r.t, r.p, r.n, r.geo_n, r.uv, r.barycentric, r.shape_id, r.prim_id)
+    else:
+        si = scene.ray_intersect(mi.Ray3f(mi.Point3f(o), mi.Vector3f(d)))
+        evaluated(si.t, si.p, si.sh_frame.n, si.n, si.uv, si.prim_index, si.shape)
+
+
 def measure_child(kind):
-    """Prints the peak and the lasting resident memory of one build above the
-    resident set after imports and data."""
+    """Prints the peak and the lasting resident memory of one build and a
+    first query above the resident set after imports and data."""
     data = displaced_sphere(args.large_rings)
+    o, d = (v3(x, jit) for x in random_rays(1 << 12))
+    dr.eval(o, d)
     dr.flush_malloc_cache()
     baseline = resident_mib("VmRSS")
     with open("/proc/self/clear_refs", "w") as refs:
@@ -209,8 +223,7 @@ def measure_child(kind):
                 "mitsuba": lambda: mitsuba_scene(True, data),
                 "mitsuba_nonrobust": lambda: mitsuba_scene(False, data)}
     scene = builders[kind]()
-    dr.eval()
-    dr.sync_thread()
+    first_query(scene, o, d)
     peak = resident_mib("VmHWM") - baseline
     dr.flush_malloc_cache()
     print(f"{peak:.1f} {resident_mib('VmRSS') - baseline:.1f}")
@@ -401,9 +414,9 @@ del large
 
 memory = {kind: build_memory(kind)
           for kind in ("mivo", "mivo_no_edges", "mitsuba", "mitsuba_nonrobust")}
-print(f"large build, MiB above the resident set after imports and data "
-      f"(median of {args.memory_repeats} child processes; kept = resident after the build "
-      f"with Dr.Jit's malloc cache flushed):")
+print(f"large build and a first query, MiB above the resident set after imports and data "
+      f"(median of {args.memory_repeats} child processes; kept = resident with the scene, "
+      f"Dr.Jit's malloc cache flushed):")
 for kind, (peaks, kept) in memory.items():
     print(f"  {kind:18} peak {statistics.median(peaks):7.1f} (range {min(peaks):.1f} .. "
           f"{max(peaks):.1f}), kept {statistics.median(kept):7.1f}")
