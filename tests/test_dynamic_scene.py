@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, i3, matrix, np3, ray_triangle,
-                           transform_points, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, face_normals, i3, matrix, np3,
+                           ray_triangle, transform_points, v3)
 
 
 class DynamicCase:
@@ -93,11 +93,6 @@ def test_moved_and_deformed_meshes_are_traced_after_sync(split):
                                atol=1e-5)
     np.testing.assert_allclose(np3(info.start), vertices[np.array(topology.v0_global)], atol=1e-5)
     np.testing.assert_allclose(np3(info.end), vertices[np.array(topology.v1_global)], atol=1e-5)
-
-
-def face_normals(triangles):
-    n = np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
-    return n / np.linalg.norm(n, axis=1, keepdims=True)
 
 
 def nearest_hits(o, d, triangles):
