@@ -24,6 +24,7 @@ and the ratios use the robust ones. Run with mivo on PYTHONPATH:
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -59,7 +60,7 @@ if args.child is None or args.child.startswith("mitsuba"):
         sys.exit("Mitsuba 3 is not installed: pip install mitsuba==3.9.1")
     mi.set_variant("llvm_ad_rgb")
 if args.child is None or args.child.startswith("mivo"):
-    import mivo  # noqa: E402
+    import mivo
 
 dr.set_thread_count(args.threads)
 
@@ -227,7 +228,6 @@ def measure_child(kind):
     peak = resident_mib("VmHWM") - baseline
     dr.flush_malloc_cache()
     print(f"{peak:.1f} {resident_mib('VmRSS') - baseline:.1f}")
-    del scene
 
 
 if args.child:
@@ -236,8 +236,7 @@ if args.child:
 
 
 def build_memory(kind):
-    """Median peak and lasting memory (MiB) of `kind`'s build over repeated children."""
-    import subprocess
+    """Peak and lasting memory (MiB) of `kind`'s build, one of each per child process."""
     runs = []
     for _ in range(args.memory_repeats):
         out = subprocess.run([sys.executable, __file__, "--child", kind, "--threads",
