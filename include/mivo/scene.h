@@ -442,6 +442,14 @@ private:
     int32_t scatter_differentiable_edges(const SceneMeshRecord &record);
     /// Points the detached tables at the values of the differentiable ones.
     void share_detached_tables();
+    /// Drops the detached tables' share while the differentiable ones are
+    /// scattered into, so that the scatters need no copy, and shares them
+    /// again when it goes out of scope (also on failure).
+    struct DetachedTablesReleased {
+        explicit DetachedTablesReleased(Scene &scene);
+        ~DetachedTablesReleased();
+        Scene &scene;
+    };
     /// Whether a gradient pass consumed the graph behind a differentiable table.
     bool differentiable_tables_consumed() const;
     /// Rebuilds the differentiable tables over fresh graphs of the meshes

@@ -373,6 +373,14 @@ void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool
                        mesh.num_faces(), m_face_count);
 }
 
+Scene::DetachedTablesReleased::DetachedTablesReleased(Scene &scene) : scene(scene) {
+    // Scatters write in place only into arrays that nothing else holds.
+    scene.m_global_triangle_info_detached = TriangleInfoData<Float>();
+    scene.m_global_triangle_uv_detached = std::array<Array2f, 3>();
+}
+
+Scene::DetachedTablesReleased::~DetachedTablesReleased() { scene.share_detached_tables(); }
+
 void Scene::share_detached_tables() {
     // Both flavours hold the same values: the detached one is the other
     // without its gradient graph, not a second copy.
