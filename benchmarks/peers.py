@@ -7,6 +7,12 @@ timed after warm-up, the two libraries in alternation; the median and the
 range of several repetitions are printed, then whether the answers agree and,
 last, the `key: ratio` lines (our throughput / theirs; build: their time /
 ours). Builds start from host arrays and use the scene's default edge backend.
+The builds are timed on the sphere of the ray rows and on one of about a
+million triangles. Peak memory is measured for that larger build and a first
+query of 4096 rays (which evaluates whatever a build leaves lazy) with each
+library in its own child process: the peak resident set above the one taken
+after the imports and the data, and what stays resident with the scene once
+Dr.Jit's malloc cache is flushed (ratio: Mitsuba's peak / ours).
 
 Mitsuba 3 is a benchmark-only baseline (pip install mitsuba==3.9.1, which
 keeps drjit 1.5.0). Its scenes are not watertight by default; mivo's are, so
@@ -18,6 +24,7 @@ and the ratios use the robust ones. Run with mivo on PYTHONPATH:
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -26,6 +33,12 @@ parser.add_argument("--threads", type=int, default=4)
 parser.add_argument("--repeats", type=int, default=7)
 parser.add_argument("--rays", type=int, default=1 << 20)
 parser.add_argument("--rings", type=int, default=256, help="sphere of 2 x rings^2 triangles")
+parser.add_argument("--large-rings", type=int, default=724,
+                    help="sphere of the large build and the memory rows (724: ~1M triangles)")
+parser.add_argument("--memory-repeats", type=int, default=3)
+parser.add_argument("--child", choices=sorted(["mivo", "mivo_no_edges", "mitsuba",
+                                               "mitsuba_nonrobust"]),
+                    help=argparse.SUPPRESS)  # one build's memory, in a child process
 args = parser.parse_args()
 
 # Before any library starts its threads: they size their pools from the affinity.
@@ -36,16 +49,19 @@ os.sched_setaffinity(0, cores[: args.threads])
 
 import drjit as dr  # noqa: E402
 import numpy as np  # noqa: E402
-
-try:
-    import mitsuba as mi
-except ImportError:
-    sys.exit("Mitsuba 3 is not installed: pip install mitsuba==3.9.1")
-import mivo  # noqa: E402
 import drjit.llvm as jit  # noqa: E402
 import drjit.llvm.ad as ad  # noqa: E402
 
-mi.set_variant("llvm_ad_rgb")
+# A memory child imports only the library it measures.
+if args.child is None or args.child.startswith("mitsuba"):
+    try:
+        import mitsuba as mi
+    except ImportError:
+        sys.exit("Mitsuba 3 is not installed: pip install mitsuba==3.9.1")
+    mi.set_variant("llvm_ad_rgb")
+if args.child is None or args.child.startswith("mivo"):
+    import mivo
+
 dr.set_thread_count(args.threads)
 
 
@@ -149,14 +165,10 @@ def compare(key, label, ours, theirs, work, kind="throughput"):
 
 # --- Scenes -------------------------------------------------------------------
 
-vertices, faces = displaced_sphere(args.rings)
-origins, directions = random_rays(args.rays)
-print(f"mesh: {len(faces)} triangles, {len(vertices)} vertices; {args.rays} rays; "
-      f"{args.threads} threads, Dr.Jit {dr.__version__}, Mitsuba {mi.__version__}")
 
-
-def mivo_scene(edges=True):
-    mesh = mivo.Mesh(v3(vertices, jit), jit.Array3i(np.ascontiguousarray(faces.T)))
+def mivo_scene(edges=True, mesh_data=None):
+    v, f = mesh_data or (vertices, faces)
+    mesh = mivo.Mesh(v3(v, jit), jit.Array3i(np.ascontiguousarray(f.T)))
     mesh.edges_enabled = edges
     scene = mivo.Scene()
     scene.add_mesh(mesh)
@@ -164,15 +176,80 @@ def mivo_scene(edges=True):
     return scene
 
 
-def mitsuba_scene(robust):
-    mesh = mi.Mesh("sphere", vertex_count=len(vertices), face_count=len(faces),
+def mitsuba_scene(robust, mesh_data=None):
+    v, f = mesh_data or (vertices, faces)
+    mesh = mi.Mesh("sphere", vertex_count=len(v), face_count=len(f),
                    has_vertex_normals=True, has_vertex_texcoords=False)
     params = mi.traverse(mesh)
-    params["vertex_positions"] = mi.Float(vertices.ravel())
-    params["faces"] = mi.UInt32(faces.astype(np.uint32).ravel())
+    params["vertex_positions"] = mi.Float(v.ravel())
+    params["faces"] = mi.UInt32(f.astype(np.uint32).ravel())
     params.update()
     return mi.load_dict({"type": "scene", "sphere": mesh,
                          "embree_use_robust_intersections": robust})
+
+
+# --- Memory: one build in a child process ---------------------------------------
+
+def resident_mib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def first_query(scene, o, d):
+    """One full intersection query, evaluated: it materialises whatever the
+    build left for the first query to compute."""
+    if args.child.startswith("mivo"):
+        r = scene.intersect(mivo.Ray(o, d))
+        evaluated(r.t, r.p, r.n, r.geo_n, r.uv, r.barycentric, r.shape_id, r.prim_id)
+    else:
+        si = scene.ray_intersect(mi.Ray3f(mi.Point3f(o), mi.Vector3f(d)))
+        evaluated(si.t, si.p, si.sh_frame.n, si.n, si.uv, si.prim_index, si.shape)
+
+
+def measure_child(kind):
+    """Prints the peak and the lasting resident memory of one build and a
+    first query above the resident set after imports and data."""
+    data = displaced_sphere(args.large_rings)
+    o, d = (v3(x, jit) for x in random_rays(1 << 12))
+    dr.eval(o, d)
+    dr.flush_malloc_cache()
+    baseline = resident_mib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # restart the peak (VmHWM) from here
+    builders = {"mivo": lambda: mivo_scene(True, data),
+                "mivo_no_edges": lambda: mivo_scene(False, data),
+                "mitsuba": lambda: mitsuba_scene(True, data),
+                "mitsuba_nonrobust": lambda: mitsuba_scene(False, data)}
+    scene = builders[kind]()
+    first_query(scene, o, d)
+    peak = resident_mib("VmHWM") - baseline
+    dr.flush_malloc_cache()
+    print(f"{peak:.1f} {resident_mib('VmRSS') - baseline:.1f}")
+
+
+if args.child:
+    measure_child(args.child)
+    sys.exit(0)
+
+
+def build_memory(kind):
+    """Peak and lasting memory (MiB) of `kind`'s build, one of each per child process."""
+    runs = []
+    for _ in range(args.memory_repeats):
+        out = subprocess.run([sys.executable, __file__, "--child", kind, "--threads",
+                              str(args.threads), "--large-rings", str(args.large_rings)],
+                             check=True, capture_output=True, text=True).stdout
+        runs.append(tuple(float(x) for x in out.split()[-2:]))
+    return [run[0] for run in runs], [run[1] for run in runs]
+
+
+vertices, faces = displaced_sphere(args.rings)
+origins, directions = random_rays(args.rays)
+print(f"mesh: {len(faces)} triangles, {len(vertices)} vertices; {args.rays} rays; "
+      f"{args.threads} threads, Dr.Jit {dr.__version__}, Mitsuba {mi.__version__}")
 
 
 ours = mivo_scene()
@@ -323,11 +400,38 @@ compare("intersect_min_vs_mitsuba_nonrobust",
 compare("build_vs_mitsuba_nonrobust", "Mesh + Scene.build vs Mesh + load_dict (not robust)",
         lambda: mivo_scene(True), lambda: mitsuba_scene(False), 1, kind="time")
 
+# The large build, timed in this process, and its memory in child processes.
+large = displaced_sphere(args.large_rings)
+print(f"large mesh: {len(large[1])} triangles, {len(large[0])} vertices")
+compare("build_1m_vs_mitsuba", "large: Mesh + Scene.build vs Mesh + load_dict",
+        lambda: mivo_scene(True, large), lambda: mitsuba_scene(True, large), 1, kind="time")
+compare("build_1m_no_edges_vs_mitsuba", "large: same, with edges_enabled = False",
+        lambda: mivo_scene(False, large), lambda: mitsuba_scene(True, large), 1, kind="time")
+compare("build_1m_vs_mitsuba_nonrobust", "large: Mesh + Scene.build vs load_dict (not robust)",
+        lambda: mivo_scene(True, large), lambda: mitsuba_scene(False, large), 1, kind="time")
+del large
+
+memory = {kind: build_memory(kind)
+          for kind in ("mivo", "mivo_no_edges", "mitsuba", "mitsuba_nonrobust")}
+print(f"large build and a first query, MiB above the resident set after imports and data "
+      f"(median of {args.memory_repeats} child processes; kept = resident with the scene, "
+      f"Dr.Jit's malloc cache flushed):")
+for kind, (peaks, kept) in memory.items():
+    print(f"  {kind:18} peak {statistics.median(peaks):7.1f} (range {min(peaks):.1f} .. "
+          f"{max(peaks):.1f}), kept {statistics.median(kept):7.1f}")
+for key, ours_kind, theirs_kind in [("memory_vs_mitsuba", "mivo", "mitsuba"),
+                                    ("memory_no_edges_vs_mitsuba", "mivo_no_edges", "mitsuba"),
+                                    ("memory_vs_mitsuba_nonrobust", "mivo", "mitsuba_nonrobust")]:
+    o, t = memory[ours_kind][0], memory[theirs_kind][0]
+    rows.append((key, statistics.median(t) / statistics.median(o), min(t) / max(o),
+                 max(t) / min(o)))
+
 print("answers agree:", all(agree.values()),
       "(" + ", ".join(f"{k}: {v}" for k, v in agree.items()) + ")")
 print("ratios, medians with the range over repetitions in brackets; robust Mitsuba scenes")
 print("unless the key ends in _nonrobust:")
 keys = ["intersect_vs_mitsuba", "intersect_min_vs_mitsuba", "intersect_ad_vs_mitsuba",
-        "shadow_vs_mitsuba", "visible_vs_mitsuba", "build_vs_mitsuba"]
+        "shadow_vs_mitsuba", "visible_vs_mitsuba", "build_vs_mitsuba", "build_1m_vs_mitsuba",
+        "memory_vs_mitsuba"]
 for key, ratio, low, high in sorted(rows, key=lambda row: row[0] in keys):
     print(f"{key}: {ratio:.3f}   [{low:.2f} .. {high:.2f}]")

@@ -92,6 +92,12 @@ def central_difference_in(f, values, name, index, eps=1e-3):
     return central_difference(lambda x: f({**values, name: x}), values[name], index, eps)
 
 
+def face_normals(triangles):
+    """Unit normals of triangles given as (n, 3 corners, 3)."""
+    n = np.cross(triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0])
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
 def transform_points(matrix, points):
     h = np.c_[points, np.ones(len(points))] @ np.asarray(matrix, np.float64).T
     return h[:, :3] / h[:, 3:]

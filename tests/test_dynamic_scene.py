@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, i3, matrix, np3, ray_triangle,
-                           transform_points, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, face_normals, i3, matrix, np3,
+                           ray_triangle, transform_points, v3)
 
 
 class DynamicCase:
@@ -93,6 +93,66 @@ def test_moved_and_deformed_meshes_are_traced_after_sync(split):
                                atol=1e-5)
     np.testing.assert_allclose(np3(info.start), vertices[np.array(topology.v0_global)], atol=1e-5)
     np.testing.assert_allclose(np3(info.end), vertices[np.array(topology.v1_global)], atol=1e-5)
+
+
+def nearest_hits(o, d, triangles):
+    """Brute-force t of the nearest hit (inf for none) and whether a ray
+    passes too close to a triangle's border to be compared."""
+    t, u, v = ray_triangle(o, d, triangles[:, 0], triangles[:, 1], triangles[:, 2])
+    t = np.where(t >= 0.001, t, np.inf)
+    with np.errstate(invalid="ignore"):
+        margin = np.minimum(np.minimum(u, v), 1 - u - v)
+    grazing = np.any((np.abs(margin) < 1e-4) & np.isfinite(t), axis=1)
+    return t.min(axis=1), grazing
+
+
+@pytest.mark.parametrize("meshes", [1, 2], ids=["one_mesh", "two_meshes"])
+@pytest.mark.parametrize("change", ["deform", "move"])
+def test_sync_leaves_tables_read_before_it_unchanged(meshes, change):
+    # A mesh alone in its scene fills every table and shares its arrays with
+    # them; several meshes write into tables of their own. Either way, tables,
+    # mesh data and results taken before a sync keep the old geometry.
+    rng = np.random.default_rng(11)
+    c = DynamicCase([(*CUBE, matrix(0.3, 1.2, (-0.5, 0, 0)), True),
+                     (*TETRAHEDRON, matrix(0, 1.5, (1, 0.5, 0)), False)][:meshes])
+    o = rng.uniform(-4, 4, (2000, 3))
+    d = rng.uniform(-1.5, 1.5, (2000, 3)) - o
+    old_triangles = c.triangles()
+    old_vertices = np.concatenate([c.world_vertices(i) for i in range(meshes)])
+    old_geometry, old_edges = c.scene.global_geometry(), c.scene.edge_info()
+    old_hit = c.scene.intersect(mivo.Ray(v3(o), v3(d)))
+    if change == "deform":
+        c.deform(0, CUBE[0] * np.float32([1.2, 0.8, 1.5]) + np.float32([0.1, 0, 0]))
+    else:
+        c.move(0, matrix(0.8, 1.1, (0.5, 1.0, -0.3)))
+    c.scene.sync()
+
+    np.testing.assert_allclose(np3(old_geometry.vertices), old_vertices, atol=1e-5)
+    np.testing.assert_allclose(np3(old_geometry.face_normal), face_normals(old_triangles),
+                               atol=1e-5)
+    topology = c.scene.edge_topology()
+    np.testing.assert_allclose(np3(old_edges.start), old_vertices[np.array(topology.v0_global)],
+                               atol=1e-5)
+    t_old, grazing = nearest_hits(o, d, old_triangles)
+    assert np.isfinite(t_old[~grazing]).sum() > 100
+    np.testing.assert_allclose(np.array(old_hit.t)[~grazing], t_old[~grazing], rtol=1e-4,
+                               atol=1e-5)
+
+    new = c.scene.global_geometry()
+    new_vertices = np.concatenate([c.world_vertices(i) for i in range(meshes)])
+    np.testing.assert_allclose(np3(new.vertices), new_vertices, atol=1e-5)
+    np.testing.assert_allclose(np3(new.face_normal), face_normals(c.triangles()), atol=1e-5)
+    np.testing.assert_allclose(np3(c.scene.edge_info().start),
+                               new_vertices[np.array(topology.v0_global)], atol=1e-5)
+    # The record's point and normal are read from the tables the sync wrote.
+    hit = c.scene.intersect(mivo.Ray(v3(o), v3(d)))
+    t_new, grazing = nearest_hits(o, d, c.triangles())
+    sel = ~grazing & np.isfinite(t_new)
+    assert sel.sum() > 100
+    np.testing.assert_allclose(np3(hit.p)[sel], (o + t_new[:, None] * d)[sel], atol=1e-4)
+    np.testing.assert_allclose(np3(hit.geo_n)[sel],
+                               face_normals(c.triangles())[np.array(hit.global_prim_id)[sel]],
+                               atol=1e-5)
 
 
 def test_queries_refuse_until_sync():

@@ -9,7 +9,7 @@ import pytest
 
 import mivo
 from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference,
-                           halved_soup_case, i3, make_ray, matrix, np3, run_python,
+                           face_normals, halved_soup_case, i3, make_ray, matrix, np3, run_python,
                            transform_points, transformed_case, v3)
 
 CASES = {
@@ -438,6 +438,52 @@ def test_global_geometry_and_offsets():
     scene2.add_mesh(tri)
     scene2.build()
     assert list(scene2.mesh_edge_offsets()) == [0, 6, 6]
+
+
+@pytest.mark.parametrize("meshes", [
+    [(CUBE, True)],
+    [(CUBE, False)],
+    [(CUBE, True), (TRIANGLE, False)],
+    [(TRIANGLE, False), (TETRAHEDRON, True), (CUBE, False)],
+], ids=["one_mesh", "one_mesh_no_edges", "edges_of_the_first", "edges_of_the_middle"])
+def test_tables_that_one_mesh_fills(meshes):
+    # A mesh that has every row of a table lends the table its own arrays;
+    # the tables must read as if each mesh had been copied into its rows.
+    scene = mivo.Scene()
+    world, faces, shape, local, edges_of = [], [], [], [], []
+    for i, ((v, f), edges) in enumerate(meshes):
+        shift = matrix(0.2 * i, 1 + 0.1 * i, (2.0 * i, 0, 0))
+        mesh = mivo.Mesh(v3(v), i3(f))
+        mesh.to_world = ad.Matrix4f(shift.astype(np.float32))
+        mesh.edges_enabled = edges
+        scene.add_mesh(mesh)
+        faces.append(np.asarray(f) + sum(len(w) for w in world))
+        world.append(transform_points(shift, np.asarray(v, np.float64)))
+        shape += [i] * len(f)
+        local += list(range(len(f)))
+        edges_of += [edges] * len(f)
+    scene.build()
+    world, faces = np.concatenate(world), np.concatenate(faces)
+    g = scene.global_geometry()
+    np.testing.assert_allclose(np3(g.vertices), world, atol=1e-5)
+    np.testing.assert_array_equal(np3(g.faces), faces)
+    assert list(g.shape_id) == shape and list(g.local_prim_id) == local
+    assert list(g.global_prim_id) == list(range(len(faces)))
+    corners = world[faces]
+    np.testing.assert_allclose(np3(g.face_normal), face_normals(corners), atol=1e-5)
+
+    topology, info = scene.edge_topology(), scene.edge_info()
+    v0, v1 = np.array(topology.v0_global), np.array(topology.v1_global)
+    np.testing.assert_allclose(np3(info.start), world[v0], atol=1e-5)
+    np.testing.assert_allclose(np3(info.end), world[v1], atol=1e-5)
+    sides = [np.array(a) for a in scene.triangle_edge_indices(jit.Int(np.arange(len(faces))))]
+    for face, corner, edges in zip(range(len(faces)), faces, edges_of):
+        for k in range(3):
+            e = sides[k][face]
+            if not edges:
+                assert e == -1
+            else:
+                assert {v0[e], v1[e]} == {corner[k], corner[(k + 1) % 3]}
 
 
 def test_ray_widths_must_broadcast():

@@ -527,10 +527,13 @@ private:
     void fill_host_tables(const std::vector<int32_t> &vertex_offsets,
                           const std::vector<int32_t> &face_offsets,
                           const std::vector<int32_t> &edge_offsets);
-    void allocate_triangle_tables(size_t triangle_count);
+    void allocate_triangle_tables(size_t triangle_count, bool one_mesh);
+    /// The corners and ids of every triangle in the scene geometry.
+    void fill_triangle_ids(const std::vector<int32_t> &vertex_offsets,
+                           const std::vector<int32_t> &face_offsets);
     /// Sets m_face_shading and m_any_uv from the meshes.
     void summarise_shading();
-    void allocate_edge_tables(size_t edge_count);
+    void allocate_edge_tables(size_t edge_count, bool one_mesh);
     void build_optix_scenes();
     void build_edge_structures();
     /// The record of a dynamic mesh of a ready scene, for mutator `method`.
@@ -544,6 +547,16 @@ private:
     void scatter_world_vertices(const SceneMeshRecord &record);
     /// The differentiable part of scatter_mesh_edge_data; returns the edge count.
     int32_t scatter_differentiable_edges(const SceneMeshRecord &record);
+    /// Points the detached tables at the values of the differentiable ones.
+    void share_detached_tables();
+    /// Drops the detached tables' share while the differentiable ones are
+    /// scattered into, so that the scatters need no copy, and shares them
+    /// again when it goes out of scope (also on failure).
+    struct DetachedTablesReleased {
+        explicit DetachedTablesReleased(Scene &scene);
+        ~DetachedTablesReleased();
+        Scene &scene;
+    };
     /// Whether a gradient pass consumed the graph behind a differentiable table.
     bool differentiable_tables_consumed() const;
     /// Rebuilds the differentiable tables over fresh graphs of the meshes
@@ -580,6 +593,8 @@ private:
     uint64_t m_version = 0;
     uint64_t m_edge_version = 0;
     int32_t m_edge_count = 0;
+    int32_t m_face_count = 0;   ///< rows of the triangle tables
+    int32_t m_vertex_count = 0; ///< rows of the global vertices
     mutable bool m_edge_data_dirty = false;
     mutable std::vector<EdgeDirtyRange> m_edge_dirty_ranges;
     bool m_optix_split_active = false;

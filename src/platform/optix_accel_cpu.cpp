@@ -6,6 +6,7 @@
 #include <drjit-core/jit.h>
 #include <nanothread/nanothread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -239,8 +240,11 @@ OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out)
     // One float of padding: Embree may read 16 bytes at the last vertex.
     out.vertices.assign(t.numVertices * 3ull + 1, 0.f);
     auto *src = reinterpret_cast<const unsigned char *>(t.numVertices ? t.vertexBuffers[0] : 0);
-    for (size_t v = 0; v < t.numVertices; ++v)
-        std::memcpy(&out.vertices[3 * v], src + v * vstride, 12);
+    if (vstride == 12 && t.numVertices)
+        std::memcpy(out.vertices.data(), src, t.numVertices * 12ull);
+    else
+        for (size_t v = 0; v < t.numVertices; ++v)
+            std::memcpy(&out.vertices[3 * v], src + v * vstride, 12);
 
     if (t.indexFormat == OPTIX_INDICES_FORMAT_NONE) {
         if (t.numVertices % 3)
@@ -253,13 +257,21 @@ OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out)
         const size_t istride = t.indexStrideInBytes ? t.indexStrideInBytes : 12;
         out.indices.resize(t.numIndexTriplets * 3ull);
         auto *idx = reinterpret_cast<const unsigned char *>(t.indexBuffer);
-        for (size_t f = 0; f < t.numIndexTriplets; ++f)
-            std::memcpy(&out.indices[3 * f], idx + f * istride, 12);
-        for (uint32_t index : out.indices)
-            if (index >= t.numVertices)
-                return fail(OPTIX_ERROR_INVALID_VALUE,
-                            "triangle index " + std::to_string(index) + " is out of range for " +
-                                std::to_string(t.numVertices) + " vertices.");
+        if (istride == 12 && t.numIndexTriplets)
+            std::memcpy(out.indices.data(), idx, t.numIndexTriplets * 12ull);
+        else
+            for (size_t f = 0; f < t.numIndexTriplets; ++f)
+                std::memcpy(&out.indices[3 * f], idx + f * istride, 12);
+        // The largest index first: one pass that vectorises, and the loop
+        // below only to name the first offender.
+        if (!out.indices.empty() &&
+            *std::max_element(out.indices.begin(), out.indices.end()) >= t.numVertices)
+            for (uint32_t index : out.indices)
+                if (index >= t.numVertices)
+                    return fail(OPTIX_ERROR_INVALID_VALUE,
+                                "triangle index " + std::to_string(index) +
+                                    " is out of range for " + std::to_string(t.numVertices) +
+                                    " vertices.");
     }
     out.geometry_flags = t.flags ? t.flags[0] : 0;
     out.primitive_index_offset = t.primitiveIndexOffset;

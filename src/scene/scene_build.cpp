@@ -56,42 +56,28 @@ int face_side(const int32_t c[3], int32_t v0, int32_t v1) {
     return -1;
 }
 
-/// The host tables of a build, in global numbering, sized for all faces and edges.
-struct HostTables {
-    std::array<std::vector<int32_t>, 3> faces;
-    std::vector<int32_t> shape_id, local_prim_id, global_prim_id;
+/// The host tables of a build's edges, in global numbering: the topology of
+/// every edge and the edges of every triangle.
+struct HostEdgeTables {
     std::array<std::vector<int32_t>, 3> face_edge_ids;
     std::array<std::vector<int32_t>, 12> topology;
 
-    HostTables(size_t num_faces, size_t num_edges)
-        : shape_id(num_faces), local_prim_id(num_faces), global_prim_id(num_faces) {
-        for (size_t k = 0; k < 3; ++k) {
-            faces[k].resize(num_faces);
+    HostEdgeTables(size_t num_faces, size_t num_edges) {
+        for (size_t k = 0; k < 3; ++k)
             face_edge_ids[k].assign(num_faces, -1);
-        }
         for (std::vector<int32_t> &column : topology)
             column.resize(num_edges);
     }
 };
 
-/// Writes one mesh's triangles and edges into the host tables.
-void write_mesh_tables(HostTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
-    std::array<std::vector<int32_t>, 3> corners;
-    for (size_t k = 0; k < 3; ++k)
-        corners[k] = to_host(mesh.face_indices().entry(k));
-    const int32_t faces = mesh.num_faces();
-    for (int32_t f = 0; f < faces; ++f) {
-        const size_t g = (size_t) (fo + f);
-        for (size_t k = 0; k < 3; ++k)
-            t.faces[k][g] = corners[k][(size_t) f] + vo;
-        t.shape_id[g] = mesh.mesh_id();
-        t.local_prim_id[g] = f;
-        t.global_prim_id[g] = fo + f;
-    }
-
+/// Writes one mesh's edges into the host tables.
+void write_mesh_edges(HostEdgeTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
     const size_t edges = mesh.edges_enabled() ? dr::width(mesh.edge_v0()) : 0;
     if (edges == 0)
         return;
+    std::array<std::vector<int32_t>, 3> corners;
+    for (size_t k = 0; k < 3; ++k)
+        corners[k] = to_host(mesh.face_indices().entry(k));
     std::vector<int32_t> v0 = to_host(mesh.edge_v0()), v1 = to_host(mesh.edge_v1()),
                          f0 = to_host(mesh.edge_face0()), f1 = to_host(mesh.edge_face1()),
                          opposite = to_host(mesh.edge_opposite());
@@ -149,6 +135,33 @@ Array uninitialised(size_t n) {
     return dr::empty<Array>(n);
 }
 
+UIntAD global_range(int32_t offset, int32_t count) {
+    return dr::arange<UIntAD>(count) + (uint32_t) offset;
+}
+
+/// Writes a mesh's `values` into rows [offset, offset + count) of a table of
+/// `rows` rows. A mesh that has every row gives the table its own arrays:
+/// Dr.Jit copies an array before a scatter writes into it while another
+/// holder shares it, so neither sees the other's later writes.
+template <typename Table, typename Values>
+void write_rows(Table &table, const Values &values, int32_t offset, int32_t count, int32_t rows) {
+    if (offset == 0 && count == rows)
+        table = Table(values);
+    else
+        dr::scatter(table, Table(values),
+                    dr::arange<dr::uint32_array_t<dr::leaf_array_t<Table>>>(count) +
+                        (uint32_t) offset);
+}
+
+/// Whether one mesh has every row of a table, by the running offsets of all meshes.
+bool one_mesh_fills(const std::vector<int32_t> &offsets) {
+    const int32_t rows = offsets.back();
+    for (size_t i = 0; i + 1 < offsets.size(); ++i)
+        if (offsets[i] == 0 && offsets[i + 1] == rows)
+            return rows > 0;
+    return false;
+}
+
 } // namespace
 
 void Scene::build() {
@@ -178,6 +191,8 @@ void Scene::build() {
     m_num_meshes = (int32_t) m_mesh_records.size();
     require(face_offsets.back() > 0, "Scene::build(): scene has no triangles.");
     m_edge_count = edge_offsets.back();
+    m_face_count = face_offsets.back();
+    m_vertex_count = vertex_offsets.back();
 
     fill_host_tables(vertex_offsets, face_offsets, edge_offsets);
     for (const SceneMeshRecord &record : m_mesh_records) {
@@ -185,7 +200,7 @@ void Scene::build() {
         scatter_mesh_edge_data(record, true);
         scatter_world_vertices(record);
     }
-    m_geometry.face_normal = m_global_triangle_info.face_normal;
+    share_detached_tables();
     summarise_shading();
 
     build_optix_scenes();
@@ -200,42 +215,63 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
                              const std::vector<int32_t> &edge_offsets) {
     const size_t F = (size_t) face_offsets.back(), V = (size_t) vertex_offsets.back(),
                  E = (size_t) edge_offsets.back();
-    HostTables t(F, E);
-    for (size_t i = 0; i < m_mesh_records.size(); ++i)
-        write_mesh_tables(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
-                          edge_offsets[i]);
-
     m_mesh_face_offsets = upload(face_offsets);
     m_mesh_edge_offsets = upload(edge_offsets);
     m_mesh_vertex_offsets = upload(vertex_offsets);
 
-    allocate_triangle_tables(F);
+    allocate_triangle_tables(F, one_mesh_fills(face_offsets));
     m_geometry = SceneGeometry();
-    if (V > 0)
+    if (V > 0 && !one_mesh_fills(vertex_offsets))
         m_geometry.vertices = uninitialised<Array3fAD>(V);
-    m_geometry.faces = Array3i(upload(t.faces[0]), upload(t.faces[1]), upload(t.faces[2]));
-    m_geometry.shape_id = upload(t.shape_id);
-    m_geometry.local_prim_id = upload(t.local_prim_id);
-    m_geometry.global_prim_id = upload(t.global_prim_id);
+    fill_triangle_ids(vertex_offsets, face_offsets);
+
+    allocate_edge_tables(E, one_mesh_fills(edge_offsets));
+    if (E == 0) {
+        for (size_t k = 0; k < 3; ++k)
+            m_face_edge_ids[k] = dr::full<Int>(-1, F);
+        return;
+    }
+    HostEdgeTables t(F, E);
+    for (size_t i = 0; i < m_mesh_records.size(); ++i)
+        write_mesh_edges(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
+                         edge_offsets[i]);
     for (size_t k = 0; k < 3; ++k)
         m_face_edge_ids[k] = upload(t.face_edge_ids[k]);
+    Int *columns[12] = { &m_topology.v0,
+                         &m_topology.v1,
+                         &m_topology.v0_global,
+                         &m_topology.v1_global,
+                         &m_topology.face0_local,
+                         &m_topology.face1_local,
+                         &m_topology.face0_global,
+                         &m_topology.face1_global,
+                         &m_topology.opposite_vertex0,
+                         &m_topology.opposite_vertex1,
+                         &m_topology.opposite_vertex0_global,
+                         &m_topology.opposite_vertex1_global };
+    for (size_t k = 0; k < 12; ++k)
+        *columns[k] = upload(t.topology[k]);
+}
 
-    allocate_edge_tables(E);
-    if (E > 0) {
-        Int *columns[12] = { &m_topology.v0,
-                             &m_topology.v1,
-                             &m_topology.v0_global,
-                             &m_topology.v1_global,
-                             &m_topology.face0_local,
-                             &m_topology.face1_local,
-                             &m_topology.face0_global,
-                             &m_topology.face1_global,
-                             &m_topology.opposite_vertex0,
-                             &m_topology.opposite_vertex1,
-                             &m_topology.opposite_vertex0_global,
-                             &m_topology.opposite_vertex1_global };
-        for (size_t k = 0; k < 12; ++k)
-            *columns[k] = upload(t.topology[k]);
+void Scene::fill_triangle_ids(const std::vector<int32_t> &vertex_offsets,
+                              const std::vector<int32_t> &face_offsets) {
+    const int32_t F = face_offsets.back();
+    SceneGeometry &g = m_geometry;
+    if (!one_mesh_fills(face_offsets)) {
+        g.faces = uninitialised<Array3i>((size_t) F);
+        for (Int *ids : { &g.shape_id, &g.local_prim_id, &g.global_prim_id })
+            *ids = uninitialised<Int>((size_t) F);
+    }
+    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+        const Mesh &mesh = *m_mesh_records[i].mesh;
+        const int32_t fo = face_offsets[i], n = mesh.num_faces(), vo = vertex_offsets[i];
+        if (n == 0)
+            continue;
+        write_rows(g.faces, vo == 0 ? mesh.face_indices() : mesh.face_indices() + vo, fo, n, F);
+        write_rows(g.shape_id, dr::full<Int>(mesh.mesh_id(), (size_t) n), fo, n, F);
+        const Int local = dr::arange<Int>(n);
+        write_rows(g.local_prim_id, local, fo, n, F);
+        write_rows(g.global_prim_id, fo == 0 ? local : local + fo, fo, n, F);
     }
 }
 
@@ -251,27 +287,26 @@ void Scene::summarise_shading() {
                                                      : FaceShading::some;
 }
 
-void Scene::allocate_triangle_tables(size_t F) {
-    auto allocate = [F](auto &info) {
-        using Info = std::decay_t<decltype(info)>;
-        using Array3 = typename Info::Array3f;
+/// The differentiable triangle table gets its rows by scatters; the
+/// detached one shares its arrays (share_detached_tables). A mesh that
+/// fills the table alone lends it its own arrays instead.
+void Scene::allocate_triangle_tables(size_t F, bool one_mesh) {
+    TriangleInfoData<FloatAD> &info = m_global_triangle_info;
+    info = TriangleInfoData<FloatAD>();
+    m_global_triangle_info_detached = TriangleInfoData<Float>();
+    if (!one_mesh) {
         for (auto *v :
              { &info.p0, &info.e1, &info.e2, &info.n0, &info.n1, &info.n2, &info.face_normal })
-            *v = uninitialised<Array3>(F);
-        info.face_indices = uninitialised<typename Info::Array3i>(F);
-        info.area = uninitialised<typename Info::Float>(F);
-    };
-    allocate(m_global_triangle_info);
-    allocate(m_global_triangle_info_detached);
-    for (size_t k = 0; k < 3; ++k) {
-        m_global_triangle_uv[k] = dr::zeros<Array2fAD>(F);
-        m_global_triangle_uv_detached[k] = dr::zeros<Array2f>(F);
+            *v = uninitialised<Array3fAD>(F);
+        info.face_indices = uninitialised<Array3iAD>(F);
+        info.area = uninitialised<FloatAD>(F);
     }
+    for (size_t k = 0; k < 3; ++k)
+        m_global_triangle_uv[k] = dr::zeros<Array2fAD>(F);
     m_global_use_face_normals = uninitialised<BoolAD>(F);
-    m_global_use_face_normals_detached = uninitialised<Bool>(F);
 }
 
-void Scene::allocate_edge_tables(size_t E) {
+void Scene::allocate_edge_tables(size_t E, bool one_mesh) {
     m_global_edges = SecondaryEdgeInfoData<FloatAD>();
     m_topology = SceneEdgeTopology();
     m_edge_shape_id = Int();
@@ -279,10 +314,12 @@ void Scene::allocate_edge_tables(size_t E) {
     m_active_edge_mask = Bool();
     if (E < 1)
         return;
-    for (auto *v : { &m_global_edges.start, &m_global_edges.edge, &m_global_edges.normal0,
-                     &m_global_edges.normal1, &m_global_edges.opposite })
-        *v = uninitialised<Array3fAD>(E);
-    m_global_edges.is_boundary = uninitialised<BoolAD>(E);
+    if (!one_mesh) {
+        for (auto *v : { &m_global_edges.start, &m_global_edges.edge, &m_global_edges.normal0,
+                         &m_global_edges.normal1, &m_global_edges.opposite })
+            *v = uninitialised<Array3fAD>(E);
+        m_global_edges.is_boundary = uninitialised<BoolAD>(E);
+    }
     m_edge_shape_id = uninitialised<Int>(E);
     m_edge_local_id = uninitialised<Int>(E);
     m_active_edge_mask = dr::full<Bool>(true, E);
@@ -304,10 +341,6 @@ void for_each_scattered_member(A &a, B &b, Fn &&fn) {
     fn(a.area, b.area);
 }
 
-UIntAD global_range(int32_t offset, int32_t count) {
-    return dr::arange<UIntAD>(count) + (uint32_t) offset;
-}
-
 } // namespace
 
 void Scene::scatter_mesh_data(const SceneMeshRecord &record, bool initial) {
@@ -316,23 +349,13 @@ void Scene::scatter_mesh_data(const SceneMeshRecord &record, bool initial) {
     if (mesh.num_faces() == 0 || !world)
         return;
     scatter_differentiable_triangles(record, initial);
-    const UInt index = dr::detach<false>(global_range(record.face_offset, mesh.num_faces()));
-    for_each_scattered_member(m_global_triangle_info_detached, *world,
-                              [&](auto &table, const auto &values) {
-                                  dr::scatter(table, dr::detach<false>(values), index);
-                              });
     if (!initial)
         return;
 
-    const Array3i faces = dr::detach<false>(world->face_indices);
-    dr::scatter(m_global_triangle_info.face_indices, Array3iAD(faces), UIntAD(index));
-    dr::scatter(m_global_triangle_info_detached.face_indices, faces, index);
-    dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), UIntAD(index));
-    dr::scatter(m_global_use_face_normals_detached, Bool(mesh.use_face_normals()), index);
-    if (mesh.has_uv() && mesh.triangle_uv())
-        for (size_t k = 0; k < 3; ++k)
-            dr::scatter(m_global_triangle_uv_detached[k],
-                        dr::detach<false>((*mesh.triangle_uv())[k]), index);
+    const UIntAD index = global_range(record.face_offset, mesh.num_faces());
+    write_rows(m_global_triangle_info.face_indices, Array3iAD(dr::detach<false>(world->face_indices)),
+               record.face_offset, mesh.num_faces(), m_face_count);
+    dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), index);
 }
 
 void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool with_uv) {
@@ -340,21 +363,44 @@ void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool
     const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
     if (mesh.num_faces() == 0 || !world)
         return;
-    // Differentiable scatters, so that gradients flow back to the mesh.
-    const UIntAD index = global_range(record.face_offset, mesh.num_faces());
+    // Differentiable writes, so that gradients flow back to the mesh.
     for_each_scattered_member(m_global_triangle_info, *world, [&](auto &table, const auto &values) {
-        dr::scatter(table, values, index);
+        write_rows(table, values, record.face_offset, mesh.num_faces(), m_face_count);
     });
     if (with_uv && mesh.has_uv() && mesh.triangle_uv())
         for (size_t k = 0; k < 3; ++k)
-            dr::scatter(m_global_triangle_uv[k], (*mesh.triangle_uv())[k], index);
+            write_rows(m_global_triangle_uv[k], (*mesh.triangle_uv())[k], record.face_offset,
+                       mesh.num_faces(), m_face_count);
+}
+
+Scene::DetachedTablesReleased::DetachedTablesReleased(Scene &scene) : scene(scene) {
+    // Scatters write in place only into arrays that nothing else holds.
+    scene.m_global_triangle_info_detached = TriangleInfoData<Float>();
+    scene.m_global_triangle_uv_detached = std::array<Array2f, 3>();
+}
+
+Scene::DetachedTablesReleased::~DetachedTablesReleased() { scene.share_detached_tables(); }
+
+void Scene::share_detached_tables() {
+    // Both flavours hold the same values: the detached one is the other
+    // without its gradient graph, not a second copy.
+    for_each_scattered_member(m_global_triangle_info_detached, m_global_triangle_info,
+                              [](auto &detached, const auto &values) {
+                                  detached = dr::detach<false>(values);
+                              });
+    m_global_triangle_info_detached.face_indices =
+        dr::detach<false>(m_global_triangle_info.face_indices);
+    for (size_t k = 0; k < 3; ++k)
+        m_global_triangle_uv_detached[k] = dr::detach<false>(m_global_triangle_uv[k]);
+    m_global_use_face_normals_detached = dr::detach<false>(m_global_use_face_normals);
+    m_geometry.face_normal = m_global_triangle_info.face_normal;
 }
 
 void Scene::scatter_world_vertices(const SceneMeshRecord &record) {
     const Mesh &mesh = *record.mesh;
     if (mesh.num_vertices() > 0)
-        dr::scatter(m_geometry.vertices, mesh.vertex_positions_world(),
-                    global_range(record.vertex_offset, mesh.num_vertices()));
+        write_rows(m_geometry.vertices, mesh.vertex_positions_world(), record.vertex_offset,
+                   mesh.num_vertices(), m_vertex_count);
 }
 
 void Scene::scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial) {
@@ -371,13 +417,15 @@ int32_t Scene::scatter_differentiable_edges(const SceneMeshRecord &record) {
     if (!edges || edges->size() == 0)
         return 0;
     const int32_t n = edges->size();
-    const UIntAD index = global_range(record.edge_offset, n);
-    dr::scatter(m_global_edges.start, edges->start, index);
-    dr::scatter(m_global_edges.edge, edges->edge, index);
-    dr::scatter(m_global_edges.normal0, edges->normal0, index);
-    dr::scatter(m_global_edges.normal1, edges->normal1, index);
-    dr::scatter(m_global_edges.opposite, edges->opposite, index);
-    dr::scatter(m_global_edges.is_boundary, edges->is_boundary, index);
+    auto write = [&](auto &table, const auto &values) {
+        write_rows(table, values, record.edge_offset, n, m_edge_count);
+    };
+    write(m_global_edges.start, edges->start);
+    write(m_global_edges.edge, edges->edge);
+    write(m_global_edges.normal0, edges->normal0);
+    write(m_global_edges.normal1, edges->normal1);
+    write(m_global_edges.opposite, edges->opposite);
+    write(m_global_edges.is_boundary, edges->is_boundary);
     return n;
 }
 

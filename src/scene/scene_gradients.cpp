@@ -69,6 +69,7 @@ void Scene::ensure_differentiable_tables() const {
 void Scene::rederive_differentiable_tables() {
     // The tables keep their values; meshes whose inputs carry gradients
     // scatter fresh graphs over them.
+    DetachedTablesReleased released(*this);
     for (const FloatAD *x : table_arrays(m_global_triangle_info, m_global_triangle_uv,
                                          m_geometry.vertices, m_global_edges))
         detach_in_place(const_cast<FloatAD &>(*x));
@@ -80,7 +81,6 @@ void Scene::rederive_differentiable_tables() {
         scatter_world_vertices(record);
         scatter_differentiable_edges(record);
     }
-    m_geometry.face_normal = m_global_triangle_info.face_normal;
 }
 
 } // namespace mivo

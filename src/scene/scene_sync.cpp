@@ -98,33 +98,34 @@ void Scene::sync() {
     const bool mask_changed = m_edge_mask_dirty;
     std::vector<OptixSceneMeshDesc> descriptors;
     std::vector<OptixSceneMeshUpdate> updates;
-    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
-        SceneMeshRecord &record = m_mesh_records[i];
-        Mesh &mesh = *record.mesh;
-        descriptors.push_back({ &mesh, record.dynamic, record.face_offset, (int32_t) i });
-        if (!record.vertices_dirty && !record.transform_dirty)
-            continue;
-        timed(profile.mesh_update_ms,
-              [&] { mesh.update_runtime_data(record.vertices_dirty, record.transform_dirty); });
-        timed(profile.triangle_scatter_ms, [&] {
-            scatter_mesh_data(record, false);
-            scatter_world_vertices(record);
-        });
-        const int32_t edges = mesh.edges_enabled() ? (int32_t) dr::width(mesh.edge_v0()) : 0;
-        if (edges > 0 && !record.edges_dirty) {
-            m_edge_dirty_ranges.push_back({ record.edge_offset, edges });
-            record.edges_dirty = true;
-            m_edge_data_dirty = true;
-            profile.updated_edge_meshes += 1;
-            profile.updated_edges += edges;
+    {
+        DetachedTablesReleased released(*this); // until the scatters are done
+        for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+            SceneMeshRecord &record = m_mesh_records[i];
+            Mesh &mesh = *record.mesh;
+            descriptors.push_back({ &mesh, record.dynamic, record.face_offset, (int32_t) i });
+            if (!record.vertices_dirty && !record.transform_dirty)
+                continue;
+            timed(profile.mesh_update_ms,
+                  [&] { mesh.update_runtime_data(record.vertices_dirty, record.transform_dirty); });
+            timed(profile.triangle_scatter_ms, [&] {
+                scatter_mesh_data(record, false);
+                scatter_world_vertices(record);
+            });
+            const int32_t edges = mesh.edges_enabled() ? (int32_t) dr::width(mesh.edge_v0()) : 0;
+            if (edges > 0 && !record.edges_dirty) {
+                m_edge_dirty_ranges.push_back({ record.edge_offset, edges });
+                record.edges_dirty = true;
+                m_edge_data_dirty = true;
+                profile.updated_edge_meshes += 1;
+                profile.updated_edges += edges;
+            }
+            updates.push_back({ (int32_t) i, record.vertices_dirty, record.transform_dirty });
+            profile.updated_meshes += 1;
+            profile.updated_vertex_meshes += record.vertices_dirty ? 1 : 0;
+            profile.updated_transform_meshes += record.transform_dirty ? 1 : 0;
         }
-        updates.push_back({ (int32_t) i, record.vertices_dirty, record.transform_dirty });
-        profile.updated_meshes += 1;
-        profile.updated_vertex_meshes += record.vertices_dirty ? 1 : 0;
-        profile.updated_transform_meshes += record.transform_dirty ? 1 : 0;
     }
-    if (!updates.empty())
-        m_geometry.face_normal = m_global_triangle_info.face_normal;
 
     if (m_edge_data_dirty) {
         timed(profile.edge_scatter_ms, [&] { scatter_queued_edge_data(); });
