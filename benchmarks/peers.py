@@ -17,9 +17,10 @@ Dr.Jit's malloc cache is flushed (ratio: Mitsuba's peak / ours).
 Mitsuba 3 is a benchmark-only baseline (pip install mitsuba==3.9.1, which
 keeps drjit 1.5.0). Its scenes are not watertight by default; mivo's are, so
 the Mitsuba rows are measured both ways ("embree_use_robust_intersections")
-and the ratios use the robust ones. Run with mivo on PYTHONPATH:
+and the ratios use the robust ones. Run against the installed mivo, or a
+build directory on PYTHONPATH (PYTHONPATH=build/dev):
 
-    PYTHONPATH=build/dev python3 benchmarks/peers.py [--threads 4] [--repeats 7]
+    python3 benchmarks/peers.py [--threads 4] [--repeats 7]
 """
 import argparse
 import os

@@ -115,7 +115,7 @@ def save_map(power, cell, path):
     fig, ax = plt.subplots(figsize=(8, 6))
     image = ax.imshow(np.maximum(db, floor), origin="lower", extent=(0, WIDTH, 0, DEPTH),
                       cmap="viridis")
-    fig.colorbar(image, ax=ax, label="reflected power (dB)")
+    fig.colorbar(image, ax=ax, label="reflected power: path gain (dB)")
     ax.plot([6, 6], [0, 5], color="white", linewidth=3, label="partition (wood)")
     ax.plot(*TX[:2], marker="*", color="red", markersize=14, linestyle="",
             label="transmitter")

@@ -5,13 +5,15 @@ moves the surfels' colours toward a target image.
 
 The picture shows three renders side by side: the starting colours, the colours after the
 gradient step, and the target."""
-import struct
 import sys
-import zlib
 
 import drjit as dr
 import drjit.llvm as jit
 import drjit.llvm.ad as ad
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
 import numpy as np
 
 import mivo
@@ -58,19 +60,18 @@ def image_of(render):
     return np.array(render.rgb).T.reshape(SIZE, SIZE, 3)
 
 
-def write_png(path, rgb):
-    """An 8-bit RGB PNG of an image in [0, 1], with zlib alone."""
-    data = (np.clip(rgb, 0, 1) * 255 + 0.5).astype(np.uint8)
-    rows = b"".join(b"\x00" + row.tobytes() for row in data)
-
-    def chunk(tag, body):
-        return (struct.pack(">I", len(body)) + tag + body
-                + struct.pack(">I", zlib.crc32(tag + body) & 0xFFFFFFFF))
-
-    header = struct.pack(">IIBBBBB", data.shape[1], data.shape[0], 8, 2, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-                + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+def save_panels(path, panels):
+    """The renders side by side, each with its title and pixel axes."""
+    fig, axes = plt.subplots(1, len(panels), figsize=(4 * len(panels), 4.4))
+    for ax, (title, rgb) in zip(axes, panels):
+        ax.imshow(np.clip(rgb, 0, 1))
+        ax.set_title(title)
+        ax.set_xlabel("pixel column")
+        ax.set_ylabel("pixel row")
+    fig.suptitle(f"{SURFELS} Gaussian surfels on a unit sphere, {SIZE} x {SIZE} pixels")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
 
 
 def main(path):
@@ -109,7 +110,9 @@ def main(path):
     print("loss before the step: %.5f" % loss)
     print("loss after the step:  %.5f" % after_loss)
 
-    write_png(path, np.concatenate([start_image, image_of(after), target_image], axis=1))
+    save_panels(path, [(f"start: grey surfels (loss {loss:.4f})", start_image),
+                       (f"after one gradient step (loss {after_loss:.4f})", image_of(after)),
+                       ("target: textured surfels", target_image)])
     print("wrote", path)
 
 

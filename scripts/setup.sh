@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything mivo needs on a fresh Debian machine and builds and
 # installs the module. Safe to run again: it only installs what is missing
-# and rebuilds incrementally.
+# and rebuilds incrementally. With --cpp-tests the same build also compiles
+# the C++ tests (scripts/test.sh asks for them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build_cpp_tests=OFF
+case "${1:-}" in
+    "") ;;
+    --cpp-tests) build_cpp_tests=ON ;;
+    *) echo "usage: bash scripts/setup.sh [--cpp-tests]" >&2; exit 2 ;;
+esac
 
 DEBIAN_PACKAGES=(libembree-dev libtbb-dev libthrust-dev libllvm19 libgtest-dev cmake g++)
 PYTHON_PACKAGES=("drjit==1.5.0" "nanobind==2.14.0" "scikit-build-core>=0.10" pytest numpy scipy
@@ -38,6 +46,8 @@ then
     "$PYTHON" -m pip install -q "${PYTHON_PACKAGES[@]}"
 fi
 
-# Build with all cores; the build directory is kept, so a second run is incremental.
+# Build with all cores; the build directory is kept, so a second run is
+# incremental. Verbose, so that the compiler's progress shows.
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-"$PYTHON" -m pip install -q --no-build-isolation --no-deps .
+"$PYTHON" -m pip install -v --no-build-isolation --no-deps \
+    --config-settings=cmake.define.MIVO_BUILD_TESTS=$build_cpp_tests .

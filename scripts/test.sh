@@ -4,11 +4,11 @@
 # no test ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --cpp-tests
 source scripts/env.sh
 PYTHON=${PYTHON:-python3}
 
-# The set-up built the C++ tests in the module's build directory.
+# The set-up built the C++ tests with the module, in its build directory.
 build_dir=build/python
 if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
     echo "No C++ test build in $build_dir." >&2

@@ -230,12 +230,16 @@ def segment_crossings(start, end, triangles, band=1e-3):
     return crosses, np.any(grazing | at_end, axis=1)
 
 
+def package_parent():
+    """The directory that holds the mivo package this process loaded."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(mivo.__file__)))
+
+
 def start_python(code, **env):
     """Starts `code` in a fresh interpreter from the tests folder, with extra environment
-    and the module this process loaded first on the path (a relative PYTHONPATH would
+    and the package this process loaded first on the path (a relative PYTHONPATH would
     not find it from there); its output is captured as text."""
-    path = os.pathsep.join([os.path.dirname(os.path.abspath(mivo.__file__)),
-                            os.environ.get("PYTHONPATH", "")])
+    path = os.pathsep.join([package_parent(), os.environ.get("PYTHONPATH", "")])
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONPATH=path, **env),

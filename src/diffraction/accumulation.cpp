@@ -11,9 +11,9 @@
 
 namespace mivo {
 
-thread_local DfrTape *active_dfr_direct_tape_capture = nullptr;
-
 namespace {
+
+thread_local DfrTape *active_tape = nullptr;
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
@@ -59,6 +59,12 @@ bool positive(float x) {
 } // NaN fails
 
 } // namespace
+
+DfrTape *active_dfr_direct_tape() { return active_tape; }
+
+DfrTapeCapture::DfrTapeCapture(DfrTape *tape) : m_saved(active_tape) { active_tape = tape; }
+
+DfrTapeCapture::~DfrTapeCapture() { active_tape = m_saved; }
 
 DfrTape DfrTape::create(int32_t slot_count) {
     DfrTape tape;

@@ -40,9 +40,26 @@ struct DfrTape {
 };
 
 /// The tape that accumulation launches of the calling thread record on; null
-/// except while a differentiable operation runs its primal call. A launch
-/// records only when the slot count equals its width.
-extern thread_local DfrTape *active_dfr_direct_tape_capture;
+/// except while a DfrTapeCapture is in scope (a differentiable operation holds
+/// one for its primal call). A launch records only when the slot count equals
+/// its width.
+DfrTape *active_dfr_direct_tape();
+
+/// Publishes a tape to the accumulation launches of this thread for a scope,
+/// then restores the one before it. The thread-local pointer is touched only in
+/// the file that defines it: where GCC 12 reaches a thread_local declared
+/// extern, its undefined-behaviour sanitizer tests the address for null on
+/// stale flags and reports a store to a null pointer.
+class DfrTapeCapture {
+public:
+    explicit DfrTapeCapture(DfrTape *tape);
+    ~DfrTapeCapture();
+    DfrTapeCapture(const DfrTapeCapture &) = delete;
+    DfrTapeCapture &operator=(const DfrTapeCapture &) = delete;
+
+private:
+    DfrTape *m_saved;
+};
 
 /// Sets `grid_cell_count` = n and gives the record fresh uninitialised
 /// buffers: n per float array, one per counter.

@@ -47,20 +47,6 @@ Record<Float> detached(const Record<FloatAD> &record) {
 /// variable without derivative history, the counters as they are.
 DfrAccumData<FloatAD> attached(const DfrAccumData<Float> &result);
 
-/// Publishes a tape to the accumulation launches of this thread for a scope.
-class TapeCapture {
-public:
-    explicit TapeCapture(DfrTape *tape) : m_saved(active_dfr_direct_tape_capture) {
-        active_dfr_direct_tape_capture = tape;
-    }
-    ~TapeCapture() { active_dfr_direct_tape_capture = m_saved; }
-    TapeCapture(const TapeCapture &) = delete;
-    TapeCapture &operator=(const TapeCapture &) = delete;
-
-private:
-    DfrTape *m_saved;
-};
-
 /// Dr.Jit arrays that a kernel reads or writes through pointer fields of its
 /// record: evaluated together, then their addresses written into the fields.
 class KernelArrays {

@@ -157,7 +157,7 @@ protected:
         m_tape = DfrTape::create(total <= INT32_MAX ? (int32_t) total : 0);
         DfrAccumData<Float> result;
         {
-            TapeCapture capture(m_tape.slot_count >= 1 ? &m_tape : nullptr);
+            DfrTapeCapture capture(m_tape.slot_count >= 1 ? &m_tape : nullptr);
             result = primal();
         }
         DfrAccumData<FloatAD> out = attached(result);

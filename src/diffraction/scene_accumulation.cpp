@@ -98,7 +98,7 @@ struct TriangleTable {
 
 /// Points the record at the capturing tape when it has one slot per sample.
 void write_tape(DfrParams &p) {
-    DfrTape *tape = active_dfr_direct_tape_capture;
+    DfrTape *tape = active_dfr_direct_tape();
     if (!tape || tape->slot_count != (int32_t) p.launch_width || p.launch_width == 0)
         return;
     evaluate(tape->accepted, tape->state, tape->cell, tape->edge_material, tape->edge_parameter);

@@ -67,12 +67,6 @@ struct FreeEdge {
     }
 };
 
-/// Installs a tape for the scope of one call.
-struct TapeCapture {
-    explicit TapeCapture(DfrTape &tape) { active_dfr_direct_tape_capture = &tape; }
-    ~TapeCapture() { active_dfr_direct_tape_capture = nullptr; }
-};
-
 } // namespace
 
 TEST(DiffractionTape, RecordsEveryAcceptedSampleOfALaunchOfItsWidth) {
@@ -81,7 +75,7 @@ TEST(DiffractionTape, RecordsEveryAcceptedSampleOfALaunchOfItsWidth) {
     DfrTape tape = DfrTape::create(12);
     DfrAccumData<Float> r;
     {
-        TapeCapture capture(tape);
+        DfrTapeCapture capture(&tape);
         r = f.run(12, seed);
     }
     const std::vector<uint8_t> accepted = host<uint8_t>(tape.accepted);
@@ -106,7 +100,7 @@ TEST(DiffractionTape, IsIgnoredByALaunchOfAnotherWidth) {
     DfrTape tape = DfrTape::create(11);
     DfrAccumData<Float> r;
     {
-        TapeCapture capture(tape);
+        DfrTapeCapture capture(&tape);
         r = f.run(12, 1);
     }
     EXPECT_EQ(host<int32_t>(r.direct_count)[0], 12);
