@@ -1,6 +1,7 @@
 // The OptiX objects of one SceneEdgeOptix: its pipeline over the edge-query
-// programs with their shader-binding table and parameter buffer, and one
-// custom-primitive GAS per search radius. Device memory comes from Dr.Jit's
+// programs with their shader-binding table and parameter buffer, one
+// custom-primitive GAS per search radius, and one over the edges' own boxes
+// for the point queries of the CPU. Device memory comes from Dr.Jit's
 // allocator.
 #pragma once
 
@@ -43,6 +44,12 @@ struct EdgeOptixState {
     /// the pipeline and its records as complete.
     void *params_buffer = nullptr;
     std::vector<Gas> gases; ///< one per search radius, ascending
+    /// The edges' own boxes (radius 0), which the point and top-k stages
+    /// search with the CPU's point query: a point lies in far fewer of them
+    /// than of the grown ones. Built at the first such query after a build,
+    /// updated at the first one after a refit.
+    Gas point_gas;
+    bool point_gas_current = false;
 };
 
 } // namespace mivo

@@ -87,6 +87,7 @@ void release_state(EdgeOptixState &s) {
         optixModuleDestroy(s.module);
     for (Gas &g : s.gases)
         release_gas(g);
+    release_gas(s.point_gas);
     free_device(s.params_buffer);
     free_device(s.hitgroup_records);
     free_device(s.miss_record);
@@ -191,6 +192,18 @@ struct EdgeArrays {
     const float *start[3];
     const float *vector[3];
 };
+
+/// The addresses of the edge arrays, evaluated: the box kernel reads them natively.
+EdgeArrays evaluated_edges(const Array3f &start, const Array3f &vector) {
+    dr::eval(start, vector);
+    jit_sync_thread();
+    EdgeArrays edges;
+    for (size_t a = 0; a < 3; ++a) {
+        edges.start[a] = start[a].data();
+        edges.vector[a] = vector[a].data();
+    }
+    return edges;
+}
 
 /// Builds `g` over the edges' boxes grown by `g.radius`, or updates it in
 /// place when asked to and it exists.
@@ -409,25 +422,36 @@ void SceneEdgeOptix::refresh_geometry(const SecondaryEdgeInfoData<FloatAD> &info
 }
 
 void SceneEdgeOptix::build_gases(bool update) {
+    EdgeOptixState &s = *m_state;
+    // The point structure follows at its next query: in place after a refit,
+    // anew after a build (the edge count may have changed).
+    s.point_gas_current = false;
+    if (!update)
+        release_gas(s.point_gas);
     if (m_edge_count > 0)
         build_radius_gases(update);
     else
-        resize_gases(m_state->gases, 0);
+        resize_gases(s.gases, 0);
+}
+
+OptixTraversableHandle SceneEdgeOptix::point_query_handle() const {
+    EdgeOptixState &s = *m_state;
+    if (m_edge_count <= 0)
+        return 0;
+    if (!s.point_gas_current) {
+        const EdgeArrays edges = evaluated_edges(m_edge_start, m_edge_vector);
+        build_gas(s.context, s.point_gas, edges, m_edge_count, s.point_gas.output_buffer != nullptr);
+        s.point_gas_current = true;
+    }
+    return s.point_gas.handle;
 }
 
 void SceneEdgeOptix::build_radius_gases(bool update) {
     EdgeOptixState &s = *m_state;
-    dr::eval(m_edge_start, m_edge_vector);
     resize_gases(s.gases, m_search_radii.size());
     if (s.gases.empty())
         return;
-    EdgeArrays edges;
-    for (size_t a = 0; a < 3; ++a) {
-        edges.start[a] = m_edge_start[a].data();
-        edges.vector[a] = m_edge_vector[a].data();
-    }
-    // The box kernel reads the arrays natively: their evaluation must be done.
-    jit_sync_thread();
+    const EdgeArrays edges = evaluated_edges(m_edge_start, m_edge_vector);
     for (size_t k = 0; k < s.gases.size(); ++k) {
         s.gases[k].radius = m_search_radii[k];
         build_gas(s.context, s.gases[k], edges, m_edge_count, update);

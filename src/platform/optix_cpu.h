@@ -27,6 +27,11 @@ namespace mivo::optix_cpu {
 OptixResult fail(OptixResult result, std::string detail);
 /// Clears the calling thread's last error (every entry point starts with it).
 void clear_error();
+/// The failure of a device intrinsic used wrongly: throws std::runtime_error
+/// "<intrinsic>(): <sentence>", which stops the launch.
+[[noreturn]] void misuse(const char *intrinsic, const std::string &sentence);
+/// Calls misuse() unless a raygen program of a launch is running.
+void require_raygen(const char *intrinsic);
 
 // --- Programs and host objects -------------------------------------------------
 
