@@ -16,11 +16,10 @@
 namespace mivo {
 
 struct EdgeOptixState {
-    /// One acceleration structure over every edge, boxes grown by `radius`.
+    /// One acceleration structure over every edge, boxes grown by `radius`
+    /// (computed for each build or update only: the structure keeps none).
     /// A plain record: its buffers are freed explicitly.
     struct Gas {
-        void *aabb_buffer = nullptr; ///< one OptixAabb per edge
-        uint64_t aabb_capacity = 0;  ///< bytes
         void *temp_buffer = nullptr;
         uint64_t temp_capacity = 0;
         void *output_buffer = nullptr; ///< the structure

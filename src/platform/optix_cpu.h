@@ -72,7 +72,11 @@ const Pipeline *live_pipeline(OptixPipeline handle);
 struct GasInput {
     std::vector<float> vertices;   ///< 3 floats per vertex, plus one float of padding
     std::vector<uint32_t> indices; ///< 3 per triangle
-    std::vector<OptixAabb> aabbs;  ///< custom primitives
+    /// Custom primitives: their count, and the caller's boxes while a build or
+    /// update reads them (Embree asks for bounds only then; null after).
+    uint32_t custom_count = 0;
+    const unsigned char *boxes = nullptr;
+    size_t box_stride = 0;
     unsigned int geometry_flags = 0;
     unsigned int primitive_index_offset = 0;
     RTCGeometry geometry = nullptr;

@@ -493,7 +493,8 @@ const GasInput *hit_input(const Accel &root, unsigned int instance, unsigned int
 
 void custom_bounds(const RTCBoundsFunctionArguments *args) {
     const auto &input = *static_cast<const GasInput *>(args->geometryUserPtr);
-    const OptixAabb &b = input.aabbs[args->primID];
+    OptixAabb b;
+    std::memcpy(&b, input.boxes + (size_t) args->primID * input.box_stride, sizeof(b));
     *args->bounds_o = RTCBounds{ b.minX, b.minY, b.minZ, 0.f, b.maxX, b.maxY, b.maxZ, 0.f };
 }
 
