@@ -207,6 +207,50 @@ def check_k_nearest(r, p, active, k, edges):
     assert np.all(points[~valid] == 0) and np.all(q[~valid] == 0) and np.all(t[~valid] == 0)
 
 
+def grid_case(backend):
+    """A flat 4 x 4 grid of unit cells with integer corners, each cell split along
+    its rising diagonal: six edges meet at every interior vertex."""
+    i, j = np.meshgrid(np.arange(5), np.arange(5), indexing="ij")
+    vertices = np.stack([i.ravel(), j.ravel(), 0 * i.ravel()], -1).astype(np.float32)
+    corner = (5 * i + j)[:4, :4].ravel()
+    faces = np.concatenate([np.stack([corner, corner + 5, corner + 6], -1),
+                            np.stack([corner, corner + 6, corner + 1], -1)])
+    return SceneCase([(vertices, faces, None, False)], backend)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_equal_distances(backend):
+    # Points above interior vertices lie at exactly the same distance from the
+    # six edges that meet there: near the grid (first stage) and beyond its
+    # diagonal (unbounded stage). Any of them may be the nearest; the k
+    # nearest hold as many of them as fit, then the next ones.
+    c = grid_case(backend)
+    edges = Edges(c.scene)
+    corners = np.array([[1, 1], [2, 2], [3, 1], [2, 3]], np.float64)
+    heights = np.array([0.5, 30.0])
+    p = np.concatenate([np.c_[corners, np.full(len(corners), h)] for h in heights])
+    height = np.repeat(heights, len(corners))
+    active = np.ones(len(p), bool)
+    ends = np.stack([edges.start[:, :2], edges.end[:, :2]], 1)
+    meets = (ends[None] == p[:, None, None, :2]).all(axis=3).any(axis=2)  # (N, E)
+    assert (meets.sum(axis=1) == 6).all()
+
+    dist = point_segment(p, edges.start, edges.end)[0]
+    r = c.scene.nearest_edge(v3(p), jit.Bool(active))
+    check_nearest(r, dist, active, edges)
+    np.testing.assert_array_equal(np.array(r.distance), height)
+    assert meets[np.arange(len(p)), np.array(r.global_edge_id)].all()
+    for k in (4, 8):
+        top = c.scene.nearest_edges(v3(p), k, jit.Bool(active))
+        check_k_nearest(top, p, active, k, edges)
+        gid = np.array(top.global_edge_ids).reshape(len(p), k)
+        d = np.array(top.distances).reshape(len(p), k)
+        tied = min(k, 6)
+        np.testing.assert_array_equal(d[:, :tied], np.repeat(height[:, None], tied, axis=1))
+        assert meets[np.arange(len(p))[:, None], gid[:, :tied]].all()
+        assert not meets[np.arange(len(p))[:, None], gid[:, 6:]].any()
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_k_larger_than_the_active_edge_count(backend):
     c = SceneCase([(*TRIANGLE, matrix(0.3, 2.0, (0.5, 0, 0)), False)], backend)

@@ -1,6 +1,9 @@
 // Host drivers of the OptiX edge queries: nearest edge to points and rays and
 // the k nearest edges to points, one launch per search-radius stage over the
-// lanes that earlier stages left unresolved, then an unbounded stage.
+// lanes that earlier stages left unresolved, then an unbounded stage. Ray
+// stages trace the structure of their radius; point stages search the one
+// over the edges' own boxes with the CPU's point query, their radius bounding
+// the answers.
 #include "edge/scene_edge_optix.h"
 
 #include "edge/edge_optix_state.h"
@@ -65,7 +68,8 @@ class StageRunner {
 public:
     StageRunner(const SceneEdgeOptix &edges, EdgeQuery query, const QueryLanes &lanes)
         : m_edges(edges), m_query(query), m_lanes(lanes), m_start(edges.edge_start()),
-          m_vector(edges.edge_vector()), m_mask(edges.edge_mask()) {
+          m_vector(edges.edge_vector()), m_mask(edges.edge_mask()),
+          m_point_handle(query == EdgeQuery::Ray ? 0 : edges.point_query_handle()) {
         if (dr::schedule(m_start, m_vector, m_mask, m_lanes.origin, m_lanes.direction, m_lanes.tmax,
                          m_lanes.active))
             dr::eval();
@@ -82,7 +86,10 @@ public:
         EdgeQueryLaunchParams p;
         std::memset(&p, 0, sizeof(p));
         // The unbounded stage traces nothing; a handle marks it as searchable.
-        p.handle = gases[is_unbounded(stage) ? gases.size() - 1 : stage].handle;
+        if (is_unbounded(stage))
+            p.handle = gases.back().handle;
+        else
+            p.handle = m_point_handle ? m_point_handle : gases[stage].handle;
         p.radius = is_unbounded(stage) ? kInfinity : gases[stage].radius;
         const float **start[3] = { &p.edge_start_x, &p.edge_start_y, &p.edge_start_z };
         const float **vector[3] = { &p.edge_vector_x, &p.edge_vector_y, &p.edge_vector_z };
@@ -105,6 +112,7 @@ private:
     const QueryLanes &m_lanes;
     Array3f m_start, m_vector;
     Bool m_mask;
+    OptixTraversableHandle m_point_handle; ///< 0 for rays
 };
 
 /// Results of a nearest-edge stage, one entry per lane.

@@ -1,6 +1,7 @@
 // The OptiX objects of one SceneEdgeOptix: its pipeline over the edge-query
-// programs with their shader-binding table and parameter buffer, and one
-// custom-primitive GAS per search radius. Device memory comes from Dr.Jit's
+// programs with their shader-binding table and parameter buffer, one
+// custom-primitive GAS per search radius, and one over the edges' own boxes
+// for the point queries of the CPU. Device memory comes from Dr.Jit's
 // allocator.
 #pragma once
 
@@ -15,11 +16,10 @@
 namespace mivo {
 
 struct EdgeOptixState {
-    /// One acceleration structure over every edge, boxes grown by `radius`.
+    /// One acceleration structure over every edge, boxes grown by `radius`
+    /// (computed for each build or update only: the structure keeps none).
     /// A plain record: its buffers are freed explicitly.
     struct Gas {
-        void *aabb_buffer = nullptr; ///< one OptixAabb per edge
-        uint64_t aabb_capacity = 0;  ///< bytes
         void *temp_buffer = nullptr;
         uint64_t temp_capacity = 0;
         void *output_buffer = nullptr; ///< the structure
@@ -43,6 +43,12 @@ struct EdgeOptixState {
     /// the pipeline and its records as complete.
     void *params_buffer = nullptr;
     std::vector<Gas> gases; ///< one per search radius, ascending
+    /// The edges' own boxes (radius 0), which the point and top-k stages
+    /// search with the CPU's point query: a point lies in far fewer of them
+    /// than of the grown ones. Built at the first such query after a build,
+    /// updated at the first one after a refit.
+    Gas point_gas;
+    bool point_gas_current = false;
 };
 
 } // namespace mivo

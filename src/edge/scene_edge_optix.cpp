@@ -61,7 +61,6 @@ void release_gas(Gas &g) {
         optix_accel_release(device_address(g.output_buffer));
     free_device(g.output_buffer);
     free_device(g.temp_buffer);
-    free_device(g.aabb_buffer);
     g = Gas{};
 }
 
@@ -87,6 +86,7 @@ void release_state(EdgeOptixState &s) {
         optixModuleDestroy(s.module);
     for (Gas &g : s.gases)
         release_gas(g);
+    release_gas(s.point_gas);
     free_device(s.params_buffer);
     free_device(s.hitgroup_records);
     free_device(s.miss_record);
@@ -186,22 +186,41 @@ bool radii_close(const std::vector<float> &old_radii, const std::vector<float> &
     return true;
 }
 
-/// Device addresses of the evaluated edge geometry.
-struct EdgeArrays {
-    const float *start[3];
-    const float *vector[3];
+/// The edges' boxes for one round of builds, in one buffer that every
+/// structure of the round fills in turn: a structure keeps no boxes of its own.
+class EdgeBoxes {
+public:
+    /// Evaluates the edge arrays, which the box kernel reads natively.
+    EdgeBoxes(const Array3f &start, const Array3f &vector, int32_t count)
+        : m_start(start), m_vector(vector), m_count(count) {
+        dr::eval(m_start, m_vector);
+        jit_sync_thread();
+        m_boxes = jit_malloc(kBackend, (size_t) count * sizeof(OptixAabb));
+    }
+    ~EdgeBoxes() { free_device(m_boxes); }
+    EdgeBoxes(const EdgeBoxes &) = delete;
+    EdgeBoxes &operator=(const EdgeBoxes &) = delete;
+
+    int32_t count() const { return m_count; }
+    /// The boxes grown by `radius`, until the next call.
+    CUdeviceptr grown(float radius) {
+        compute_edge_optix_aabbs_gpu(m_count, m_start.x().data(), m_start.y().data(),
+                                     m_start.z().data(), m_vector.x().data(), m_vector.y().data(),
+                                     m_vector.z().data(), radius, (float *) m_boxes);
+        return device_address(m_boxes);
+    }
+
+private:
+    Array3f m_start, m_vector;
+    int32_t m_count;
+    void *m_boxes = nullptr;
 };
 
 /// Builds `g` over the edges' boxes grown by `g.radius`, or updates it in
 /// place when asked to and it exists.
-void build_gas(OptixDeviceContext context, Gas &g, const EdgeArrays &edges, int32_t count,
-               bool update) {
-    reserve_device(g.aabb_buffer, g.aabb_capacity, (uint64_t) count * sizeof(OptixAabb));
-    compute_edge_optix_aabbs_gpu(count, edges.start[0], edges.start[1], edges.start[2],
-                                 edges.vector[0], edges.vector[1], edges.vector[2], g.radius,
-                                 (float *) g.aabb_buffer);
-
-    const CUdeviceptr aabb_buffers[1] = { device_address(g.aabb_buffer) };
+void build_gas(OptixDeviceContext context, Gas &g, EdgeBoxes &edges, bool update) {
+    const int32_t count = edges.count();
+    const CUdeviceptr aabb_buffers[1] = { edges.grown(g.radius) };
     const unsigned int geometry_flags[1] = { OPTIX_GEOMETRY_FLAG_NONE };
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES;
@@ -409,28 +428,39 @@ void SceneEdgeOptix::refresh_geometry(const SecondaryEdgeInfoData<FloatAD> &info
 }
 
 void SceneEdgeOptix::build_gases(bool update) {
+    EdgeOptixState &s = *m_state;
+    // The point structure follows at its next query: in place after a refit,
+    // anew after a build (the edge count may have changed).
+    s.point_gas_current = false;
+    if (!update)
+        release_gas(s.point_gas);
     if (m_edge_count > 0)
         build_radius_gases(update);
     else
-        resize_gases(m_state->gases, 0);
+        resize_gases(s.gases, 0);
+}
+
+OptixTraversableHandle SceneEdgeOptix::point_query_handle() const {
+    EdgeOptixState &s = *m_state;
+    if (m_edge_count <= 0)
+        return 0;
+    if (!s.point_gas_current) {
+        EdgeBoxes boxes(m_edge_start, m_edge_vector, m_edge_count);
+        build_gas(s.context, s.point_gas, boxes, s.point_gas.output_buffer != nullptr);
+        s.point_gas_current = true;
+    }
+    return s.point_gas.handle;
 }
 
 void SceneEdgeOptix::build_radius_gases(bool update) {
     EdgeOptixState &s = *m_state;
-    dr::eval(m_edge_start, m_edge_vector);
     resize_gases(s.gases, m_search_radii.size());
     if (s.gases.empty())
         return;
-    EdgeArrays edges;
-    for (size_t a = 0; a < 3; ++a) {
-        edges.start[a] = m_edge_start[a].data();
-        edges.vector[a] = m_edge_vector[a].data();
-    }
-    // The box kernel reads the arrays natively: their evaluation must be done.
-    jit_sync_thread();
+    EdgeBoxes boxes(m_edge_start, m_edge_vector, m_edge_count);
     for (size_t k = 0; k < s.gases.size(); ++k) {
         s.gases[k].radius = m_search_radii[k];
-        build_gas(s.context, s.gases[k], edges, m_edge_count, update);
+        build_gas(s.context, s.gases[k], boxes, update);
     }
 }
 

@@ -72,6 +72,9 @@ public:
 
     /// The pipeline, records and per-radius structures that queries launch against.
     const EdgeOptixState &state() const { return *m_state; }
+    /// The handle of the structure over the edges' own boxes, built or
+    /// updated first if the geometry changed since (0 without edges).
+    OptixTraversableHandle point_query_handle() const;
     /// Copies `params` to the parameter buffer and launches `query`'s
     /// ray-generation program over `params.query_count` lanes; returns when
     /// the launch has finished.

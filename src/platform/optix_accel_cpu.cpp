@@ -226,7 +226,7 @@ size_t estimate_size(const OptixBuildInput *inputs, unsigned int count) {
             bytes += 16 + t.numVertices * 12ull + triangles * (12ull + 256);
         }
         else if (in.type == OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES)
-            bytes += in.customPrimitiveArray.numPrimitives * (sizeof(OptixAabb) + 256ull);
+            bytes += in.customPrimitiveArray.numPrimitives * 256ull;
         else
             bytes += in.instanceArray.numInstances * (sizeof(InstanceEntry) + 512ull);
     }
@@ -278,18 +278,18 @@ OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out)
     return OPTIX_SUCCESS;
 }
 
-void copy_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out) {
-    const size_t stride = c.strideInBytes ? c.strideInBytes : sizeof(OptixAabb);
-    out.aabbs.resize(c.numPrimitives);
-    auto *src = reinterpret_cast<const unsigned char *>(c.numPrimitives ? c.aabbBuffers[0] : 0);
-    for (size_t i = 0; i < c.numPrimitives; ++i)
-        std::memcpy(&out.aabbs[i], src + i * stride, sizeof(OptixAabb));
+/// Takes the caller's boxes for the build or update under way: like OptiX,
+/// the structure keeps no copy of them.
+void take_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out) {
+    out.custom_count = c.numPrimitives;
+    out.boxes = reinterpret_cast<const unsigned char *>(c.numPrimitives ? c.aabbBuffers[0] : 0);
+    out.box_stride = c.strideInBytes ? c.strideInBytes : sizeof(OptixAabb);
     out.geometry_flags = c.flags ? c.flags[0] : 0;
     out.primitive_index_offset = c.primitiveIndexOffset;
 }
 
 size_t primitive_count(const GasInput &in) {
-    return in.aabbs.empty() ? in.indices.size() / 3 : in.aabbs.size();
+    return in.custom_count ? in.custom_count : in.indices.size() / 3;
 }
 
 // --- Embree objects -------------------------------------------------------------
@@ -329,7 +329,7 @@ void attach_input(Accel &accel, GasInput &in, unsigned int id) {
                                    in.indices.data(), 0, 12, in.indices.size() / 3);
     } else {
         in.geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
-        rtcSetGeometryUserPrimitiveCount(in.geometry, (unsigned int) in.aabbs.size());
+        rtcSetGeometryUserPrimitiveCount(in.geometry, in.custom_count);
         rtcSetGeometryUserData(in.geometry, &in);
         rtcSetGeometryBoundsFunction(in.geometry, custom_bounds, nullptr);
         rtcSetGeometryIntersectFunction(in.geometry, custom_intersect);
@@ -447,13 +447,14 @@ OptixResult commit(Accel &accel) {
     if (error == RTC_ERROR_NONE) // also what setting the geometries up reported
         error = rtcGetDeviceError(embree_device());
     int64_t grown = embree_bytes.load() - before;
+    for (GasInput &in : accel.inputs)
+        in.boxes = nullptr; // the caller's, valid during the build only
     if (error != RTC_ERROR_NONE)
         return fail(OPTIX_ERROR_INTERNAL_ERROR,
                     "Embree build failed with error " + std::to_string((int) error) + ".");
     size_t copies = accel.instances.size() * sizeof(InstanceEntry);
     for (const GasInput &in : accel.inputs)
-        copies += in.vertices.size() * 4 + in.indices.size() * 4 +
-                  in.aabbs.size() * sizeof(OptixAabb);
+        copies += in.vertices.size() * 4 + in.indices.size() * 4;
     accel.size_in_bytes = sizeof(AccelRecord) + copies + (size_t) std::max<int64_t>(grown, 0);
     return OPTIX_SUCCESS;
 }
@@ -474,7 +475,7 @@ OptixResult fill(Accel &accel, const OptixBuildInput *inputs, unsigned int count
             if (OptixResult r = copy_triangles(inputs[i].triangleArray, accel.inputs[i]))
                 return r;
         } else {
-            copy_aabbs(inputs[i].customPrimitiveArray, accel.inputs[i]);
+            take_aabbs(inputs[i].customPrimitiveArray, accel.inputs[i]);
         }
         attach_input(accel, accel.inputs[i], i);
     }
@@ -492,7 +493,7 @@ OptixResult check_same_shape(const Accel &accel, const Accel &fresh) {
     for (size_t i = 0; i < accel.inputs.size(); ++i) {
         const GasInput &a = accel.inputs[i], &b = fresh.inputs[i];
         if (a.vertices.size() != b.vertices.size() || a.indices.size() != b.indices.size() ||
-            a.aabbs.size() != b.aabbs.size())
+            a.custom_count != b.custom_count)
             return fail(OPTIX_ERROR_INVALID_VALUE,
                         "an update must keep the vertex, triangle and primitive counts.");
     }
@@ -538,10 +539,11 @@ OptixResult refit_in_place(Accel &accel, const OptixBuildInput *inputs, unsigned
                                                in.indices.size() / 3);
             }
         } else {
-            copy_aabbs(inputs[i].customPrimitiveArray, fresh);
-            if (fresh.aabbs.size() != in.aabbs.size())
+            take_aabbs(inputs[i].customPrimitiveArray, fresh);
+            if (fresh.custom_count != in.custom_count)
                 return fail(OPTIX_ERROR_INVALID_VALUE, "an update must keep the primitive count.");
-            in.aabbs.swap(fresh.aabbs);
+            in.boxes = fresh.boxes;
+            in.box_stride = fresh.box_stride;
         }
         if (in.geometry)
             rtcCommitGeometry(in.geometry);

@@ -27,6 +27,11 @@ namespace mivo::optix_cpu {
 OptixResult fail(OptixResult result, std::string detail);
 /// Clears the calling thread's last error (every entry point starts with it).
 void clear_error();
+/// The failure of a device intrinsic used wrongly: throws std::runtime_error
+/// "<intrinsic>(): <sentence>", which stops the launch.
+[[noreturn]] void misuse(const char *intrinsic, const std::string &sentence);
+/// Calls misuse() unless a raygen program of a launch is running.
+void require_raygen(const char *intrinsic);
 
 // --- Programs and host objects -------------------------------------------------
 
@@ -67,7 +72,11 @@ const Pipeline *live_pipeline(OptixPipeline handle);
 struct GasInput {
     std::vector<float> vertices;   ///< 3 floats per vertex, plus one float of padding
     std::vector<uint32_t> indices; ///< 3 per triangle
-    std::vector<OptixAabb> aabbs;  ///< custom primitives
+    /// Custom primitives: their count, and the caller's boxes while a build or
+    /// update reads them (Embree asks for bounds only then; null after).
+    uint32_t custom_count = 0;
+    const unsigned char *boxes = nullptr;
+    size_t box_stride = 0;
     unsigned int geometry_flags = 0;
     unsigned int primitive_index_offset = 0;
     RTCGeometry geometry = nullptr;

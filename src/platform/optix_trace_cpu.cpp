@@ -107,10 +107,6 @@ std::string calling_place(ProgramKind kind) {
     }
 }
 
-[[noreturn]] void misuse(const char *intrinsic, const std::string &sentence) {
-    throw std::runtime_error(std::string(intrinsic) + "(): " + sentence);
-}
-
 /// Fails unless the calling program is of one of the given kinds.
 void require_program(const char *intrinsic, std::initializer_list<ProgramKind> kinds) {
     for (ProgramKind k : kinds)
@@ -497,7 +493,8 @@ const GasInput *hit_input(const Accel &root, unsigned int instance, unsigned int
 
 void custom_bounds(const RTCBoundsFunctionArguments *args) {
     const auto &input = *static_cast<const GasInput *>(args->geometryUserPtr);
-    const OptixAabb &b = input.aabbs[args->primID];
+    OptixAabb b;
+    std::memcpy(&b, input.boxes + (size_t) args->primID * input.box_stride, sizeof(b));
     *args->bounds_o = RTCBounds{ b.minX, b.minY, b.minZ, 0.f, b.maxX, b.maxY, b.maxZ, 0.f };
 }
 
@@ -510,6 +507,14 @@ void custom_intersect(const RTCIntersectFunctionNArguments *args) {
 void custom_occluded(const RTCOccludedFunctionNArguments *args) {
     run_intersection(args->geometryUserPtr, args->primID, args->geomID, args->context, args->ray,
                      nullptr, args->N, args->valid);
+}
+
+void misuse(const char *intrinsic, const std::string &sentence) {
+    throw std::runtime_error(std::string(intrinsic) + "(): " + sentence);
+}
+
+void require_raygen(const char *intrinsic) {
+    require_program(intrinsic, { ProgramKind::Raygen });
 }
 
 } // namespace optix_cpu

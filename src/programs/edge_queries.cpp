@@ -1,22 +1,26 @@
 // Device programs of the edge queries. Every edge is a custom primitive whose
-// box is its segment grown by the stage's radius. A point query traces a short
-// ray from the point, which starts inside every box that can hold an edge
-// within the radius; a ray query traces its own segment. The intersection
-// programs measure the true distance and report edges within the radius; the
-// hit programs keep the nearest edge or the k nearest. The unbounded last
-// stage (an infinite radius) has no structure to trace: its ray-generation
-// programs test every edge themselves.
+// box is its segment grown by the stage's radius. A ray query traces its own
+// segment: the intersection programs measure the true distance and report
+// edges within the radius, the hit programs keep the nearest. A point query
+// needs every edge within the radius: a device traces a short ray from the
+// point, which starts inside every box that can hold one (the point and top-k
+// hit groups); the CPU asks a structure's point query instead, which visits
+// the boxes within the radius and skips those beyond the shrinking distance
+// of the answer so far. Any boxes that hold their edges serve it, and tight
+// ones best (the host passes the structure over the edges' own boxes). The
+// unbounded last stage (an infinite radius) has no structure to search: its
+// ray-generation programs test every edge themselves.
 #include "programs/edge_query_params.h"
 #include "edge/closest_point.h"
 #include "programs/program_modules.h"
 
 #include "platform/optix_device.h"
+#include "platform/optix_point_query.h"
 
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <optional>
-#include <utility>
 
 namespace mivo {
 
@@ -24,8 +28,8 @@ namespace {
 
 /// Length of a ray query whose tmax is missing, not positive or infinite.
 constexpr float kDefaultRayLength = 1e8f;
-/// Top-k traces are this short; their intersections report half of it.
-constexpr float kTopKRayLength = 1e-5f;
+/// Top-k hits are reported at this distance, inside the 1e-5 long ray that a
+/// device traces from the point.
 constexpr float kTopKHitDistance = 5e-6f;
 constexpr OptixVisibilityMask kVisibleAll = 255;
 /// Edge payload of "no edge" (-1 as an unsigned register).
@@ -95,6 +99,26 @@ PointDistance point_to_segment(const Vec3 &x, const Segment &s) {
     return { r.distance_sq, r.t };
 }
 
+/// An edge as a point query's hit: its distance (the hit distance), squared
+/// distance and the parameter of its closest point.
+struct PointHit {
+    float d, d2, t;
+};
+
+/// Edge e as a hit of the point x, unless it is out of range, masked out or
+/// farther than `reach`.
+std::optional<PointHit> point_hit(const EdgeQueryLaunchParams &p, unsigned int e, const Vec3 &x,
+                                  float reach) {
+    const std::optional<Segment> s = active_edge(p, e);
+    if (!s)
+        return std::nullopt;
+    const PointDistance c = point_to_segment(x, *s);
+    const float d = std::sqrt(std::fmax(c.d2, 0.f));
+    if (!(d <= reach))
+        return std::nullopt;
+    return PointHit{ d, c.d2, c.t };
+}
+
 struct SegmentDistance {
     float d2; ///< squared distance
     float h;  ///< parameter on the ray segment o + [0, 1] D
@@ -157,33 +181,62 @@ void write_result(const EdgeQueryLaunchParams &p, unsigned int i, unsigned int f
         p.out_found[i] = 1;
 }
 
-/// Point query: any hit disabled, so every accepted edge shortens the ray to
-/// its distance and the closest-hit program sees the nearest one.
+/// The point-query radius that reaches every box holding an edge within
+/// distance `reach` of x: a little more, so that rounding in the box tests
+/// drops none.
+float query_radius(const Vec3 &x, float reach) {
+    return reach + (std::fabs(x.x()) + std::fabs(x.y()) + std::fabs(x.z()) + reach) * 0x1p-20f;
+}
+
+/// The nearest edge of a point stage so far, as the point payloads hold it.
+struct NearestPointSearch {
+    const EdgeQueryLaunchParams &p;
+    Vec3 x;
+    float reach = search_radius(p);
+    unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), edge_t = 0, found = 0;
+};
+
+/// An edge within reach becomes the answer and shortens the reach to its
+/// distance, as an accepted hit shortens a traced ray: later edges must be as
+/// near or nearer, and farther boxes are skipped.
+bool visit_nearest_point(void *user, unsigned int e, float *radius) {
+    NearestPointSearch &s = *static_cast<NearestPointSearch *>(user);
+    const std::optional<PointHit> h = point_hit(s.p, e, s.x, s.reach);
+    if (!h)
+        return false;
+    s.edge = e;
+    s.distance = bits(h->d * h->d);
+    s.edge_t = bits(h->t);
+    s.found = 1;
+    s.reach = h->d;
+    *radius = query_radius(s.x, h->d);
+    return true;
+}
+
+/// Point query: the nearest edge within the stage's radius.
 void raygen_point() {
     const EdgeQueryLaunchParams &p = params();
     const unsigned int i = lane();
     if (!take_lane(p, i))
         return;
-    unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), edge_t = 0, found = 0;
+    NearestPointSearch s{ p, vec(query_point(p, i)) };
     if (unbounded_stage(p)) {
-        const Vec3 x = vec(query_point(p, i));
         float best = dr::Infinity<float>;
-        for_each_active_edge(p, [&](unsigned int e, const Segment &s) {
-            const PointDistance c = point_to_segment(x, s);
+        for_each_active_edge(p, [&](unsigned int e, const Segment &segment) {
+            const PointDistance c = point_to_segment(s.x, segment);
             if (c.d2 < best) {
                 best = c.d2;
-                edge = e;
-                distance = bits(c.d2);
-                edge_t = bits(c.t);
-                found = 1;
+                s.edge = e;
+                s.distance = bits(c.d2);
+                s.edge_t = bits(c.t);
+                s.found = 1;
             }
         });
     } else {
-        optixTrace(p.handle, query_point(p, i), make_float3(0.f, 0.f, -1.f), 0.f, search_radius(p),
-                   0.f, kVisibleAll, OPTIX_RAY_FLAG_DISABLE_ANYHIT, (unsigned int) EdgeQuery::Point,
-                   1, 0, edge, distance, edge_t, found);
+        optix_cpu_point_query(p.handle, query_point(p, i), query_radius(s.x, s.reach),
+                              visit_nearest_point, &s);
     }
-    write_result(p, i, found, edge, distance, bits(0.f), edge_t);
+    write_result(p, i, s.found, s.edge, s.distance, bits(0.f), s.edge_t);
 }
 
 /// Length of lane i's ray segment in units of its direction.
@@ -225,21 +278,36 @@ void raygen_ray() {
     write_result(p, i, found, edge, distance, ray_t, edge_t);
 }
 
-/// A sorted list of k slots in the payload: edge j in value j, its squared
-/// distance in value kEdgeQueryPayloadK + j.
-struct PayloadList {
-    float distance(int j) const {
-        return as_float(optix_device::get_payload(kEdgeQueryPayloadK + j));
-    }
+/// A sorted list of k slots in the layout of the top-k payload: edge j in
+/// value j, its squared distance in value kEdgeQueryPayloadK + j. `Values`
+/// reads and writes one value.
+template <typename Values>
+struct SlotList {
+    Values values;
+
+    float distance(int j) const { return as_float(values.get(kEdgeQueryPayloadK + j)); }
     void move(int from, int to) const {
-        optix_device::set_payload(to, optix_device::get_payload(from));
-        optix_device::set_payload(kEdgeQueryPayloadK + to,
-                                  optix_device::get_payload(kEdgeQueryPayloadK + from));
+        values.set(to, values.get(from));
+        values.set(kEdgeQueryPayloadK + to, values.get(kEdgeQueryPayloadK + from));
     }
     void store(int j, unsigned int edge, float d2, float) const {
-        optix_device::set_payload(j, edge);
-        optix_device::set_payload(kEdgeQueryPayloadK + j, bits(d2));
+        values.set(j, edge);
+        values.set(kEdgeQueryPayloadK + j, bits(d2));
     }
+};
+
+/// The payload registers of the running trace.
+struct PayloadValues {
+    unsigned int get(int j) const { return optix_device::get_payload(j); }
+    void set(int j, unsigned int value) const { optix_device::set_payload(j, value); }
+};
+using PayloadList = SlotList<PayloadValues>;
+
+/// A raygen program's array of kEdgeQueryPayloadCount values.
+struct ArrayValues {
+    unsigned int *array;
+    unsigned int get(int j) const { return array[j]; }
+    void set(int j, unsigned int value) const { array[j] = value; }
 };
 
 /// A sorted list of k slots in the lane's output row.
@@ -275,18 +343,43 @@ void insert_sorted(const List &list, int k, unsigned int edge, float d2, float t
     list.store(j, edge, d2, t);
 }
 
-/// The top-k trace over `payload` (the whole list, or one unused value).
-template <size_t... I>
-void trace_topk(const EdgeQueryLaunchParams &p, float3 origin, unsigned int *payload,
-                std::index_sequence<I...>) {
-    optixTrace(p.handle, origin, make_float3(0.f, 0.f, -1.f), 0.f, kTopKRayLength, 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
-               (unsigned int) EdgeQuery::TopK, 1, 0, payload[I]...);
+/// A top-k stage's search: its sorted list and the lane's point.
+template <typename List>
+struct TopKSearch {
+    const EdgeQueryLaunchParams &p;
+    Vec3 x;
+    List list;
+};
+
+/// Inserts an edge within the stage's radius into the list; once the list
+/// holds k edges, farther boxes cannot change it and the radius shrinks to
+/// its last distance.
+template <typename List>
+bool visit_topk(void *user, unsigned int e, float *radius) {
+    TopKSearch<List> &s = *static_cast<TopKSearch<List> *>(user);
+    const std::optional<PointHit> h = point_hit(s.p, e, s.x, search_radius(s.p));
+    if (!h)
+        return false;
+    const int k = (int) s.p.k;
+    insert_sorted(s.list, k, e, h->d2, h->t);
+    const float last = query_radius(s.x, std::sqrt(s.list.distance(k - 1)));
+    if (!(last < *radius))
+        return false;
+    *radius = last;
+    return true;
 }
 
-/// Top-k query: the lane's k slots start empty; the any-hit program keeps
-/// them sorted, in the payload for small k, else in the output row itself.
-/// The unbounded stage keeps them in the row.
+/// Fills `list` with the k nearest edges within the stage's radius.
+template <typename List>
+void search_topk(const EdgeQueryLaunchParams &p, unsigned int i, const List &list) {
+    TopKSearch<List> s{ p, vec(query_point(p, i)), list };
+    optix_cpu_point_query(p.handle, query_point(p, i), query_radius(s.x, search_radius(p)),
+                          visit_topk<List>, &s);
+}
+
+/// Top-k query: the lane's k slots start empty and are kept sorted, in the
+/// payload's layout for small k, else in the output row itself. The
+/// unbounded stage keeps them in the row.
 void raygen_topk() {
     const EdgeQueryLaunchParams &p = params();
     const unsigned int i = lane();
@@ -312,8 +405,7 @@ void raygen_topk() {
         return;
     }
     if (k > kEdgeQueryPayloadK) {
-        unsigned int unused = 0;
-        trace_topk(p, query_point(p, i), &unused, std::make_index_sequence<1>());
+        search_topk(p, i, RowList{ p, row });
         return;
     }
     unsigned int list[kEdgeQueryPayloadCount];
@@ -321,7 +413,7 @@ void raygen_topk() {
         list[j] = kNoEdge;
         list[kEdgeQueryPayloadK + j] = bits(kEdgeQueryNoneDistance);
     }
-    trace_topk(p, query_point(p, i), list, std::make_index_sequence<kEdgeQueryPayloadCount>());
+    search_topk(p, i, SlotList<ArrayValues>{ { list } });
     for (int j = 0; j < k; ++j) {
         const bool found = list[j] != kNoEdge;
         p.out_edge[row + j] = (int32_t) list[j];
@@ -333,34 +425,25 @@ void raygen_topk() {
 
 // --- Intersection ------------------------------------------------------------------
 
-/// The query point's distance to the running program's edge, unless the
-/// edge is out of range or masked out.
-std::optional<PointDistance> point_candidate(const EdgeQueryLaunchParams &p) {
-    const std::optional<Segment> s = active_edge(p, optixGetPrimitiveIndex());
-    if (!s)
-        return std::nullopt;
-    return point_to_segment(vec(optixGetObjectRayOrigin()), *s);
+/// The running program's edge as a hit of the query point (the ray origin).
+std::optional<PointHit> traced_point_hit(const EdgeQueryLaunchParams &p, float reach) {
+    return point_hit(p, optixGetPrimitiveIndex(), vec(optixGetObjectRayOrigin()), reach);
 }
 
 /// Reports the distance itself, so that each accepted edge shortens the ray.
 void intersection_point() {
     const EdgeQueryLaunchParams &p = params();
-    const std::optional<PointDistance> c = point_candidate(p);
-    if (!c)
-        return;
-    const float d = std::sqrt(std::fmax(c->d2, 0.f));
-    if (!(d <= optixGetRayTmax() && d <= search_radius(p)))
-        return;
-    optixReportIntersection(d, 0, bits(c->t));
+    const std::optional<PointHit> h =
+        traced_point_hit(p, std::fmin(optixGetRayTmax(), search_radius(p)));
+    if (h)
+        optixReportIntersection(h->d, 0, bits(h->t));
 }
 
 /// Reports every edge within the radius at one fixed distance inside the ray.
 void intersection_topk() {
     const EdgeQueryLaunchParams &p = params();
-    const std::optional<PointDistance> c = point_candidate(p);
-    if (!c || !(std::sqrt(std::fmax(c->d2, 0.f)) <= search_radius(p)))
-        return;
-    optixReportIntersection(kTopKHitDistance, 0, bits(c->d2), bits(c->t));
+    if (const std::optional<PointHit> h = traced_point_hit(p, search_radius(p)))
+        optixReportIntersection(kTopKHitDistance, 0, bits(h->d2), bits(h->t));
 }
 
 /// The any-hit program ignores every hit, so tmax stays the traced length.

@@ -1,11 +1,13 @@
 // The per-radius edge structures and the edge-query programs, launched
 // directly and checked against brute-force point-segment and
-// segment-segment distances.
+// segment-segment distances, and the structure over the edges' own boxes that
+// the point stages search.
 #include "edge_fixtures.h"
 #include "optix_fixtures.h"
 
 #include "edge/edge_optix_state.h"
 #include "edge/scene_edge_optix.h"
+#include "platform/optix_point_query.h"
 
 #include <mivo/audit.h>
 
@@ -557,6 +559,92 @@ TEST_F(EdgePrograms, LanesWithoutStructureOrEdgesGetTheNoneResult) {
     }
     EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_launch, 8u);
     EXPECT_EQ(native_launch_audit_snapshot().groups[0].jit_memcpy_async, 8u);
+}
+
+// --- Point structure ----------------------------------------------------------------
+
+/// One point or top-k stage at the radius of `gas`, searched in `handle`.
+Outputs point_stage(const SceneEdgeOptix &structure, EdgeQuery query, OptixTraversableHandle handle,
+                    EdgeOptixState::Gas gas, const EdgeSet &edges, const Queries &q, int k) {
+    gas.handle = handle;
+    Outputs out(q.size() * (size_t) std::max(k, 1));
+    EdgeQueryLaunchParams params = stage_params(gas, edges, q, out);
+    params.k = (uint32_t) k;
+    structure.launch(query, params);
+    return out;
+}
+
+TEST_F(EdgePrograms, PointStagesAnswerAlikeOverGrownAndOwnBoxes) {
+    // Every stage over the edges' own boxes gives, bit for bit, what it gives
+    // over the boxes grown by its radius (which the brute-force tests above
+    // check); points the structures cannot take find nothing in either.
+    Queries q = random_points(rng, 400);
+    q.add(edges.s(3));
+    q.add({ std::numeric_limits<double>::quiet_NaN(), 0, 0 });
+    q.add({ 2e18, 0, 0 });
+    const OptixTraversableHandle own = structure.point_query_handle();
+    ASSERT_NE(own, 0u);
+    const struct {
+        EdgeQuery query;
+        int k;
+    } cases[] = { { EdgeQuery::Point, 0 }, { EdgeQuery::TopK, 3 }, { EdgeQuery::TopK, 12 } };
+    for (const auto &gas : structure.state().gases)
+        for (const auto &c : cases) {
+            const Outputs grown = point_stage(structure, c.query, gas.handle, gas, edges, q, c.k);
+            const Outputs tight = point_stage(structure, c.query, own, gas, edges, q, c.k);
+            EXPECT_EQ(tight.edge, grown.edge) << "radius " << gas.radius << " k " << c.k;
+            EXPECT_EQ(tight.distance, grown.distance);
+            EXPECT_EQ(tight.edge_t, grown.edge_t);
+            EXPECT_EQ(tight.found, grown.found);
+            const size_t width = (size_t) std::max(c.k, 1);
+            for (size_t slot = (q.size() - 2) * width; slot < q.size() * width; ++slot)
+                expect_none(tight, slot);
+        }
+}
+
+TEST_F(SceneEdgeOptixTest, PointStructureIsBuiltAtItsFirstUseAndFollowsRefits) {
+    EdgeSet edges = random_edges(rng, 200);
+    SceneEdgeOptix structure;
+    structure.build(edges.info(), edges.mask_array());
+    EXPECT_EQ(structure.state().point_gas.handle, 0u);
+
+    native_launch_audit_clear();
+    const OptixTraversableHandle handle = structure.point_query_handle();
+    EXPECT_EQ(structure.point_query_handle(), handle);
+    EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_accel_build, 1u);
+    const void *output = structure.state().point_gas.output_buffer;
+
+    // A point on a moved edge finds it after the refit: the structure is
+    // updated in place at its next use.
+    EdgeSet moved = edges;
+    moved.start[0][10] -= std::copysign(2.f, moved.start[0][10]);
+    structure.refit(moved.info(), { { 10, 1 } });
+    native_launch_audit_clear();
+    Array3f point(moved.start[0][10], moved.start[1][10], moved.start[2][10]);
+    Bool active(true);
+    ClosestEdgeCandidate found = structure.nearest_edge<true>(point, active);
+    EXPECT_EQ(found.edge.entry(0), 10);
+    EXPECT_EQ(found.key.entry(0), 0.f);
+    EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_accel_build, 1u);
+    EXPECT_EQ(structure.point_query_handle(), handle);
+    EXPECT_EQ(structure.state().point_gas.output_buffer, output);
+
+    // A new build drops it; no edges, no structure.
+    structure.build(edges.info(), edges.mask_array());
+    EXPECT_EQ(structure.state().point_gas.handle, 0u);
+    EdgeSet none;
+    structure.build(none.info(), none.mask_array());
+    EXPECT_EQ(structure.point_query_handle(), 0u);
+}
+
+TEST(PointQueryIntrinsic, IsForRaygenProgramsOnly) {
+    init_backend();
+    EXPECT_EQ(error_of([] {
+                  optix_cpu_point_query(1, make_float3(0.f, 0.f, 0.f), 1.f,
+                                        [](void *, unsigned int, float *) { return false; },
+                                        nullptr);
+              }),
+              "optix_cpu_point_query(): not callable outside of device programs.");
 }
 
 } // namespace
