@@ -25,6 +25,7 @@ namespace mivo {
 class OptixScene;
 class SceneEdge;
 class SceneEdgeOptix;
+class EdgeIndices;
 class OptixLaunchPipeline;
 struct OptixSceneMeshDesc;
 struct OptixSceneMeshUpdate;
@@ -127,10 +128,6 @@ public:
     bool is_ready() const;
     /// The edge backend chosen at construction: "optix", "drjit" or "hybrid".
     std::string edge_bvh_backend() const;
-    /// Whether the edge backend builds the edge hierarchy ("drjit", "hybrid").
-    bool uses_edge_hierarchy() const;
-    /// Whether the edge backend builds the OptiX edge structures ("optix", "hybrid").
-    bool uses_edge_optix() const;
     SceneMeshRecord &mesh_record(int32_t mesh_id);
     const SceneMeshRecord &mesh_record(int32_t mesh_id) const;
     std::vector<const Mesh *> meshes() const;
@@ -536,6 +533,8 @@ private:
     void allocate_edge_tables(size_t edge_count, bool one_mesh);
     void build_optix_scenes();
     void build_edge_structures();
+    /// Fresh, unbuilt edge structures of the scene's backend.
+    void reset_edge_structures();
     /// The record of a dynamic mesh of a ready scene, for mutator `method`.
     SceneMeshRecord &dynamic_mesh_record(int32_t mesh_id, const char *method);
     /// Scatters the edge data of every mesh whose edge range is queued.
@@ -610,6 +609,8 @@ private:
     std::unique_ptr<SceneEdge> m_scene_edge;
     std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
     EdgeBvhBackend m_edge_backend;
+    /// The edge structures the backend builds, and which answers points and which rays.
+    std::unique_ptr<EdgeIndices> m_edge_indices;
     SceneSyncProfile m_last_sync_profile;
 };
 

@@ -1,13 +1,12 @@
 // The scene's nearest-edge queries for points, rays and the k nearest edges,
-// in both flavours. The edge backend only chooses the edges; every distance
+// in both flavours. The edge index only chooses the edges; every distance
 // and closest point is recomputed here from the scene's global edge table.
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
 #include "edge/closest_point.h"
 #include "edge/query_lanes.h"
-#include "edge/scene_edge.h"
-#include "edge/scene_edge_optix.h"
+#include "edge/edge_index.h"
 #include "platform/optix.h"
 
 #include <limits>
@@ -183,22 +182,18 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
     ensure_scene_edge_data_ready();
 
     const Array3f p = plain_lanes(point, n);
-    B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
-    require_within_range(p, dr::detach<false>(search), method, "point coordinates");
-    if (!dr::any(dr::detach<false>(search)))
+    Bool search = plain_lanes(active, n) && dr::all(dr::isfinite(p));
+    require_within_range(p, search, method, "point coordinates");
+    if (!dr::any(search))
         return none;
-    // Points go to the edge hierarchy when the scene has one.
-    const bool hierarchy = uses_edge_hierarchy();
-    const ClosestEdgeCandidate candidate =
-        hierarchy ? m_scene_edge->nearest_edge<Detached>(V(p), search)
-                  : m_scene_edge_optix->nearest_edge<Detached>(V(p), search);
-    const Bool found = dr::detach<false>(search) && candidate.edge >= 0;
+    const ClosestEdgeCandidate candidate = m_edge_indices->points().nearest_edge(p, search);
+    const Bool found = search && candidate.edge >= 0;
     if (!dr::any(found))
         return none;
-    const Int g = hierarchy ? m_scene_edge->map_to_global(candidate.edge, found) : candidate.edge;
     return project_onto_edges<Detached>(
         point,
-        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id, g, found),
+        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id,
+                                      candidate.edge, found),
         found);
 }
 
@@ -227,18 +222,15 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
     ensure_scene_edge_data_ready();
 
     const Array3f p = plain_lanes(point, n);
-    B search = B(plain_lanes(active, n) && dr::all(dr::isfinite(p)));
-    require_within_range(p, dr::detach<false>(search), method, "point coordinates");
-    if (!dr::any(dr::detach<false>(search)))
+    Bool search = plain_lanes(active, n) && dr::all(dr::isfinite(p));
+    require_within_range(p, search, method, "point coordinates");
+    if (!dr::any(search))
         return none();
-    const bool hierarchy = uses_edge_hierarchy();
-    const ClosestEdgeTopKCandidate candidate =
-        hierarchy ? m_scene_edge->nearest_edges<Detached>(V(p), k, search)
-                  : m_scene_edge_optix->nearest_edges<Detached>(V(p), k, search);
+    const ClosestEdgeTopKCandidate candidate = m_edge_indices->points().nearest_edges(p, k, search);
     const Bool valid = candidate.valid;
     if (!dr::any(valid))
         return none();
-    const Int g = hierarchy ? m_scene_edge->map_to_global(candidate.edge, valid) : candidate.edge;
+    const Int &g = candidate.edge;
     const UInt query_of_slot = dr::arange<UInt>((uint32_t) slots) / (uint32_t) k;
     const V query = dr::gather<V>(widen(point, n), dr::uint32_array_t<F>(query_of_slot), B(valid));
     NearestPointEdgeData<F> r = project_onto_edges<Detached>(
@@ -284,21 +276,15 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     // Unbounded rays are searched along their unit direction, so that a short
     // direction still describes the whole half-line.
     const Array3f d_search = dr::select(bounded, d, unit);
-    B search = B(valid);
-    const Rays<Detached> searched{ V(o), V(d_search),
-                                   F(dr::select(bounded, tmax, dr::Infinity<float>)) };
-    // Rays go to the OptiX edge structure when the scene has one ("hybrid" too).
-    const bool optix = uses_edge_optix();
-    const ClosestEdgeCandidate candidate =
-        optix ? m_scene_edge_optix->nearest_edge<Detached>(searched, search)
-              : m_scene_edge->nearest_edge<Detached>(searched, search);
-    const Bool found = dr::detach<false>(search) && candidate.edge >= 0;
+    Bool search = valid;
+    const RaysData<Float> searched{ o, d_search, dr::select(bounded, tmax, dr::Infinity<float>) };
+    const ClosestEdgeCandidate candidate = m_edge_indices->rays().nearest_edge(searched, search);
+    const Bool found = search && candidate.edge >= 0;
     if (!dr::any(found))
         return r;
-    const Int g = optix ? candidate.edge : m_scene_edge->map_to_global(candidate.edge, found);
 
-    const ChosenEdges<Detached> e =
-        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id, g, found);
+    const ChosenEdges<Detached> e = gather_chosen_edges<Detached>(
+        global_edges(), m_edge_shape_id, m_edge_local_id, candidate.edge, found);
     const B f(found);
     const V origin = dr::select(f, ray.o, V(0.f)), direction = dr::select(f, ray.d, V(0.f));
     F ray_t = r.ray_t, edge_t = r.edge_t, distance_sq = F(kInfinity);

@@ -2,6 +2,7 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
+#include "edge/edge_index.h"
 #include "edge/scene_edge.h"
 #include "edge/scene_edge_optix.h"
 #include "launch/lifetime.h"
@@ -83,11 +84,12 @@ Scene::Scene(const std::string &edge_bvh_backend)
     : m_optix_scene(std::make_unique<OptixScene>()),
       m_static_optix_scene(std::make_unique<OptixScene>()),
       m_dynamic_optix_scene(std::make_unique<OptixScene>()),
-      m_scene_edge(std::make_unique<SceneEdge>()),
-      m_scene_edge_optix(std::make_unique<SceneEdgeOptix>()),
-      m_edge_backend(parse_edge_backend(edge_bvh_backend)) {}
+      m_edge_backend(parse_edge_backend(edge_bvh_backend)) {
+    reset_edge_structures();
+}
 
 Scene::~Scene() {
+    m_edge_indices.reset();
     m_scene_edge_optix.reset();
     m_scene_edge.reset();
     for (size_t i = m_pipeline_slots.size(); i-- > 0;)
@@ -124,22 +126,20 @@ int32_t Scene::add_mesh(const Mesh &mesh, bool dynamic) {
     return m_num_meshes - 1;
 }
 
+void Scene::reset_edge_structures() {
+    m_edge_indices.reset();
+    m_scene_edge = std::make_unique<SceneEdge>();
+    m_scene_edge_optix = std::make_unique<SceneEdgeOptix>();
+    m_edge_indices =
+        std::make_unique<EdgeIndices>(m_edge_backend, *m_scene_edge, *m_scene_edge_optix);
+}
+
 bool Scene::is_ready() const {
     bool optix_ready = m_optix_scene->is_ready();
     if (m_optix_split_active)
         optix_ready =
             optix_ready && m_static_optix_scene->is_ready() && m_dynamic_optix_scene->is_ready();
-    const bool edges_ready = (!uses_edge_optix() || m_scene_edge_optix->is_built()) &&
-                             (!uses_edge_hierarchy() || m_scene_edge->built);
-    return m_built && optix_ready && edges_ready;
-}
-
-bool Scene::uses_edge_hierarchy() const {
-    return m_edge_backend != EdgeBvhBackend::optix;
-}
-
-bool Scene::uses_edge_optix() const {
-    return m_edge_backend != EdgeBvhBackend::drjit;
+    return m_built && optix_ready && m_edge_indices->is_built();
 }
 
 std::string Scene::edge_bvh_backend() const {
@@ -216,7 +216,7 @@ const SceneGeometry &Scene::global_geometry() const {
 SceneEdgeBVHStats Scene::edge_bvh_stats() const {
     require_current("Scene::edge_bvh_stats");
     ensure_edge_bvh_ready();
-    return uses_edge_hierarchy() ? m_scene_edge->stats() : m_scene_edge_optix->stats();
+    return m_edge_indices->points().stats();
 }
 
 } // namespace mivo

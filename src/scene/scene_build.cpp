@@ -4,8 +4,7 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
-#include "edge/scene_edge.h"
-#include "edge/scene_edge_optix.h"
+#include "edge/edge_index.h"
 #include "launch/settings.h"
 #include "scene/scene_optix.h"
 
@@ -469,15 +468,8 @@ void Scene::build_optix_scenes() {
 
 void Scene::build_edge_structures() {
     m_edge_mask_dirty = false;
-    m_scene_edge = std::make_unique<SceneEdge>();
-    m_scene_edge_optix = std::make_unique<SceneEdgeOptix>();
-    if (uses_edge_hierarchy()) {
-        m_scene_edge->build(m_global_edges, m_active_edge_mask);
-        if (uses_edge_optix())
-            m_scene_edge->materialize();
-    }
-    if (uses_edge_optix())
-        m_scene_edge_optix->build(m_global_edges, m_active_edge_mask);
+    reset_edge_structures();
+    m_edge_indices->build(m_global_edges, m_active_edge_mask);
 }
 
 } // namespace mivo

@@ -4,8 +4,7 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
-#include "edge/scene_edge.h"
-#include "edge/scene_edge_optix.h"
+#include "edge/edge_index.h"
 #include "scene/scene_optix.h"
 
 #include <chrono>
@@ -192,23 +191,12 @@ void Scene::scatter_queued_edge_data() {
 void Scene::ensure_edge_bvh_ready() const {
     if (!m_edge_data_dirty)
         return;
-    const bool hybrid = uses_edge_hierarchy() && uses_edge_optix();
     if (m_edge_mask_dirty) {
-        if (uses_edge_hierarchy())
-            m_scene_edge->set_mask(m_active_edge_mask);
-        if (hybrid)
-            m_scene_edge->materialize();
-        if (uses_edge_optix())
-            m_scene_edge_optix->set_mask(m_active_edge_mask);
+        m_edge_indices->set_mask(m_active_edge_mask);
         m_edge_mask_dirty = false;
     }
     if (!m_edge_dirty_ranges.empty()) {
-        if (uses_edge_hierarchy())
-            m_scene_edge->refit(m_global_edges, m_edge_dirty_ranges);
-        if (hybrid)
-            m_scene_edge->materialize();
-        if (uses_edge_optix())
-            m_scene_edge_optix->refit(m_global_edges, m_edge_dirty_ranges);
+        m_edge_indices->refit(m_global_edges, m_edge_dirty_ranges);
         m_edge_dirty_ranges.clear();
     }
     m_edge_data_dirty = false;

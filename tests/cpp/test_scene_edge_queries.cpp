@@ -1,10 +1,14 @@
 // The edge hierarchy's searches: nearest edge to points, segments and rays
 // and the k nearest edges, against brute force in both node layouts and
-// under a mask; small and empty hierarchies, errors and Dr.Jit's loop flag.
+// under a mask; small and empty hierarchies, errors and Dr.Jit's loop flag;
+// and each edge backend's point and ray indices through their build, mask and
+// refit hooks.
 #include "edge_fixtures.h"
 #include "optix_fixtures.h"
 
+#include "edge/edge_index.h"
 #include "edge/scene_edge.h"
+#include "edge/scene_edge_optix.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +80,35 @@ void expect_nearest(const ClosestEdgeCandidate &c, const std::vector<uint8_t> &a
     }
 }
 
+/// Unit directions and lengths of ray lanes, with brute-force distances.
+struct RayLanes {
+    std::array<std::vector<float>, 3> d;
+    std::vector<float> tmax;
+
+    /// `n` directions drawn uniformly from the sphere, lane i's tmax from `tmax_of`.
+    RayLanes(std::mt19937 &rng, size_t n, const std::function<float(size_t)> &tmax_of) {
+        std::normal_distribution<double> normal;
+        for (size_t i = 0; i < n; ++i) {
+            Vec dir{ normal(rng), normal(rng), normal(rng) };
+            const double length = std::sqrt(dot(dir, dir));
+            for (size_t a = 0; a < 3; ++a)
+                d[a].push_back((float) (dir[a] / length));
+            tmax.push_back(tmax_of(i));
+        }
+    }
+    RaysData<Float> rays(const Queries &q) const {
+        return RaysData<Float>(load(q.p), load(d), dr::load<Float>(tmax.data(), tmax.size()));
+    }
+    /// Squared distance from lane i's segment (a half-line where tmax is not finite) to edge e.
+    double distance2(const Queries &q, const EdgeSet &edges, size_t i, int e) const {
+        const Vec dir{ d[0][i], d[1][i], d[2][i] };
+        const bool finite = std::isfinite(tmax[i]);
+        // The edges lie in [-4.3, 4.3]^3: a half-line's closest approach comes within 20.
+        return segment_to_edge(q.point(i), finite ? axpy(tmax[i], dir, { 0, 0, 0 }) : dir, edges, e,
+                               finite ? 1 : 20);
+    }
+};
+
 class Searches : public ::testing::TestWithParam<std::tuple<EdgeBVHNodeLayoutMode, bool>> {
 protected:
     void SetUp() override {
@@ -132,33 +165,17 @@ TEST_P(Searches, KNearestEdgesAreTheSmallestInOrder) {
 
 TEST_P(Searches, NearestEdgeToSegmentsAndRays) {
     std::mt19937 rng(11);
-    std::normal_distribution<double> normal;
-    RaysData<Float> rays;
-    std::array<std::vector<float>, 3> d;
-    std::vector<float> tmax;
-    for (size_t i = 0; i < queries.size(); ++i) {
-        Vec dir{ normal(rng), normal(rng), normal(rng) };
-        const double length = std::sqrt(dot(dir, dir));
-        for (size_t a = 0; a < 3; ++a)
-            d[a].push_back((float) (dir[a] / length));
-        // Segments, half-lines (+inf and NaN) and an axis-aligned direction.
-        tmax.push_back(i % 3 == 0 ? 0.7f : i % 3 == 1 ? kInf : std::nanf(""));
-        if (i % 10 == 9)
-            for (size_t a = 0; a < 3; ++a)
-                d[a].back() = a == 1 ? 1.f : 0.f;
-    }
-    rays.o = load(queries.p);
-    rays.d = load(d);
-    rays.tmax = dr::load<Float>(tmax.data(), tmax.size());
-    Bool mask = active();
-    const ClosestEdgeCandidate c = built->bvh.nearest_edge<true>(rays, mask);
-    expect_nearest(c, queries.active, built->edges, [&](size_t i, int e) {
-        const Vec dir{ d[0][i], d[1][i], d[2][i] };
-        const bool finite = std::isfinite(tmax[i]);
-        // The edges lie in [-4.3, 4.3]^3: a half-line's closest approach comes within 20.
-        return segment_to_edge(queries.point(i), finite ? axpy(tmax[i], dir, { 0, 0, 0 }) : dir,
-                               built->edges, e, finite ? 1 : 20);
+    // Segments, half-lines (+inf and NaN) and an axis-aligned direction.
+    RayLanes lanes(rng, queries.size(), [](size_t i) {
+        return i % 3 == 0 ? 0.7f : i % 3 == 1 ? kInf : std::nanf("");
     });
+    for (size_t i = 9; i < queries.size(); i += 10)
+        for (size_t a = 0; a < 3; ++a)
+            lanes.d[a][i] = a == 1 ? 1.f : 0.f;
+    Bool mask = active();
+    const ClosestEdgeCandidate c = built->bvh.nearest_edge<true>(lanes.rays(queries), mask);
+    expect_nearest(c, queries.active, built->edges,
+                   [&](size_t i, int e) { return lanes.distance2(queries, built->edges, i, e); });
 }
 
 INSTANTIATE_TEST_SUITE_P(LayoutsAndMasks, Searches,
@@ -237,5 +254,66 @@ TEST(SceneEdgeQueries, RefusalsAndTheLoopFlag) {
     }
     jit_set_flag(JitFlag::SymbolicLoops, true);
 }
+
+/// Each backend's indices answer points (nearest and k nearest) and rays as
+/// brute force does, after the build and after a new mask and a refit of
+/// every edge have gone through the hooks to each structure the backend keeps.
+class Indices : public ::testing::TestWithParam<EdgeBvhBackend> {};
+
+std::string backend_name(EdgeBvhBackend backend) {
+    return backend == EdgeBvhBackend::drjit   ? "Drjit"
+           : backend == EdgeBvhBackend::optix ? "Optix"
+                                              : "Hybrid";
+}
+
+TEST_P(Indices, AnswerPointsAndRaysThroughMaskAndRefit) {
+    init_backend();
+    std::mt19937 rng(13);
+    EdgeSet edges = random_edges(rng, 300);
+    Queries queries = random_points(rng, 200);
+    const RayLanes lanes(rng, queries.size(), [](size_t i) { return i % 2 == 0 ? 0.7f : kInf; });
+    const RaysData<Float> rays = lanes.rays(queries);
+    const Bool active = dr::load<Bool>(queries.active.data(), queries.size());
+
+    SceneEdge hierarchy;
+    SceneEdgeOptix structures;
+    EdgeIndices indices(GetParam(), hierarchy, structures);
+    EXPECT_FALSE(indices.is_built());
+    indices.build(edges.info(), edges.mask_array());
+    EXPECT_TRUE(indices.is_built());
+    auto expect_answers = [&](const EdgeSet &e) {
+        Bool mask = active;
+        expect_nearest(indices.points().nearest_edge(load(queries.p), mask), queries.active, e,
+                       [&](size_t i, int j) { return point_to_edge(queries.point(i), e, j).d2; });
+        mask = active;
+        const ClosestEdgeTopKCandidate top =
+            indices.points().nearest_edges(load(queries.p), 3, mask);
+        const std::vector<int> edge = host<int>(top.edge);
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const Ranking r =
+                rank_edges(e, [&](int j) { return point_to_edge(queries.point(i), e, j).d2; });
+            for (size_t slot = 0; slot < 3 && queries.active[i]; ++slot)
+                EXPECT_NEAR(point_to_edge(queries.point(i), e, edge[i * 3 + slot]).d2,
+                            r[slot].first, tolerance(r[slot].first));
+        }
+        mask = active;
+        expect_nearest(indices.rays().nearest_edge(rays, mask), queries.active, e,
+                       [&](size_t i, int j) { return lanes.distance2(queries, e, i, j); });
+    };
+    expect_answers(edges);
+
+    // Every third edge masked out, then every edge moved (half the size).
+    for (int e = 0; e < edges.size(); ++e)
+        edges.mask[(size_t) e] = e % 3 != 0;
+    indices.set_mask(edges.mask_array());
+    EdgeSet moved = edges.scaled(0.5f);
+    indices.refit(moved.info(), { EdgeDirtyRange{ 0, moved.size() } });
+    expect_answers(moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Indices,
+                         ::testing::Values(EdgeBvhBackend::drjit, EdgeBvhBackend::optix,
+                                           EdgeBvhBackend::hybrid),
+                         [](const auto &info) { return backend_name(info.param); });
 
 } // namespace
