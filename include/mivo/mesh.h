@@ -34,8 +34,9 @@ struct TriangleGeometry {
 };
 
 /// Per-triangle data and area-weighted vertex normals of `faces` over
-/// `positions`, differentiable in the positions and evaluated in one batch.
-/// The faces must index into `positions`.
+/// `positions`, differentiable in the positions. The normals are evaluated;
+/// the per-triangle data stays lazy until read. The faces must index into
+/// `positions`.
 TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i &faces);
 
 /// A triangle mesh: object-space vertex positions, faces, optional texture

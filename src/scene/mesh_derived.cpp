@@ -75,7 +75,11 @@ TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i
     t.n2 = gather3(g.vertex_normals, faces.z());
     t.face_indices = Array3iAD(faces);
 
-    if (dr::schedule(t, g.vertex_normals))
+    // Only the normals are stored: the scatter-adds need their sums in
+    // memory. The record stays lazy and fuses into the world-space data
+    // derived from it, so a mesh keeps no object-space copy of its triangles
+    // unless one is read.
+    if (dr::schedule(g.vertex_normals))
         dr::eval();
     return g;
 }

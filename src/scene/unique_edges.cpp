@@ -54,10 +54,13 @@ struct SidePair {
     bool operator==(const SidePair &o) const { return a == o.a && b == o.b; }
 };
 
+using SidePairs = HostTable<SidePair>;
+
 /// Sides in emission order, cut into buckets that no vertex pair crosses:
 /// bucket k is order[first[k], first[k + 1]).
 struct OrderedSides {
-    std::vector<int32_t> order, first;
+    HostTable<int32_t> order;
+    std::vector<int32_t> first;
 };
 
 /// Widest index range that is bucketed: valid meshes have at most a few
@@ -68,7 +71,7 @@ size_t bucketed_span(size_t sides) {
 
 /// Orders a bucket of sides, given in ascending side order, by their larger
 /// vertex, keeping the side order of equal ones.
-void order_bucket(const std::vector<SidePair> &pairs, int32_t *begin, int32_t *end) {
+void order_bucket(const SidePairs &pairs, int32_t *begin, int32_t *end) {
     auto larger = [&](int32_t s) { return pairs[(size_t) s].b; };
     if (end - begin > 32) {
         std::stable_sort(begin, end, [&](int32_t l, int32_t r) { return larger(l) < larger(r); });
@@ -89,7 +92,7 @@ void order_bucket(const std::vector<SidePair> &pairs, int32_t *begin, int32_t *e
 /// consecutive chunks of sides (in parallel, each chunk with its own counts,
 /// so every bucket keeps ascending side order), then each bucket is ordered
 /// by its larger vertex.
-OrderedSides ordered_sides(const std::vector<SidePair> &pairs, IndexRange range) {
+OrderedSides ordered_sides(const SidePairs &pairs, IndexRange range) {
     const size_t count = pairs.size();
     OrderedSides out;
     out.first = { 0 };
@@ -125,18 +128,27 @@ OrderedSides ordered_sides(const std::vector<SidePair> &pairs, IndexRange range)
     // cursor[c * span + k]: where chunk c writes its next side of bucket k.
     std::vector<int32_t> cursor(chunks * span, 0);
     for_each_side_of_chunks([&](size_t c, size_t s) { cursor[c * span + bucket(s)] += 1; });
+    // Bucket sizes summed over the chunks, their running sum, then where each
+    // chunk starts inside each bucket: only the running sum is serial.
     std::vector<int32_t> &first = out.first;
     first.assign(span + 1, 0);
-    int32_t total = 0;
-    for (size_t k = 0; k < span; ++k) {
-        first[k] = total;
-        for (size_t c = 0; c < chunks; ++c) {
-            const int32_t n = cursor[c * span + k];
-            cursor[c * span + k] = total;
-            total += n;
+    for_blocks(span, kBlock, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k)
+            for (size_t c = 0; c < chunks; ++c)
+                first[k + 1] += cursor[c * span + k];
+    });
+    for (size_t k = 0; k < span; ++k)
+        first[k + 1] += first[k];
+    for_blocks(span, kBlock, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            int32_t at = first[k];
+            for (size_t c = 0; c < chunks; ++c) {
+                const int32_t n = cursor[c * span + k];
+                cursor[c * span + k] = at;
+                at += n;
+            }
         }
-    }
-    first[span] = total;
+    });
     for_each_side_of_chunks([&](size_t c, size_t s) {
         out.order[(size_t) cursor[c * span + bucket(s)]++] = (int32_t) s;
     });
@@ -150,7 +162,7 @@ OrderedSides ordered_sides(const std::vector<SidePair> &pairs, IndexRange range)
 /// Calls group(begin, end) for each run of sides of one vertex pair among
 /// order[begin, end), which holds whole pairs.
 template <typename Group>
-void for_each_pair(const std::vector<SidePair> &pairs, const std::vector<int32_t> &order,
+void for_each_pair(const SidePairs &pairs, const HostTable<int32_t> &order,
                    size_t begin, size_t end, Group &&group) {
     while (begin < end) {
         const SidePair &key = pairs[(size_t) order[begin]];
@@ -173,7 +185,7 @@ UniqueEdges find_unique_edges(const HostFaces &faces, IndexRange range) {
     const size_t num_faces = faces[0].size();
     require(num_faces <= (size_t) std::numeric_limits<int32_t>::max() / 3,
             "find_unique_edges(): too many faces.");
-    std::vector<SidePair> pairs(3 * num_faces);
+    SidePairs pairs(3 * num_faces);
     for_blocks(num_faces, kBlock, [&](size_t begin, size_t end) {
         for (size_t f = begin; f < end; ++f)
             for (size_t i = 0; i < 3; ++i) {
@@ -222,7 +234,7 @@ UniqueEdges find_unique_edges(const HostFaces &faces, IndexRange range) {
                 edges.opposite[row] = faces[(i + 2) % 3][f];
                 ++row;
             };
-            const std::vector<int32_t> &order = sides.order;
+            const HostTable<int32_t> &order = sides.order;
             for_each_pair(pairs, order, s0, s1, [&](size_t g0, size_t g1) {
                 if (g1 - g0 == 1)
                     emit(order[g0], -1);

@@ -3,11 +3,32 @@
 
 #include <mivo/mesh.h>
 
+#include <memory>
+#include <utility>
+
 namespace mivo {
+
+/// Allocator whose vectors leave new elements of trivial types uninitialised:
+/// the threads that fill a large table then also take its first-touch page
+/// faults, instead of one thread zeroing it beforehand.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U> UninitialisedAllocator(const UninitialisedAllocator<U> &) {}
+    template <typename U> void construct(U *p) { ::new ((void *) p) U; }
+    template <typename U, typename... Args> void construct(U *p, Args &&...args) {
+        ::new ((void *) p) U(std::forward<Args>(args)...);
+    }
+};
+
+/// A host table whose every entry is written after it is sized.
+template <typename T> using HostTable = std::vector<T, UninitialisedAllocator<T>>;
 
 /// One row per unique edge: (v0 < v1 or equal, face0, face1 or -1, opposite vertex of face0).
 struct UniqueEdges {
-    std::vector<int32_t> v0, v1, face0, face1, opposite;
+    HostTable<int32_t> v0, v1, face0, face1, opposite;
 };
 
 /// Evaluates `faces` and copies its components to the host; all three must

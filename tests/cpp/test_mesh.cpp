@@ -256,6 +256,26 @@ TEST(MeshTriangles, VertexUpdateRefreshesObjectDataAndVertexBuffer) {
             EXPECT_FLOAT_EQ(buffer[3 * i + k], p.vertices[i][k]);
 }
 
+TEST(MeshTriangles, RecordsReadLateDescribeThePositionsOfTheBuild) {
+    // The triangle records stay lazy after a build: read after the caller
+    // overwrote its positions in place and gave the mesh others, they still
+    // describe the positions the build saw.
+    Pyramid p;
+    Mesh mesh = p.mesh();
+    Array3fAD positions(p.positions());
+    mesh.set_vertex_positions(positions);
+    mesh.set_transform(to_drjit(kMirror), true);
+    mesh.build();
+    Pyramid moved = p;
+    for (Vec3 &v : moved.vertices)
+        v = { v[1] + 3, -v[0], 2 * v[2] };
+    dr::scatter(positions, Array3fAD(moved.positions()),
+                dr::arange<Diff::UInt>(p.vertices.size()));
+    mesh.set_vertex_positions(Array3fAD(moved.positions()));
+    expect_triangles(*mesh.triangle_info(), expected_triangles(p, kIdentity), p);
+    expect_triangles(*mesh.world_triangle_info(), expected_triangles(p, kMirror), p);
+}
+
 TEST(MeshTriangles, IncrementalUpdateErrorsInOrder) {
     Pyramid p;
     Mesh built = p.mesh();
