@@ -244,7 +244,7 @@ build_states(const Scene &scene, const DfrCoherentEdgeData<Float> &edges_in,
 } // namespace
 
 template <bool Detached>
-DfrCoherentUtdStatesData<Scene::FloatT<Detached>> Scene::build_dfr_coherent_tx_states(
+DfrCoherentUtdStatesData<FloatT<Detached>> Scene::build_dfr_coherent_tx_states(
     const DfrCoherentEdgeData<FloatT<Detached>> &edges, const Array3fT<Detached> &tx_position,
     const DfrMaterialData<FloatT<Detached>> &material, const DfrCoherentOptions &options,
     BoolT<Detached> active) const {

@@ -324,7 +324,7 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
 } // namespace
 
 template <bool Detached>
-DfrAccumData<Scene::FloatT<Detached>>
+DfrAccumData<FloatT<Detached>>
 Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                         const DfrMaterialData<FloatT<Detached>> &material,
                         const DfrOptions &options, BoolT<Detached> active) const {
@@ -341,7 +341,7 @@ Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const Dfr
 }
 
 template <bool Detached>
-DfrAccumData<Scene::FloatT<Detached>>
+DfrAccumData<FloatT<Detached>>
 Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
                  const DfrStatesData<FloatT<Detached>> &recursive_states, const DfrGrid &grid,
                  const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
@@ -360,15 +360,13 @@ Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
 }
 
 #define MIVO_INSTANTIATE_DFR_ACCUMULATION(D)                                                       \
-    template DfrAccumData<Scene::FloatT<D>> Scene::accum_dfr_direct<D>(                            \
+    template DfrAccumData<FloatT<D>> Scene::accum_dfr_direct<D>(                                   \
         const DfrStatesData<FloatT<D>> &, const DfrGrid &, const DfrMaterialData<FloatT<D>> &,     \
         const DfrOptions &, BoolT<D>) const;                                                       \
-    template DfrAccumData<Scene::FloatT<D>> Scene::accum_dfr<D>(                                   \
+    template DfrAccumData<FloatT<D>> Scene::accum_dfr<D>(                                          \
         const DfrStatesData<FloatT<D>> &, const DfrStatesData<FloatT<D>> &, const DfrGrid &,       \
         const DfrMaterialData<FloatT<D>> &, const DfrOptions &, BoolT<D>) const;
-MIVO_INSTANTIATE_DFR_ACCUMULATION(true)
-MIVO_INSTANTIATE_DFR_ACCUMULATION(false)
-#undef MIVO_INSTANTIATE_DFR_ACCUMULATION
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_DFR_ACCUMULATION)
 
 void Scene::ensure_dfr_order1_accumulation_pipeline() const {
     const SelectedOptixScenes scenes = DfrChecks(kDirectPrefix).optix_scenes(*this);

@@ -257,7 +257,7 @@ accumulate_utd_states(const Scene &scene, const DfrCoherentUtdStatesData<Float> 
 } // namespace
 
 template <bool Detached>
-DfrCoherentAccumData<Scene::FloatT<Detached>>
+DfrCoherentAccumData<FloatT<Detached>>
 Scene::accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                                  const DfrMaterialData<FloatT<Detached>> &material,
                                  const DfrCoherentOptions &options, BoolT<Detached> active) const {
@@ -268,7 +268,7 @@ Scene::accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, 
 }
 
 template <bool Detached>
-DfrCoherentAccumData<Scene::FloatT<Detached>>
+DfrCoherentAccumData<FloatT<Detached>>
 Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>> &states,
                                  const DfrGrid &grid, const DfrCoherentOptions &options,
                                  BoolT<Detached> active) const {
@@ -279,14 +279,12 @@ Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>
 }
 
 #define MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION(D)                                              \
-    template DfrCoherentAccumData<Scene::FloatT<D>> Scene::accum_dfr_coherent_direct<D>(           \
+    template DfrCoherentAccumData<FloatT<D>> Scene::accum_dfr_coherent_direct<D>(                  \
         const DfrStatesData<FloatT<D>> &, const DfrGrid &, const DfrMaterialData<FloatT<D>> &,     \
         const DfrCoherentOptions &, BoolT<D>) const;                                               \
-    template DfrCoherentAccumData<Scene::FloatT<D>> Scene::accum_dfr_coherent_direct<D>(           \
+    template DfrCoherentAccumData<FloatT<D>> Scene::accum_dfr_coherent_direct<D>(                  \
         const DfrCoherentUtdStatesData<FloatT<D>> &, const DfrGrid &, const DfrCoherentOptions &,  \
         BoolT<D>) const;
-MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION(true)
-MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION(false)
-#undef MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION)
 
 } // namespace mivo

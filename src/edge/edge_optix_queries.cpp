@@ -287,8 +287,6 @@ ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges(const Array3fT<Detached> 
         const;                                                                                     \
     template ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges<D>(const Array3fT<D> &, int,   \
                                                                        BoolT<D> &) const;
-MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(true)
-MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(false)
-#undef MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES)
 
 } // namespace mivo

@@ -19,15 +19,6 @@ namespace {
 
 constexpr float kInfinity = dr::Infinity<float>;
 
-template <bool Detached>
-using FloatT = typename Flavor<Detached>::Float;
-template <bool Detached>
-using IntT = typename Flavor<Detached>::Int;
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using Array3fT = typename Flavor<Detached>::Array3f;
-
 std::string width_message(const std::string &method, const char *arrays) {
     return method + ": " + arrays + " must have the same width (or width 1).";
 }
@@ -167,8 +158,8 @@ NearestEdgesTopKData<F> as_slots(NearestPointEdgeData<F> &&p, size_t n, int k,
 } // namespace
 
 template <bool Detached>
-NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT<Detached> &point,
-                                                                  BoolT<Detached> active) const {
+NearestPointEdgeData<FloatT<Detached>> Scene::nearest_edge(const Array3fT<Detached> &point,
+                                                           BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
@@ -203,8 +194,8 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
 }
 
 template <bool Detached>
-NearestEdgesTopKData<Scene::FloatT<Detached>>
-Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> active) const {
+NearestEdgesTopKData<FloatT<Detached>> Scene::nearest_edges(const Array3fT<Detached> &point, int k,
+                                                            BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
@@ -249,8 +240,8 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
 }
 
 template <bool Detached>
-NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detached> &ray,
-                                                                BoolT<Detached> active) const {
+NearestRayEdgeData<FloatT<Detached>> Scene::nearest_edge(const RaysT<Detached> &ray,
+                                                         BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
@@ -285,8 +276,8 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
     // direction still describes the whole half-line.
     const Array3f d_search = dr::select(bounded, d, unit);
     B search = B(valid);
-    const Rays<Detached> searched{ V(o), V(d_search),
-                                   F(dr::select(bounded, tmax, dr::Infinity<float>)) };
+    const RaysT<Detached> searched{ V(o), V(d_search),
+                                    F(dr::select(bounded, tmax, dr::Infinity<float>)) };
     // Rays go to the OptiX edge structure when the scene has one ("hybrid" too).
     const bool optix = uses_edge_optix();
     const ClosestEdgeCandidate candidate =
@@ -338,14 +329,12 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
 }
 
 #define MIVO_INSTANTIATE_NEAREST_EDGE(D)                                                           \
-    template NearestPointEdgeData<Scene::FloatT<D>> Scene::nearest_edge<D>(const Array3fT<D> &,    \
-                                                                           BoolT<D>) const;        \
-    template NearestRayEdgeData<Scene::FloatT<D>> Scene::nearest_edge<D>(const Rays<D> &,          \
-                                                                         BoolT<D>) const;          \
-    template NearestEdgesTopKData<Scene::FloatT<D>> Scene::nearest_edges<D>(const Array3fT<D> &,   \
-                                                                            int, BoolT<D>) const;
-MIVO_INSTANTIATE_NEAREST_EDGE(true)
-MIVO_INSTANTIATE_NEAREST_EDGE(false)
-#undef MIVO_INSTANTIATE_NEAREST_EDGE
+    template NearestPointEdgeData<FloatT<D>> Scene::nearest_edge<D>(const Array3fT<D> &, BoolT<D>) \
+        const;                                                                                     \
+    template NearestRayEdgeData<FloatT<D>> Scene::nearest_edge<D>(const RaysT<D> &, BoolT<D>)      \
+        const;                                                                                     \
+    template NearestEdgesTopKData<FloatT<D>> Scene::nearest_edges<D>(const Array3fT<D> &, int,     \
+                                                                     BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_NEAREST_EDGE)
 
 } // namespace mivo

@@ -3,7 +3,7 @@
 // are tried (detached before differentiable in every typed pair).
 #include "python/bindings.h"
 #include "python/docs.h"
-#include "python/flavours.h"
+#include <mivo/ray.h>
 
 #include <mivo/scene.h>
 

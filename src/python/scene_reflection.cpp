@@ -4,7 +4,7 @@
 // ReflectionTrace) or the native trace (a ReflectionChain).
 #include "python/bindings.h"
 #include "python/docs.h"
-#include "python/flavours.h"
+#include <mivo/ray.h>
 
 #include <mivo/scene.h>
 

@@ -3,7 +3,7 @@
 // first, differentiable second.
 #include "python/bindings.h"
 #include "python/docs.h"
-#include "python/flavours.h"
+#include <mivo/ray.h>
 
 #include <mivo/surfel.h>
 #include <mivo/surfel_scene.h>

@@ -48,7 +48,8 @@ Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
            mirror::dot(d, d) > 0.f && (!dr::isfinite(tmax) || tmax > 0.f);
 }
 
-template Bool finite_ray_mask<true>(const RaysData<Float> &, const Bool &);
-template Bool finite_ray_mask<false>(const RaysData<FloatAD> &, const BoolAD &);
+#define MIVO_FINITE_RAY_MASK(D)                                                                    \
+    template Bool finite_ray_mask<D>(const RaysT<D> &, const BoolT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_FINITE_RAY_MASK)
 
 } // namespace mivo

@@ -20,22 +20,24 @@ SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
       value(appearance_first_channel(scene.appearance())) {}
 
 template <bool Detached>
-SurfelHitEvaluation<typename SurfelQuerySurfels<Detached>::FloatT>
-SurfelQuerySurfels<Detached>::hit(const RaysData<FloatT> &ray, const IntT &ids, const BoolT &mask,
+SurfelHitEvaluation<FloatT<Detached>>
+SurfelQuerySurfels<Detached>::hit(const RaysT<Detached> &ray, const IntT<Detached> &ids,
+                                  const BoolT<Detached> &mask,
                                   const SurfelTraceOptions &options) const {
-    const Array3fT c = dr::gather<Array3fT>(center, ids, mask),
-                   u = dr::gather<Array3fT>(tangent_u, ids, mask),
-                   v = dr::gather<Array3fT>(tangent_v, ids, mask);
-    const FloatT o = dr::gather<FloatT>(opacity, ids, mask),
-                 x = dr::gather<FloatT>(value, ids, mask);
+    using Vector = Array3fT<Detached>;
+    using Value = FloatT<Detached>;
+    const Vector c = dr::gather<Vector>(center, ids, mask),
+                 u = dr::gather<Vector>(tangent_u, ids, mask),
+                 v = dr::gather<Vector>(tangent_v, ids, mask);
+    const Value o = dr::gather<Value>(opacity, ids, mask), x = dr::gather<Value>(value, ids, mask);
     if constexpr (Detached)
         return evaluate_surfel_hit_detached(ray, c, u, v, o, x, options, mask);
     else
         return evaluate_surfel_hit(ray, c, u, v, o, x, options, mask);
 }
 
-template struct SurfelQuerySurfels<true>;
-template struct SurfelQuerySurfels<false>;
+#define MIVO_QUERY_SURFELS(D) template struct SurfelQuerySurfels<D>;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_QUERY_SURFELS)
 
 template <typename FloatT>
 RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray) {
