@@ -112,11 +112,8 @@ accumulate_states(const Scene &scene, const DfrStatesData<Float> &states, const 
     check_front(scene, checks, grid, options, false);
     const int32_t n = states.count;
     checks.require(n >= 1, "invalid state count.");
-    const DfrStatesData<Float> &s = states;
-    checks.covers(min_width(s.edge_index, s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0,
-                            s.n1, s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power, s.wi,
-                            s.d0, s.prefix_depth),
-                  n, "state fields must cover state count.");
+    checks.covers(state_fields_width<state_group::all>(states), n,
+                  "state fields must cover state count.");
     const int32_t m = checks.material(material);
     const int32_t cells = launch_cells(checks, grid, n);
     Bool mask = finite_state_mask(
