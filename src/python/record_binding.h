@@ -5,6 +5,7 @@
 #pragma once
 
 #include "python/docs.h"
+#include "python/flavours.h"
 
 #include <mivo/backend.h>
 #include <drjit/python.h>
@@ -129,6 +130,30 @@ template <typename Record>
 nb::class_<Record> bind_record(nb::module_ &m, const char *name, Access access,
                                bool default_constructor) {
     return bind_record<Record>(m, name, access, default_constructor, [](auto &) {});
+}
+
+/// Both flavours of `Record`, each bound as bind_record binds it and named
+/// by flavour_name.
+template <template <typename> typename Record, typename Methods>
+void bind_record_flavours(nb::module_ &m, const char *name, Access access, bool default_constructor,
+                          Methods &&methods) {
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        bind_record<Record<FloatT<D>>>(m, flavour_name(name, D).c_str(), access,
+                                       default_constructor, methods);
+    });
+}
+
+template <template <typename> typename Record>
+void bind_record_flavours(nb::module_ &m, const char *name, Access access,
+                          bool default_constructor) {
+    bind_record_flavours<Record>(m, name, access, default_constructor, [](auto &) {});
+}
+
+/// The `is_valid()` method of a result whose lanes answer it.
+template <typename Class>
+void def_is_valid(Class &cls) {
+    def_method(cls, "is_valid", &Class::Type::is_valid);
 }
 
 } // namespace mivo::python

@@ -5,7 +5,7 @@
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/dispatch.h"
-#include <mivo/ray.h>
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 
@@ -155,8 +155,7 @@ void bind_scene_diffraction(nb::class_<Scene> &cls) {
     cls.def("accum_dfr", &accum_dfr, "initial_states"_a, "recursive_states"_a, "grid"_a,
             "material"_a, "options"_a = DfrOptions(), "active"_a = true,
             MIVO_DOC("Scene::accum_dfr"));
-    bind_trace_dfr_paths<true>(cls);
-    bind_trace_dfr_paths<false>(cls);
+    for_both_flavours([&](auto detached) { bind_trace_dfr_paths<decltype(detached)::value>(cls); });
 }
 
 } // namespace mivo::python

@@ -4,7 +4,7 @@
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/dispatch.h"
-#include <mivo/ray.h>
+#include "python/flavours.h"
 
 #include <mivo/scene.h>
 

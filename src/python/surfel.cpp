@@ -3,7 +3,7 @@
 // first, differentiable second.
 #include "python/bindings.h"
 #include "python/docs.h"
-#include <mivo/ray.h>
+#include "python/flavours.h"
 
 #include <mivo/surfel.h>
 #include <mivo/surfel_scene.h>
@@ -17,13 +17,6 @@ namespace mivo::python {
 namespace {
 
 using namespace nb::literals;
-
-/// Runs `bind(tag)` for the detached flavour, then for the differentiable one.
-template <typename Fn>
-void for_both_flavours(Fn &&bind) {
-    bind(std::true_type{});
-    bind(std::false_type{});
-}
 
 /// A read-only property that hands out a new Dr.Jit array sharing the member's variable.
 template <typename Class, typename Value>

@@ -69,13 +69,8 @@ void bind_render_options(nb::module_ &m) {
 
 template <template <typename> typename Record>
 void bind_result_pair(nb::module_ &m, const char *name) {
-    auto with_validity = [](auto &cls) {
-        using R = typename std::decay_t<decltype(cls)>::Type;
-        def_method(cls, "is_valid", &R::is_valid);
-    };
-    bind_record<Record<Float>>(m, name, Access::ReadOnly, false, with_validity);
-    bind_record<Record<FloatAD>>(m, (std::string(name) + "AD").c_str(), Access::ReadOnly, false,
-                                 with_validity);
+    bind_record_flavours<Record>(m, name, Access::ReadOnly, false,
+                                 [](auto &cls) { def_is_valid(cls); });
 }
 
 } // namespace
