@@ -9,20 +9,9 @@
 
 namespace mivo::python {
 
-namespace {
-
-/// A result whose lanes answer `is_valid()`.
-template <template <typename> typename Record>
-void bind_validated_pair(nb::module_ &m, const char *name) {
-    bind_record_flavours<Record>(m, name, Access::ReadOnly, false,
-                                 [](auto &cls) { def_is_valid(cls); });
-}
-
-} // namespace
-
 void bind_nearest_edge_records(nb::module_ &m) {
-    bind_validated_pair<NearestPointEdgeData>(m, "NearestPointEdge");
-    bind_validated_pair<NearestRayEdgeData>(m, "NearestRayEdge");
+    bind_result_flavours<NearestPointEdgeData>(m, "NearestPointEdge");
+    bind_result_flavours<NearestRayEdgeData>(m, "NearestRayEdge");
     bind_record_flavours<NearestEdgesTopKData>(m, "NearestEdgesTopK", Access::ReadOnly, false);
 }
 

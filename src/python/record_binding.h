@@ -150,10 +150,12 @@ void bind_record_flavours(nb::module_ &m, const char *name, Access access,
     bind_record_flavours<Record>(m, name, access, default_constructor, [](auto &) {});
 }
 
-/// The `is_valid()` method of a result whose lanes answer it.
-template <typename Class>
-void def_is_valid(Class &cls) {
-    def_method(cls, "is_valid", &Class::Type::is_valid);
+/// Both flavours of a read-only result record whose lanes answer `is_valid()`.
+template <template <typename> typename Record>
+void bind_result_flavours(nb::module_ &m, const char *name) {
+    bind_record_flavours<Record>(m, name, Access::ReadOnly, false, [](auto &cls) {
+        def_method(cls, "is_valid", &std::decay_t<decltype(cls)>::Type::is_valid);
+    });
 }
 
 } // namespace mivo::python

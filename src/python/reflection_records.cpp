@@ -13,12 +13,6 @@ namespace mivo::python {
 
 namespace {
 
-template <template <typename> typename Record>
-void bind_with_validity(nb::module_ &m, const char *name) {
-    bind_record_flavours<Record>(m, name, Access::ReadOnly, false,
-                                 [](auto &cls) { def_is_valid(cls); });
-}
-
 template <bool Detached>
 void bind_trace(nb::module_ &m) {
     using Trace = ReflectionTraceData<FloatT<Detached>>;
@@ -46,11 +40,11 @@ void bind_reflection_options(nb::module_ &m) {
 }
 
 void bind_reflection_chain_records(nb::module_ &m) {
-    bind_with_validity<ReflectionChainData>(m, "ReflectionChain");
+    bind_result_flavours<ReflectionChainData>(m, "ReflectionChain");
 }
 
 void bind_reflection_trace_records(nb::module_ &m) {
-    bind_with_validity<ReflectionBounceData>(m, "ReflectionBounce");
+    bind_result_flavours<ReflectionBounceData>(m, "ReflectionBounce");
     for_both_flavours([&](auto detached) { bind_trace<decltype(detached)::value>(m); });
 }
 

@@ -9,8 +9,7 @@
 namespace mivo::python {
 
 void bind_intersection_records(nb::module_ &m) {
-    bind_record_flavours<IntersectionData>(m, "Intersection", Access::ReadOnly, false,
-                                           [](auto &cls) { def_is_valid(cls); });
+    bind_result_flavours<IntersectionData>(m, "Intersection");
 }
 
 void bind_statistics_records(nb::module_ &m) {

@@ -67,12 +67,6 @@ void bind_render_options(nb::module_ &m) {
         MIVO_DOC("SurfelRenderOptions::background_rgb"));
 }
 
-template <template <typename> typename Record>
-void bind_result_pair(nb::module_ &m, const char *name) {
-    bind_record_flavours<Record>(m, name, Access::ReadOnly, false,
-                                 [](auto &cls) { def_is_valid(cls); });
-}
-
 } // namespace
 
 void bind_surfel_options(nb::module_ &m) {
@@ -81,9 +75,9 @@ void bind_surfel_options(nb::module_ &m) {
 }
 
 void bind_surfel_results(nb::module_ &m) {
-    bind_result_pair<SurfelIntersectionData>(m, "SurfelIntersection");
-    bind_result_pair<SurfelCompositeData>(m, "SurfelComposite");
-    bind_result_pair<SurfelRenderData>(m, "SurfelRender");
+    bind_result_flavours<SurfelIntersectionData>(m, "SurfelIntersection");
+    bind_result_flavours<SurfelCompositeData>(m, "SurfelComposite");
+    bind_result_flavours<SurfelRenderData>(m, "SurfelRender");
 }
 
 } // namespace mivo::python
