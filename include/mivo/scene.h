@@ -495,8 +495,8 @@ public:
     DfrCoherentCandidatePairsData<FloatT<Detached>> build_dfr_coherent_higher_candidates(
         const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,
         const DfrCoherentEdgeData<FloatT<Detached>> &edges,
-        const typename Flavor<Detached>::Int &global_to_local_edge_index,
-        const DfrCoherentOptions &options, BoolT<Detached> active) const;
+        const IntT<Detached> &global_to_local_edge_index, const DfrCoherentOptions &options,
+        BoolT<Detached> active) const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;

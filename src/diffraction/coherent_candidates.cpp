@@ -150,8 +150,8 @@ template <bool Detached>
 DfrCoherentCandidatePairsData<FloatT<Detached>> Scene::build_dfr_coherent_higher_candidates(
     const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,
     const DfrCoherentEdgeData<FloatT<Detached>> &edges,
-    const typename Flavor<Detached>::Int &global_to_local_edge_index,
-    const DfrCoherentOptions &options, BoolT<Detached> active) const {
+    const IntT<Detached> &global_to_local_edge_index, const DfrCoherentOptions &options,
+    BoolT<Detached> active) const {
     if constexpr (Detached) {
         return find_candidates(*this, prev_states, edges, global_to_local_edge_index, options,
                                active);

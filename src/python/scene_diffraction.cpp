@@ -98,8 +98,8 @@ nb::object build_dfr_coherent_higher_candidates(const Scene &scene, nb::handle p
                 prev_states, "build_dfr_coherent_higher_candidates", "prev_states");
             CoherentEdgeT<D> e =
                 convert<CoherentEdgeT<D>>(edges, "build_dfr_coherent_higher_candidates", "edges");
-            typename Flavor<D>::Int m = convert<typename Flavor<D>::Int>(
-                map, "build_dfr_coherent_higher_candidates", "global_to_local_edge_index");
+            IntT<D> m = convert<IntT<D>>(map, "build_dfr_coherent_higher_candidates",
+                                         "global_to_local_edge_index");
             BoolT<D> a =
                 convert<BoolT<D>>(active, "build_dfr_coherent_higher_candidates", "active");
             return to_python(scene.build_dfr_coherent_higher_candidates<D>(s, e, m, options, a));

@@ -40,8 +40,7 @@ RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n) {
 }
 
 template <bool Detached>
-Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
-                     const typename Flavor<Detached>::Bool &active) {
+Bool finite_ray_mask(const RaysT<Detached> &rays, const BoolT<Detached> &active) {
     const Array3f o = dr::detach<false>(rays.o), d = dr::detach<false>(rays.d);
     const Float tmax = dr::detach<false>(rays.tmax);
     return dr::detach<false>(active) && dr::all(dr::isfinite(o)) && dr::all(dr::isfinite(d)) &&

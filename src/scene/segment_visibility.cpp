@@ -181,9 +181,8 @@ int trace_visibility_backend() {
 }
 
 template <bool Detached>
-Bool finite_segment_mask(const typename Flavor<Detached>::Array3f &start,
-                         const typename Flavor<Detached>::Array3f &end,
-                         const typename Flavor<Detached>::Bool &active) {
+Bool finite_segment_mask(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                         const BoolT<Detached> &active) {
     return detached(active) && finite_points(detached(start)) && finite_points(detached(end));
 }
 

@@ -164,7 +164,7 @@ SurfelScene::composite_alpha_reference(const RaysT<Detached> &ray, BoolT<Detache
         }
     }
     return composite_data(intensity, acc.alpha, acc.transmittance, acc.depth(), IntD(0),
-                          typename Flavor<Detached>::Bool(false));
+                          BoolT<Detached>(false));
 }
 
 template <bool Detached>

@@ -136,10 +136,9 @@ struct CompositeColours {
 /// The composite and render launches: checks, outputs, record, launch.
 template <bool Detached>
 SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *function,
-                                      const RaysData<typename Flavor<Detached>::Float> &ray,
-                                      SurfelLaunchSurfels surfels, CompositeColours colours,
-                                      const SurfelTraceOptions &options,
-                                      const typename Flavor<Detached>::Bool &active) {
+                                      const RaysT<Detached> &ray, SurfelLaunchSurfels surfels,
+                                      CompositeColours colours, const SurfelTraceOptions &options,
+                                      const BoolT<Detached> &active) {
     require(state != nullptr, prefix(function) + "scene is not built.");
     require(options.max_candidate_hits >= 1,
             prefix(function) + "max_candidate_hits must be positive.");

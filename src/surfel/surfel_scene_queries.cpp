@@ -25,9 +25,8 @@ constexpr float kShortSegmentSquared = 4e-6f;
 /// Segments in a batch: the widest of the six point arrays. Every point
 /// array and the mask hold that many lanes or a single one.
 template <bool Detached>
-size_t segment_lanes(const typename Flavor<Detached>::Array3f &start,
-                     const typename Flavor<Detached>::Array3f &end,
-                     const typename Flavor<Detached>::Bool &active) {
+size_t segment_lanes(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                     const BoolT<Detached> &active) {
     size_t n = 0;
     for (size_t k = 0; k < 3; ++k)
         n = std::max({ n, dr::width(start[k]), dr::width(end[k]) });
