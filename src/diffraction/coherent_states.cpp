@@ -257,13 +257,10 @@ DfrCoherentUtdStatesData<FloatT<Detached>> Scene::build_dfr_coherent_tx_states(
     }
 }
 
-template DfrCoherentUtdStatesData<Float>
-Scene::build_dfr_coherent_tx_states<true>(const DfrCoherentEdgeData<Float> &, const Array3f &,
-                                          const DfrMaterialData<Float> &,
-                                          const DfrCoherentOptions &, Bool) const;
-template DfrCoherentUtdStatesData<FloatAD>
-Scene::build_dfr_coherent_tx_states<false>(const DfrCoherentEdgeData<FloatAD> &, const Array3fAD &,
-                                           const DfrMaterialData<FloatAD> &,
-                                           const DfrCoherentOptions &, BoolAD) const;
+#define MIVO_COHERENT_TX_STATES(D)                                                                 \
+    template DfrCoherentUtdStatesData<FloatT<D>> Scene::build_dfr_coherent_tx_states<D>(           \
+        const DfrCoherentEdgeData<FloatT<D>> &, const Array3fT<D> &,                               \
+        const DfrMaterialData<FloatT<D>> &, const DfrCoherentOptions &, BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_COHERENT_TX_STATES)
 
 } // namespace mivo

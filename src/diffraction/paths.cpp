@@ -107,8 +107,8 @@ DfrPathsData<Float_> empty_dfr_paths() {
     return r;
 }
 
-template DfrPathsData<Float> empty_dfr_paths<Float>();
-template DfrPathsData<FloatAD> empty_dfr_paths<FloatAD>();
+#define MIVO_EMPTY_DFR_PATHS(D) template DfrPathsData<FloatT<D>> empty_dfr_paths<FloatT<D>>();
+MIVO_INSTANTIATE_FLAVOURS(MIVO_EMPTY_DFR_PATHS)
 
 // --- Native export ---------------------------------------------------------------------
 

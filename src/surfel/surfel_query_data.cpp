@@ -49,8 +49,8 @@ RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray) {
                             dr::select(ray.tmax > 0.f, ray.tmax, FloatT(empty_interval_end)));
 }
 
-template RaysData<Float> composited_rays(const RaysData<Float> &);
-template RaysData<FloatAD> composited_rays(const RaysData<FloatAD> &);
+#define MIVO_COMPOSITED_RAYS(D) template RaysT<D> composited_rays(const RaysT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_COMPOSITED_RAYS)
 
 SurfelLaunchSurfels launch_surfels(const SurfelScene &scene) {
     const SurfelDetachedGeometry &g = scene.detached_geometry();
@@ -79,7 +79,7 @@ FloatT HostComposite<FloatT>::depth() const {
     return dr::select(covered, depth_sum / dr::select(covered, alpha, 1.f), dr::Infinity<float>);
 }
 
-template struct HostComposite<Float>;
-template struct HostComposite<FloatAD>;
+#define MIVO_HOST_COMPOSITE(D) template struct HostComposite<FloatT<D>>;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_HOST_COMPOSITE)
 
 } // namespace mivo
