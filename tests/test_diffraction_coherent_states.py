@@ -303,26 +303,25 @@ def coherent_calls(module=jit):
              lambda s, o: s.build_dfr_coherent_higher_candidates(utd, edges, module.Int([0]), o))]
 
 
-def test_scene_checks_come_first_and_the_differentiable_flavour_refuses():
+def test_scene_checks_come_first_and_the_differentiable_flavour_refuses(module):
     unbuilt = mivo.Scene()
     unbuilt.add_mesh(mivo.Mesh(v1(HALF_PLANE[0]), jit.Array3i(HALF_PLANE[1].T.copy())))
     pending = scene_of(HALF_PLANE, plate(5, 6, 0, 1, y=3.0), dynamic=(1,)).scene
     pending.set_mesh_transform(1, ad.Matrix4f(matrix(0.1).astype(np.float32)))
     bad = options(wavelength=0.0, higher_probe_radius_scale=0.0)
     ready = scene_of(HALF_PLANE).scene
-    for module in (jit, ad):
-        for name, call in coherent_calls(module):
-            for scene, sentence in ((unbuilt, "scene is not built."),
-                                    (pending, "scene has pending updates. Call Scene::sync() first.")):
-                with pytest.raises(RuntimeError, match="^" + re.escape(f"Scene::{name}(): {sentence}")):
-                    call(scene, bad)
-            if module is ad:
-                # The differentiable flavour checks its scene and options, then refuses.
-                with pytest.raises(RuntimeError, match=r"must be positive\.$"):
-                    call(ready, bad)
-                with pytest.raises(RuntimeError, match="^" + re.escape(
-                        f"Scene::{name}(): AD inputs are not supported yet.")):
-                    call(ready, options())
+    for name, call in coherent_calls(module):
+        for scene, sentence in ((unbuilt, "scene is not built."),
+                                (pending, "scene has pending updates. Call Scene::sync() first.")):
+            with pytest.raises(RuntimeError, match="^" + re.escape(f"Scene::{name}(): {sentence}")):
+                call(scene, bad)
+        if module is ad:
+            # The differentiable flavour checks its scene and options, then refuses.
+            with pytest.raises(RuntimeError, match=r"must be positive\.$"):
+                call(ready, bad)
+            with pytest.raises(RuntimeError, match="^" + re.escape(
+                    f"Scene::{name}(): AD inputs are not supported yet.")):
+                call(ready, options())
 
 
 def test_dispatch_by_record_class():

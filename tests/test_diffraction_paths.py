@@ -422,7 +422,6 @@ def test_results_describe_the_scene_at_the_call():
 # --- Checks, empty results and launches ----------------------------------------------------------
 
 PREFIX = "Scene::trace_dfr_paths(): "
-MODULES = {"detached": jit, "differentiable": ad}
 
 
 def path_args(module):
@@ -463,16 +462,12 @@ def path_steps(module):
     ]
 
 
-@pytest.mark.parametrize("flavour", MODULES)
-def test_checks_run_in_order(flavour):
-    module = MODULES[flavour]
+def test_checks_run_in_order(module):
     scene = wedge_case().scene
     run_sequence(lambda a: call(scene, a), lambda: path_args(module), path_steps(module), PREFIX)
 
 
-@pytest.mark.parametrize("flavour", MODULES)
-def test_scene_checks_come_first(flavour):
-    module = MODULES[flavour]
+def test_scene_checks_come_first(module):
     args = path_args(module)
     args["options"].max_paths = 0
     unbuilt = mivo.Scene()
@@ -486,11 +481,9 @@ def test_scene_checks_come_first(flavour):
         assert str(e.value) == PREFIX + sentence
 
 
-@pytest.mark.parametrize("flavour", MODULES)
-def test_nothing_to_export_returns_the_empty_result(flavour):
+def test_nothing_to_export_returns_the_empty_result(module):
     """No transmitter, no receiver or no states: capacity 0, count [0] and empty
     arrays, before the state, material and mask checks."""
-    module = MODULES[flavour]
     scene = wedge_case().scene
     no_states = mivo.DfrStates() if module is jit else mivo.DfrStatesAD()
     no_states.edge_index = module.Int()

@@ -121,7 +121,6 @@ def check_default(value, expected, module, name):
         assert type(value) is kind, name
 
 
-@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 @pytest.mark.parametrize("name", VALUE_DEFAULTS)
 def test_value_records_defaults_and_member_order(name, module):
     cls = getattr(mivo, name + ("AD" if module is ad else ""))

@@ -10,7 +10,6 @@ from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_diffe
                            halved_soup_case, i3, matrix, np3, run_python, v3)
 
 BACKENDS = ["optix", "drjit", "hybrid"]
-MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 
 
 def soup_case(backend):
@@ -128,7 +127,6 @@ def lanes(n):
 
 # --- Points -----------------------------------------------------------------------------------
 
-@MODULES
 @pytest.mark.parametrize("masked", [False, True], ids=["all_edges", "masked"])
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -276,7 +274,6 @@ def query_rays(rng, n=120):
             tmax.astype(np.float32).astype(np.float64))
 
 
-@MODULES
 @pytest.mark.parametrize("masked", [False, True], ids=["all_edges", "masked"])
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -16,7 +16,6 @@ import mivo
 from geometry_util import (central_difference, i3, make_ray, np3, random_soup, run_python,
                            set_fields, v3)
 
-MODULES = [pytest.param(jit, id="native"), pytest.param(ad, id="ad")]
 GROUND = (np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], np.float32),
           np.array([[0, 1, 2], [0, 2, 3]], np.int32))
 C0, EPS0 = 299792458.0, 8.854188e-12
@@ -129,7 +128,6 @@ def to_axis(points, axis):
     return world
 
 
-@pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("name,axis", [("lossless", 2), ("lossy", 0), ("magnetic", 1)])
 @pytest.mark.parametrize("polarization", ["te", "tm"])
 def test_single_reflection_matches_the_fresnel_closed_form(module, name, axis, polarization):
@@ -156,7 +154,6 @@ def test_single_reflection_matches_the_fresnel_closed_form(module, name, axis, p
     assert np.isclose(power(result)[cell], np.sum(np.abs(expected) ** 2), rtol=5e-5)
 
 
-@pytest.mark.parametrize("module", MODULES)
 def test_only_segments_after_a_reflection_that_cross_the_grid_deposit(module):
     scene = build([GROUND])
     g = grid(position=0.5, lo0=-2, hi0=2, lo1=-2, hi1=2, res0=4, res1=4)
@@ -173,7 +170,6 @@ def test_only_segments_after_a_reflection_that_cross_the_grid_deposit(module):
     assert count(single) == 0 and not np.any(power(single)) and not np.any(fields(single))
 
 
-@pytest.mark.parametrize("module", MODULES)
 def test_a_perfect_conductor_conserves_the_power_of_every_ray(module):
     # Every deposit carries (lambda / 4 pi)^2 Omega / (A cos) |E'|^2 with |E'| = |E| = 1
     # at a perfect conductor, whatever the polarisation and the angle.
@@ -333,7 +329,6 @@ def corridor(module, count, mb, opts, gain=1.0, **material_args):
         material(module, 4.0, 0.0, gain, count=4, **material_args), mb, opts)
 
 
-@pytest.mark.parametrize("module", MODULES)
 def test_roulette_is_an_unbiased_estimate_with_the_same_survival_rule(module):
     # Weak fields (|E|^2 of 0.1 to 0.4 after a reflection) survive with probability
     # q = |E|^2 and come back scaled by 1 / sqrt(q): the mean power is kept, the rays
@@ -370,7 +365,6 @@ def test_the_power_stop(module, deposits):
     assert count(result) == deposits
 
 
-@pytest.mark.parametrize("module", MODULES)
 def test_invalid_materials_reflect_nothing(module):
     opts = options(collect_wedges=True, collect_wedge_prefixes=True, wedge_capacity=8)
     result = corridor(module, 2, 2, opts, valid=False)
@@ -438,7 +432,6 @@ def test_differentiable_events_fill_one_slot_per_reflection():
 # --- Units of non-unit directions ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("module", MODULES)
 @pytest.mark.parametrize("mb", [1, 2])
 def test_directions_of_any_length_give_the_same_fields(module, mb):
     # The ray reflects at (1, 0, 0), crosses the grid at distance 2.1 from there and
@@ -524,7 +517,6 @@ def test_wedge_events_are_a_view_that_keeps_its_result():
     assert np3(events.hit_points).tolist() == [[0, 0, 0]]
 
 
-@pytest.mark.parametrize("module", MODULES)
 def test_empty_and_untraceable_batches(module):
     scene = build([GROUND])
     g = grid(res0=3, res1=2)
@@ -627,7 +619,6 @@ def test_refusals(module, sentence, case):
                                      v3(case.get("pol", [[1, 0, 0]]), module))
 
 
-@pytest.mark.parametrize("module", MODULES)
 def test_scene_state_refusals(module):
     args = lambda: (make_ray([[0, 0, 1]], [[1, 0, -1]], module=module), v3([[0, 0, 1]], module),
                     grid(), material(module, 4.0, count=2), 1)
@@ -648,7 +639,6 @@ def test_scene_state_refusals(module):
 # --- Lazy results --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("case", ["sync", "rebuild", "delete", "backward"])
-@pytest.mark.parametrize("module", ["jit", "ad"], ids=["native", "ad"])
 def test_lazy_results_outlive_scene_changes(case, module):
     # Run in a child process: a result that read freed memory could crash it.
     code = f"""
@@ -659,7 +649,7 @@ def test_lazy_results_outlive_scene_changes(case, module):
         from test_reflection_accumulation import (GROUND, CEILING, build, corridor_rays,
                                                   grid, material, options, power)
 
-        module = {module}
+        import {module.__name__} as module
         o, d = corridor_rays(50)
         def run(scene, tx):
             return scene.accumulate_reflections(

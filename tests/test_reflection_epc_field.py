@@ -200,21 +200,20 @@ def test_large_phases_keep_single_precision():
     np.testing.assert_allclose(e / abs(e), -np.exp(-1j * phase), atol=2e-6)
 
 
-def test_optional_outputs():
+def test_optional_outputs(module):
     scene = build_scene([ground()])
-    for module in (jit, ad):
-        def run(**flags):
-            o = field_options(module, 2, [GROUND], [MATERIALS["lossless"]], expected=[0], **flags)
-            return scene.trace_refl_epc_field(v3(TXS, module), v3(RXS, module), 1, o)
-        plain = run(return_hit_points=True)
-        for name in ("tx_pos", "first_hit", "last_hit", "hit_points", "normals",
-                     "resolved_prim_ids", "surface_group_ids"):
-            assert dr.width(getattr(plain, name)) == 0, name
-        some = run(return_geom=True, return_normals=False, return_resolved_prim_ids=False)
-        assert dr.width(some.hit_points) == 2 and dr.width(some.normals) == 0
-        assert dr.width(some.resolved_prim_ids) == 0
-        np.testing.assert_array_equal(np.array(some.surface_group_ids), [-1, -1])
-        assert type(some.surface_group_ids) is module.Int
+    def run(**flags):
+        o = field_options(module, 2, [GROUND], [MATERIALS["lossless"]], expected=[0], **flags)
+        return scene.trace_refl_epc_field(v3(TXS, module), v3(RXS, module), 1, o)
+    plain = run(return_hit_points=True)
+    for name in ("tx_pos", "first_hit", "last_hit", "hit_points", "normals",
+                 "resolved_prim_ids", "surface_group_ids"):
+        assert dr.width(getattr(plain, name)) == 0, name
+    some = run(return_geom=True, return_normals=False, return_resolved_prim_ids=False)
+    assert dr.width(some.hit_points) == 2 and dr.width(some.normals) == 0
+    assert dr.width(some.resolved_prim_ids) == 0
+    np.testing.assert_array_equal(np.array(some.surface_group_ids), [-1, -1])
+    assert type(some.surface_group_ids) is module.Int
 
 
 def test_empty_and_inactive_batches():
@@ -399,7 +398,6 @@ def test_scalar_errors_come_first():
     assert str(e.value) == prefix + "scene has pending updates. Call Scene::sync() first."
 
 
-@pytest.mark.parametrize("module", [jit, ad], ids=["native", "differentiable"])
 @pytest.mark.parametrize("field, value, receivers, message", [
     (None, None, 3, "receiver width must be 1 or match transmitter count."),
     ("expected_prim_ids", jit.Int(0), 1, "expected_prim_ids width must be n_rays * max_bounces."),

@@ -11,7 +11,6 @@ import mivo
 from geometry_util import i3, make_ray, v3
 from reflection_util import parallel_planes_case, quad
 
-MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 SYMBOLIC = pytest.mark.parametrize("symbolic", [True, False], ids=["bounces", "native"])
 
 
@@ -38,7 +37,6 @@ def test_results_have_no_constructor(name):
         getattr(mivo, name)()
 
 
-@MODULES
 def test_routing_and_flavours(module):
     c = parallel_planes_case(2.0)
     ray = make_ray([[0.2, 0.1, 0.5]], [[0.4, 0.3, -1.0]], module=module)
@@ -61,7 +59,6 @@ def test_routing_and_flavours(module):
         c.scene.trace_reflections(ray, 2, symbolic=1)
 
 
-@MODULES
 def test_trace_record_bounces(module):
     c = parallel_planes_case(2.0)
     ray = make_ray([[0.2, 0.1, 0.5], [0, 0, 1]], [[0.4, 0.3, -1.0], [0, 0, 0]], module=module)
@@ -89,7 +86,6 @@ def test_trace_record_bounces(module):
     assert np.array(item.global_prim_ids).tolist() == [np.array(chain.global_prim_ids)[2], -1]
 
 
-@MODULES
 @SYMBOLIC
 def test_refusals(module, symbolic):
     scene = mivo.Scene()

@@ -10,14 +10,12 @@ import mivo
 from geometry_util import CUBE, SceneCase, make_ray, matrix, np3, random_soup, ray_triangle, v3
 from reflection_util import chain_arrays, parallel_planes_case, quad, trace
 
-MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 FORMS = pytest.mark.parametrize("symbolic", [True, False], ids=["bounces", "native"])
 INF = np.inf
 
 
 # --- Closed forms ----------------------------------------------------------------------------
 
-@MODULES
 @FORMS
 def test_mirror_plane(module, symbolic):
     c = SceneCase([(*quad(0.0), None, False)])
@@ -46,7 +44,6 @@ def test_mirror_plane(module, symbolic):
         np.testing.assert_array_equal(np.array(r.trailing_prim), [-1] * 3)
 
 
-@MODULES
 @FORMS
 @pytest.mark.parametrize("mb", [1, 2, 3])
 def test_parallel_planes(module, symbolic, mb):
@@ -135,7 +132,6 @@ def brute_force_reflections(triangles, o, d, mb):
     return prims, points, unsure
 
 
-@MODULES
 def test_forms_agree_with_brute_force_on_random_scenes(module):
     c = enclosed_soup(7)
     rng = np.random.default_rng(11)
@@ -161,7 +157,6 @@ def test_forms_agree_with_brute_force_on_random_scenes(module):
 
 # --- Rays that escape, graze or are not traced; empty batches ----------------------------------
 
-@MODULES
 @FORMS
 def test_escaping_grazing_and_untraceable_rays(module, symbolic):
     c = SceneCase([(*quad(0.0), None, False)])
@@ -195,7 +190,6 @@ def test_escaping_grazing_and_untraceable_rays(module, symbolic):
     np.testing.assert_array_equal(np.array(r.discovery_count), (~missed).astype(int))
 
 
-@MODULES
 @FORMS
 def test_empty_batch(module, symbolic):
     c = SceneCase([(*quad(0.0), None, False)])
@@ -212,7 +206,6 @@ def test_empty_batch(module, symbolic):
         assert dr.width(r.t) == 0 and dr.width(r.hit_points) == 0
 
 
-@MODULES
 def test_no_traceable_ray_launches_nothing(module):
     c = SceneCase([(*quad(0.0), None, False)])
     mivo.native_launch_audit_clear()
@@ -282,7 +275,6 @@ def test_differentiable_flavour_ignores_export_mode(symbolic):
 
 # --- De-duplication ------------------------------------------------------------------------------
 
-@MODULES
 def test_deduplication_keeps_one_chain_per_path(module):
     c = SceneCase([(*quad(0.0, size=4.0), None, False)])
     # Rays 0-3 leave one origin for triangle 0, rays 4-5 for triangle 1 (same image source),
@@ -352,7 +344,6 @@ def test_deduplication_counts_its_device_work():
 
 # --- Symbolic recordings ---------------------------------------------------------------------
 
-@MODULES
 def test_traces_inside_symbolic_loops(module):
     c = parallel_planes_case(2.0)
     o0 = v3([[0.2, 0.1, 0.5], [-1.0, 0.4, 1.5]], module)

@@ -31,7 +31,6 @@ def random_rays(rng, n, finite_tmax=True):
     return o, d, tmax
 
 
-@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_intersect_matches_brute_force(case, module):
     rng = np.random.default_rng(7)
@@ -64,17 +63,16 @@ def test_intersect_matches_brute_force(case, module):
 
 
 @pytest.mark.parametrize("case", ["soup", "soup_split", "transformed_split"])
-def test_shadow_test_matches_brute_force(case):
+def test_shadow_test_matches_brute_force(case, module):
     rng = np.random.default_rng(11)
     c = CASES[case](rng)
     o, d, tmax = random_rays(rng, 1500)
     t_ref, _, _, _, grazing = c.brute_force(o, d, tmax)
     active = rng.uniform(size=len(o)) < 0.8
-    for module in (jit, ad):
-        blocked = np.array(c.scene.shadow_test(make_ray(o, d, tmax, module),
-                                               module.Bool(active)))
-        expected = np.isfinite(t_ref) & active
-        np.testing.assert_array_equal(blocked[~grazing], expected[~grazing])
+    blocked = np.array(c.scene.shadow_test(make_ray(o, d, tmax, module),
+                                           module.Bool(active)))
+    expected = np.isfinite(t_ref) & active
+    np.testing.assert_array_equal(blocked[~grazing], expected[~grazing])
 
 
 def uv_scene():
@@ -127,7 +125,6 @@ def test_intersect_fills_requested_outputs(flags):
     np.testing.assert_allclose(np.array(hit.t)[0], 1.0, rtol=1e-6)
 
 
-@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 def test_shading_normal_of_each_mesh_follows_its_own_flag(module):
     # Scenes where no, some or every mesh shades with face normals, none textured.
     rng = np.random.default_rng(3)
@@ -155,7 +152,7 @@ def test_shading_normal_of_each_mesh_follows_its_own_flag(module):
             np.testing.assert_array_equal(n[lanes], (geo_n if flat[k] else interpolated)[lanes])
 
 
-def test_cancelling_shading_normal_falls_back_to_face_normal():
+def test_cancelling_shading_normal_falls_back_to_face_normal(module):
     # Triangle 0 has corner normals +z, -z, -z (its corners 1 and 2 also belong to
     # large faces facing -z), so the interpolated normal vanishes on u + v = 1/2.
     vertices = [[0, 0, 0], [1, 0, 0], [0, 1, 0], [50, 0, 0], [1, 50, 0], [0, 50, 0]]
@@ -163,23 +160,21 @@ def test_cancelling_shading_normal_falls_back_to_face_normal():
     scene = mivo.Scene()
     scene.add_mesh(mivo.Mesh(v3(vertices), i3(faces)))
     scene.build()
-    for module in (jit, ad):
-        hit = scene.intersect(make_ray([[0.25, 0.25, 1]], [[0, 0, -1]], module=module))
-        assert np.array(hit.prim_id)[0] == 0
-        np.testing.assert_array_equal(np3(hit.n)[0], [0, 0, 1])
-        np.testing.assert_array_equal(np3(hit.geo_n)[0], [0, 0, 1])
+    hit = scene.intersect(make_ray([[0.25, 0.25, 1]], [[0, 0, -1]], module=module))
+    assert np.array(hit.prim_id)[0] == 0
+    np.testing.assert_array_equal(np3(hit.n)[0], [0, 0, 1])
+    np.testing.assert_array_equal(np3(hit.geo_n)[0], [0, 0, 1])
 
 
 @pytest.mark.parametrize("tmax", [np.nan, -np.inf])
-def test_undefined_tmax_is_an_inactive_lane(tmax):
+def test_undefined_tmax_is_an_inactive_lane(tmax, module):
     scene = SceneCase([(*CUBE, None, False)]).scene
     o, d = [[0.5, 0.5, 3]] * 2, [[0, 0, -1]] * 2
-    for module in (jit, ad):
-        ray = make_ray(o, d, [tmax, np.inf], module)
-        hit = scene.intersect(ray)
-        assert list(np.array(hit.prim_id) >= 0) == [False, True]
-        assert np.array(hit.t)[0] == np.inf and np.all(np3(hit.n)[0] == 0)
-        assert list(np.array(scene.shadow_test(ray))) == [False, True]
+    ray = make_ray(o, d, [tmax, np.inf], module)
+    hit = scene.intersect(ray)
+    assert list(np.array(hit.prim_id) >= 0) == [False, True]
+    assert np.array(hit.t)[0] == np.inf and np.all(np3(hit.n)[0] == 0)
+    assert list(np.array(scene.shadow_test(ray))) == [False, True]
 
 
 def test_unlimited_tmax_is_traced_to_1e8():
@@ -554,25 +549,23 @@ def test_edge_bvh_stats_of_the_default_backend():
         mivo.SceneEdgeBVHStats()
 
 
-def test_rays_beyond_the_tracers_range_are_misses():
+def test_rays_beyond_the_tracers_range_are_misses(module):
     scene = SceneCase([(*CUBE, None, False)]).scene
     o = [[1e20, 0.5, 0.5], [0.5, 0.5, 3], [np.nan, 0, 0], [0.5, 0.5, 3]]
     d = [[-1, 0, 0], [0, 0, -1], [0, 0, 1], [0, 0, -1e30]]
-    for module in (jit, ad):
-        ray = make_ray(o, d, module=module)
-        assert list(np.array(scene.intersect(ray).is_valid())) == [False, True, False, False]
-        assert list(np.array(scene.shadow_test(ray))) == [False, True, False, False]
+    ray = make_ray(o, d, module=module)
+    assert list(np.array(scene.intersect(ray).is_valid())) == [False, True, False, False]
+    assert list(np.array(scene.shadow_test(ray))) == [False, True, False, False]
 
 
-def test_empty_interval_has_no_blocker():
+def test_empty_interval_has_no_blocker(module):
     scene = SceneCase([(*CUBE, None, False)]).scene
     o, d = [[0.5, 0.5, 3]] * 4, [[0, 0, -1]] * 4
-    for module in (jit, ad):
-        ray = make_ray(o, d, [-5.0, 0.0005, 2.5, -5.0], module)
-        active = module.Bool([True, True, True, False])
-        assert list(np.array(scene.shadow_test(ray, active))) == [False, False, True, False]
-        assert list(np.array(scene.intersect(ray, active).is_valid())) == [False, False, True,
-                                                                            False]
+    ray = make_ray(o, d, [-5.0, 0.0005, 2.5, -5.0], module)
+    active = module.Bool([True, True, True, False])
+    assert list(np.array(scene.shadow_test(ray, active))) == [False, False, True, False]
+    assert list(np.array(scene.intersect(ray, active).is_valid())) == [False, False, True,
+                                                                        False]
 
 
 # --- Transforms that an instance cannot carry, and vertices beyond the traced range ----------

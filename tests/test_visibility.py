@@ -12,7 +12,6 @@ import mivo
 from geometry_util import (CUBE, TRIANGLE, SceneCase, halved_soup_case, i3, icosphere, matrix,
                            run_python, segment_crossings, transformed_case, v3)
 
-MODULES = pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 
 
 def soup_case(split=False):
@@ -88,7 +87,6 @@ def assert_lanes(got, expected, keep):
 
 # --- Brute force ------------------------------------------------------------------------
 
-@MODULES
 @pytest.mark.parametrize("lists", ["none", "unused", "crossing"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_visible_matches_brute_force(case, lists, module):
@@ -110,7 +108,7 @@ def test_visible_matches_brute_force(case, lists, module):
 
 @pytest.mark.parametrize("lists", ["none", "crossing"])
 @pytest.mark.parametrize("case", ["soup_split", "transformed_split"])
-def test_visible_pair_matches_brute_force(case, lists):
+def test_visible_pair_matches_brute_force(case, lists, module):
     c = CASES[case]()
     rng = np.random.default_rng(6)
     n = 800
@@ -121,16 +119,15 @@ def test_visible_pair_matches_brute_force(case, lists):
     crosses_a, doubtful_a = segment_crossings(start, end_a, c.triangles)
     crosses_b, doubtful_b = segment_crossings(start, end_b, c.triangles)
     ids = ignore_lists(rng, [crosses_a, crosses_b], lists)
-    for module in (jit, ad):
-        r = c.scene.visible_pair(v3(start, module), v3(end_a, module), v3(end_b, module),
-                                 ids_argument(ids), module.Bool(active))
-        assert type(r).__name__ == "SegmentPairVisibility" + ("AD" if module is ad else "")
-        assert r.ray_count == n
-        lane = active & finite(start, end_a, end_b)
-        keep = ~(doubtful_a | doubtful_b)
-        assert_lanes(r.visible_a, lane & ~blockers(crosses_a, ids).any(axis=1), keep)
-        assert_lanes(r.visible_b, lane & ~blockers(crosses_b, ids).any(axis=1), keep)
-        assert not np.asarray(r.visible_a)[11::37].any()
+    r = c.scene.visible_pair(v3(start, module), v3(end_a, module), v3(end_b, module),
+                             ids_argument(ids), module.Bool(active))
+    assert type(r).__name__ == "SegmentPairVisibility" + ("AD" if module is ad else "")
+    assert r.ray_count == n
+    lane = active & finite(start, end_a, end_b)
+    keep = ~(doubtful_a | doubtful_b)
+    assert_lanes(r.visible_a, lane & ~blockers(crosses_a, ids).any(axis=1), keep)
+    assert_lanes(r.visible_b, lane & ~blockers(crosses_b, ids).any(axis=1), keep)
+    assert not np.asarray(r.visible_a)[11::37].any()
 
 
 def edge_lanes(rng, n):
@@ -159,7 +156,6 @@ def expected_edge(c, src, pos, direction, t_min, t_max, fractions, active):
     return lane & any_visible, doubtful
 
 
-@MODULES
 @pytest.mark.parametrize("fractions", [None, [-0.5, 0.3, 2.0]])
 def test_visible_edge_matches_brute_force(fractions, module):
     c = soup_case(split=True)
@@ -211,7 +207,6 @@ def expected_chain(c, points, length, active, ids_per_segment=None):
     return alive, first, blocking, doubtful
 
 
-@MODULES
 @pytest.mark.parametrize("lists", ["none", "unused", "crossing"])
 def test_visible_chain_matches_brute_force(lists, module):
     c = split_transformed_case()
@@ -429,7 +424,6 @@ def test_one_native_launch_per_native_call():
         assert launches() - before == count
 
 
-@MODULES
 @pytest.mark.parametrize("lists", [None, [-1, -1, -1, -1, -1, -1]])
 def test_chain_edge_cases(lists, module):
     scene = triangle_scene()
@@ -597,7 +591,6 @@ def test_single_lane_coordinates_repeat_on_both_paths():
 
 # --- Flavour dispatch ---------------------------------------------------------------------
 
-@MODULES
 @pytest.mark.parametrize("query,record", [
     ("visible", "SegmentVisibility"), ("visible_pair", "SegmentPairVisibility"),
     ("visible_edge", "AxialEdgeVisibility"), ("visible_chain", "SegmentChainVisibility")])
@@ -741,7 +734,6 @@ def test_masks_of_another_width_are_refused_on_both_paths(query, mask):
                                 "(or a single one).")
 
 
-@pytest.mark.parametrize("module", [jit, ad], ids=["detached", "ad"])
 def test_empty_batches_have_empty_answers(module):
     scene = triangle_scene()
     empty = module.Array3f()

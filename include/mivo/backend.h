@@ -1,5 +1,6 @@
 // The one place that names the Dr.Jit backend mivo runs on, its array types in
-// both flavours, and the Python modules that hold those types.
+// both flavours, the Python modules that hold those types, and how code
+// written once for both flavours names and instantiates them.
 #pragma once
 
 #include <drjit/array.h>
@@ -65,6 +66,25 @@ using Array2fAD = Diff::Array2f;
 using Array3fAD = Diff::Array3f;
 using Array3iAD = Diff::Array3i;
 using Matrix4fAD = Diff::Matrix4f;
+
+template <typename Float_>
+struct RaysData;
+
+// Types of flavour `Detached`, for code written once for both flavours.
+template <bool Detached>
+using FloatT = typename Flavor<Detached>::Float;
+template <bool Detached>
+using IntT = typename Flavor<Detached>::Int;
+template <bool Detached>
+using BoolT = typename Flavor<Detached>::Bool;
+template <bool Detached>
+using Array3fT = typename Flavor<Detached>::Array3f;
+template <bool Detached>
+using RaysT = RaysData<FloatT<Detached>>;
+
+/// Expands `DECLARE(D)`, the explicit instantiations of one file's flavour
+/// templates for flavour D, for both flavours.
+#define MIVO_INSTANTIATE_FLAVOURS(DECLARE) DECLARE(true) DECLARE(false)
 
 /// True for the detached instantiation of a flavour-templated record.
 template <typename FloatT>

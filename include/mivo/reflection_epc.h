@@ -46,8 +46,8 @@ struct ReflEpcOptions {
 /// `ReflEpcFieldOptionsAD` differentiable ones.
 template <bool Detached>
 struct ReflEpcFieldOptionsT : ReflEpcOptions {
-    using Float = typename Flavor<Detached>::Float;
-    using Array3f = typename Flavor<Detached>::Array3f;
+    using Float = FloatT<Detached>;
+    using Array3f = Array3fT<Detached>;
 
     Array3f slot_plane_point = Array3f(0.f, 0.f, 0.f);  ///< a point of each slot's plane
     Array3f slot_plane_normal = Array3f(0.f, 0.f, 0.f); ///< any length and orientation

@@ -96,15 +96,7 @@ enum class PipelineSlot : int {
 class Scene {
 public:
     template <bool Detached>
-    using FloatT = typename Flavor<Detached>::Float;
-    template <bool Detached>
-    using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached>
-    using Rays = RaysData<FloatT<Detached>>;
-    template <bool Detached>
     using Intersection = IntersectionData<FloatT<Detached>>;
-    template <bool Detached>
-    using Array3fT = typename Flavor<Detached>::Array3f;
 
     /// An empty scene whose edge queries use `edge_bvh_backend`: "optix" (the
     /// default: edges as custom primitives of acceleration structures),
@@ -243,12 +235,12 @@ public:
     /// combination or an int, default RayFlags.All) chooses which of `n`,
     /// `geo_n` and `uv` are filled. Returns an Intersection (IntersectionAD).
     template <bool Detached>
-    Intersection<Detached> intersect(const Rays<Detached> &rays, BoolT<Detached> active,
+    Intersection<Detached> intersect(const RaysT<Detached> &rays, BoolT<Detached> active,
                                      RayFlags flags) const;
     /// Whether each ray hits any triangle before `tmax` (a Bool per ray);
     /// `active` masks rays.
     template <bool Detached>
-    BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
+    BoolT<Detached> shadow_test(const RaysT<Detached> &rays, BoolT<Detached> active) const;
 
     // --- Visibility queries (Detached = true: detached flavour) -----------------
     // Ignore lists hold global triangle ids that a segment's test skips; ids
@@ -312,20 +304,20 @@ public:
     /// and `image_source_tolerance` steer the de-duplication; `active`
     /// masks rays.
     template <bool Detached>
-    ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+    ReflectionChain<Detached> trace_reflections(const RaysT<Detached> &rays, int32_t max_bounces,
                                                 const ReflectionTraceOptions &options,
                                                 BoolT<Detached> active) const;
     template <bool Detached>
-    ReflectionChain<Detached> trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+    ReflectionChain<Detached> trace_reflections(const RaysT<Detached> &rays, int32_t max_bounces,
                                                 BoolT<Detached> active) const;
     /// The same bounces as lazy Dr.Jit arithmetic around intersect(), one
     /// record per bounce; usable inside symbolic recordings.
     template <bool Detached>
-    ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+    ReflectionTrace<Detached> trace_bounces(const RaysT<Detached> &rays, int32_t max_bounces,
                                             const ReflectionTraceOptions &options,
                                             BoolT<Detached> active) const;
     template <bool Detached>
-    ReflectionTrace<Detached> trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+    ReflectionTrace<Detached> trace_bounces(const RaysT<Detached> &rays, int32_t max_bounces,
                                             BoolT<Detached> active) const;
 
     // --- Nearest-edge queries (Detached = true: detached flavour) ---------------
@@ -345,7 +337,7 @@ public:
                                                         BoolT<Detached> active) const;
     // The ray form of nearest_edge, documented above.
     template <bool Detached>
-    NearestRayEdgeData<FloatT<Detached>> nearest_edge(const Rays<Detached> &ray,
+    NearestRayEdgeData<FloatT<Detached>> nearest_edge(const RaysT<Detached> &ray,
                                                       BoolT<Detached> active) const;
     /// The k (1 to 16) nearest active edges to each point of `point` ((3, N)),
     /// in ascending distance; returns a NearestEdgesTopK (AD) of k slots per
@@ -372,7 +364,7 @@ public:
     /// material and the mesh vertices.
     template <bool Detached>
     AccumResultData<FloatT<Detached>>
-    accumulate_reflections(const Rays<Detached> &rays, const Array3fT<Detached> &tx_position,
+    accumulate_reflections(const RaysT<Detached> &rays, const Array3fT<Detached> &tx_position,
                            const AccumGrid &grid, const MaterialData<FloatT<Detached>> &material,
                            int32_t max_bounces, const AccumOptions &options, BoolT<Detached> active,
                            const Array3fT<Detached> &tx_polarization) const;
@@ -388,10 +380,9 @@ public:
     /// triangles of its path. `options` is a ReflEpcOptions, or a mask that
     /// takes the place of `active`. Returns a ReflEpc. Detached only.
     template <bool Detached>
-    ReflEpcData<FloatT<Detached>> trace_refl_epc(const Rays<Detached> &ray,
-                                                 const Array3fT<Detached> &receiver,
-                                                 int max_bounces, const ReflEpcOptions &options,
-                                                 BoolT<Detached> active) const;
+    ReflEpcData<FloatT<Detached>>
+    trace_refl_epc(const RaysT<Detached> &ray, const Array3fT<Detached> &receiver, int max_bounces,
+                   const ReflEpcOptions &options, BoolT<Detached> active) const;
     /// The complex field each exact reflection path delivers at `receiver`
     /// (Fresnel reflection on each slot's plane and material, spreading and
     /// phase). `source` is a Ray (paths found from the rays) or a (3, N)
@@ -401,7 +392,7 @@ public:
     /// (AD); a RayAD or a differentiable point gives gradients.
     template <bool Detached>
     ReflEpcFieldData<FloatT<Detached>>
-    trace_refl_epc_field(const Rays<Detached> &ray, const Array3fT<Detached> &receiver,
+    trace_refl_epc_field(const RaysT<Detached> &ray, const Array3fT<Detached> &receiver,
                          int max_bounces, const ReflEpcFieldOptionsT<Detached> &options,
                          BoolT<Detached> active) const;
     // The transmitter form of trace_refl_epc_field, documented above.
@@ -501,8 +492,8 @@ public:
     DfrCoherentCandidatePairsData<FloatT<Detached>> build_dfr_coherent_higher_candidates(
         const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,
         const DfrCoherentEdgeData<FloatT<Detached>> &edges,
-        const typename Flavor<Detached>::Int &global_to_local_edge_index,
-        const DfrCoherentOptions &options, BoolT<Detached> active) const;
+        const IntT<Detached> &global_to_local_edge_index, const DfrCoherentOptions &options,
+        BoolT<Detached> active) const;
 
     /// Throws "<method>(): scene is not built." unless the scene is ready.
     void require_ready(const char *method) const;

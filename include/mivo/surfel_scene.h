@@ -46,15 +46,6 @@ struct SurfelDetachedGeometry {
 /// carry gradients to the surfels' geometry and appearance).
 class SurfelScene {
 public:
-    template <bool Detached>
-    using FloatT = typename Flavor<Detached>::Float;
-    template <bool Detached>
-    using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached>
-    using Array3fT = typename Flavor<Detached>::Array3f;
-    template <bool Detached>
-    using Rays = RaysData<FloatT<Detached>>;
-
     /// An unbuilt scene of the cloud's surfels, opacities and values, or of a
     /// SurfelGeometry's surfels with opacity 1 and value 1, traced with
     /// `options` (a SurfelTraceOptions; out-of-range options are refused).
@@ -98,11 +89,11 @@ public:
     /// proxies in range (single_launch), or the first valid one in the order
     /// of the proxy distances, over at most max_candidate_hits proxies.
     template <bool Detached>
-    SurfelIntersectionData<FloatT<Detached>> intersect(const Rays<Detached> &ray,
+    SurfelIntersectionData<FloatT<Detached>> intersect(const RaysT<Detached> &ray,
                                                        BoolT<Detached> active) const;
     /// Per ray, whether intersect finds a surfel.
     template <bool Detached>
-    BoolT<Detached> shadow_test(const Rays<Detached> &ray, BoolT<Detached> active) const;
+    BoolT<Detached> shadow_test(const RaysT<Detached> &ray, BoolT<Detached> active) const;
     /// Where no surfel blocks the segment start-end, tested from 0.001 after
     /// the start to 0.001 before the end. A segment of length about 0.002 or
     /// less (squared length at most 4e-6) is reported NOT visible, unlike the
@@ -119,18 +110,18 @@ public:
     /// single_launch (and, differentiable, with continue_after_full_buffer):
     /// the reference compositor.
     template <bool Detached>
-    SurfelCompositeData<FloatT<Detached>> composite_alpha(const Rays<Detached> &ray,
+    SurfelCompositeData<FloatT<Detached>> composite_alpha(const RaysT<Detached> &ray,
                                                           BoolT<Detached> active) const;
     /// The same by brute force: every hit of every surfel, in increasing
     /// distance (ties within 1e-6 by surfel id), without proxies or early stop.
     template <bool Detached>
-    SurfelCompositeData<FloatT<Detached>> composite_alpha_reference(const Rays<Detached> &ray,
+    SurfelCompositeData<FloatT<Detached>> composite_alpha_reference(const RaysT<Detached> &ray,
                                                                     BoolT<Detached> active) const;
     /// Colour channels, depth and optionally normals composited front to back
     /// like composite_alpha, with the background behind the surfels. The
     /// differentiable flavour composites the first K candidates only.
     template <bool Detached>
-    SurfelRenderData<FloatT<Detached>> render(const Rays<Detached> &ray,
+    SurfelRenderData<FloatT<Detached>> render(const RaysT<Detached> &ray,
                                               const SurfelRenderOptions &options,
                                               BoolT<Detached> active) const;
 

@@ -109,8 +109,9 @@ DfrAccumData<Float_> empty_dfr_accum(int32_t cells) {
     return r;
 }
 
-template DfrAccumData<Float> empty_dfr_accum<Float>(int32_t);
-template DfrAccumData<FloatAD> empty_dfr_accum<FloatAD>(int32_t);
+#define MIVO_EMPTY_DFR_ACCUM(D)                                                                    \
+    template DfrAccumData<FloatT<D>> empty_dfr_accum<FloatT<D>>(int32_t);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_EMPTY_DFR_ACCUM)
 
 // --- The validation sequence ---------------------------------------------------------
 

@@ -59,6 +59,29 @@ struct DfrChainAccumOpInput {
                  triangle_p0, triangle_normal, vertices, faces)
 };
 
+/// The state fields the first-order kernels read: the edges, their sources
+/// and the incident directions.
+constexpr unsigned kDirectADStateFields =
+    state_group::edge | state_group::source | state_group::incidence;
+
+/// fn(input, detached values, tangent, cotangent) for every floating-point
+/// state field in `Groups`: the kernel-record members of the field's name,
+/// or of a chain's recursive states.
+template <unsigned Groups, bool Recursive = false, typename Params, typename Fn>
+void visit_state_inputs(const DfrStatesData<FloatAD> &in, const DfrStatesData<Float> &s, Params &p,
+                        Fn &fn) {
+    for_each_float_state_field<Groups>([&](auto field) {
+        using Field = decltype(field);
+        auto member = [](auto &record) -> auto & {
+            if constexpr (Recursive)
+                return Field::recursive_member(record);
+            else
+                return Field::member(record);
+        };
+        fn(Field::member(in), Field::member(s), member(p.tangent), member(p.cotangent));
+    });
+}
+
 /// What the two operations share: the grid and options, the tape, detached
 /// copies of the material and of the scene's triangles and vertices, and
 /// the two passes. `Derived` supplies its kernel record, its state inputs
@@ -279,16 +302,7 @@ public:
         p.tape_cell = address(tape.cell);
         p.tape_edge_material = address(tape.edge_material);
         p.tape_edge_parameter = address(tape.edge_parameter);
-        write3(p.edge_pos, s.edge_pos);
-        write3(p.edge_dir, s.edge_dir);
-        write3(p.src, s.src);
-        write3(p.wi, s.wi);
-        p.edge_t_min = address(s.edge_t_min);
-        p.edge_t_max = address(s.edge_t_max);
-        p.src_power = address(s.src_power);
-        p.exterior_angle = address(s.exterior_angle);
-        p.prim0 = address(s.prim0);
-        p.prim1 = address(s.prim1);
+        write_state_fields<kDirectADStateFields>(p, s);
         return p;
     }
 
@@ -296,17 +310,7 @@ public:
     /// state and material input the kernels differentiate.
     template <typename Fn>
     void visit_inputs(DfrDirectAccumADParams &p, Fn fn) {
-        const DfrStatesData<FloatAD> &in = m_input.states;
-        const DfrStatesData<Float> &s = m_states;
-        fn(in.edge_pos, s.edge_pos, p.tangent.edge_pos, p.cotangent.edge_pos);
-        fn(in.edge_dir, s.edge_dir, p.tangent.edge_dir, p.cotangent.edge_dir);
-        fn(in.edge_t_min, s.edge_t_min, p.tangent.edge_t_min, p.cotangent.edge_t_min);
-        fn(in.edge_t_max, s.edge_t_max, p.tangent.edge_t_max, p.cotangent.edge_t_max);
-        fn(in.src, s.src, p.tangent.src, p.cotangent.src);
-        fn(in.wi, s.wi, p.tangent.wi, p.cotangent.wi);
-        fn(in.src_power, s.src_power, p.tangent.src_power, p.cotangent.src_power);
-        fn(in.exterior_angle, s.exterior_angle, p.tangent.exterior_angle,
-           p.cotangent.exterior_angle);
+        visit_state_inputs<kDirectADStateFields>(m_input.states, m_states, p, fn);
         fn(m_input.material.gain, m_material.gain, p.tangent.gain, p.cotangent.gain);
     }
 
@@ -349,38 +353,17 @@ public:
         p.max_order = op.m_options.max_order;
         p.tape_accepted = mask_address(op.m_tape.accepted);
         p.tape_cell = address(op.m_tape.cell);
-        write_state_arrays(p, op.m_initial);
-        p.recursive_edge_index = address(r.edge_index);
-        write3(p.recursive_edge_pos, r.edge_pos);
-        write3(p.recursive_edge_dir, r.edge_dir);
-        p.recursive_edge_t_min = address(r.edge_t_min);
-        p.recursive_edge_t_max = address(r.edge_t_max);
-        p.recursive_exterior_angle = address(r.exterior_angle);
-        p.recursive_prim0 = address(r.prim0);
-        p.recursive_prim1 = address(r.prim1);
+        write_state_fields<kSharedStateFields>(p, op.m_initial);
+        write_recursive_state_fields<kRecursiveStateFields>(p, r);
         return p;
     }
 
     template <typename Fn>
     void visit_inputs(DfrChainAccumADParams &p, Fn fn) {
-        const DfrStatesData<FloatAD> &in = m_input.initial_states, &rin = m_input.recursive_states;
-        const DfrStatesData<Float> &s = m_initial, &r = m_recursive;
-        auto &t = p.tangent;
-        auto &c = p.cotangent;
-        fn(in.edge_pos, s.edge_pos, t.edge_pos, c.edge_pos);
-        fn(in.edge_dir, s.edge_dir, t.edge_dir, c.edge_dir);
-        fn(in.edge_t_min, s.edge_t_min, t.edge_t_min, c.edge_t_min);
-        fn(in.edge_t_max, s.edge_t_max, t.edge_t_max, c.edge_t_max);
-        fn(in.src, s.src, t.src, c.src);
-        fn(in.src_power, s.src_power, t.src_power, c.src_power);
-        fn(in.exterior_angle, s.exterior_angle, t.exterior_angle, c.exterior_angle);
-        fn(rin.edge_pos, r.edge_pos, t.recursive_edge_pos, c.recursive_edge_pos);
-        fn(rin.edge_dir, r.edge_dir, t.recursive_edge_dir, c.recursive_edge_dir);
-        fn(rin.edge_t_min, r.edge_t_min, t.recursive_edge_t_min, c.recursive_edge_t_min);
-        fn(rin.edge_t_max, r.edge_t_max, t.recursive_edge_t_max, c.recursive_edge_t_max);
-        fn(rin.exterior_angle, r.exterior_angle, t.recursive_exterior_angle,
-           c.recursive_exterior_angle);
-        fn(m_input.material.gain, m_material.gain, t.gain, c.gain);
+        visit_state_inputs<kSharedStateFields>(m_input.initial_states, m_initial, p, fn);
+        visit_state_inputs<kRecursiveStateFields, true>(m_input.recursive_states, m_recursive, p,
+                                                        fn);
+        fn(m_input.material.gain, m_material.gain, p.tangent.gain, p.cotangent.gain);
     }
 
     static void launch_jvp(const DfrChainAccumADParams &p) { dfr_chain_accum_jvp_gpu(p); }

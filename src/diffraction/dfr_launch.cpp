@@ -17,12 +17,7 @@ Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_
 }
 
 void write_states(DfrParams &p, DfrStatesData<Float> &s) {
-    write_state_arrays(p, s);
-    write3(p.n0, s.n0);
-    write3(p.n1, s.n1);
-    write3(p.wi, s.wi);
-    write3(p.d0, s.d0);
-    p.prefix_depth = address(s.prefix_depth);
+    write_state_fields<state_group::all>(p, s);
 }
 
 void write_material(DfrParams &p, DfrMaterialData<Float> &m, int32_t count) {

@@ -9,6 +9,7 @@
 #include "programs/diffraction_accumulation_params.h"
 
 #include <algorithm>
+#include <tuple>
 #include <type_traits>
 
 namespace mivo::dfr {
@@ -32,6 +33,18 @@ template <typename... Ts>
 size_t min_width(const Ts &...xs) {
     return std::min({ width_of(xs)... });
 }
+
+/// The smallest width among the state fields in `Groups`.
+template <unsigned Groups, typename States>
+size_t state_fields_width(const States &s) {
+    return std::apply([](const auto &...x) { return min_width(x...); },
+                      tie_state_fields<Groups>(s));
+}
+
+/// The state fields whose width must cover the state count: all in `Groups`
+/// but `edge_index`, whose width is checked with the count itself.
+template <unsigned Groups>
+inline constexpr unsigned kCoveringStateFields = Groups & ~state_group::edge_id;
 
 /// The first n entries of `x`.
 template <typename T>

@@ -7,6 +7,7 @@
 #include <mivo/diffraction.h>
 #include <mivo/scene.h>
 
+#include "diffraction/state_fields.h"
 #include "launch/native_arrays.h"
 #include "scene/scene_optix.h"
 
@@ -36,20 +37,39 @@ void write2(Pointer (&dst)[2], dr::Complex<Float> &z) {
     dst[1] = address(z.entry(1));
 }
 
-/// The state arrays of every diffraction program family (the initial states
-/// of a chain), into a launch record that names them as DfrStatesData does.
-template <typename Params>
-void write_state_arrays(Params &p, DfrStatesData<Float> &s) {
-    p.edge_index = address(s.edge_index);
-    write3(p.edge_pos, s.edge_pos);
-    write3(p.edge_dir, s.edge_dir);
-    p.edge_t_min = address(s.edge_t_min);
-    p.edge_t_max = address(s.edge_t_max);
-    p.prim0 = address(s.prim0);
-    p.prim1 = address(s.prim1);
-    p.exterior_angle = address(s.exterior_angle);
-    write3(p.src, s.src);
-    p.src_power = address(s.src_power);
+/// The address of an array, or of each component of a vector.
+template <typename Pointer, typename T>
+void write_field(Pointer &dst, T &x) {
+    if constexpr (dr::depth_v < T >> 1)
+        write3(dst, x);
+    else
+        dst = address(x);
 }
+
+/// The state arrays in `Groups`, into the launch-record members of their names.
+template <unsigned Groups, typename Params>
+void write_state_fields(Params &p, DfrStatesData<Float> &s) {
+    for_each_state_field<Groups>([&](auto field) {
+        using Field = decltype(field);
+        write_field(Field::member(p), Field::member(s));
+    });
+}
+
+/// The state arrays in `Groups`, into the launch-record members of a
+/// chain's recursive states.
+template <unsigned Groups, typename Params>
+void write_recursive_state_fields(Params &p, DfrStatesData<Float> &s) {
+    for_each_state_field<Groups>([&](auto field) {
+        using Field = decltype(field);
+        write_field(Field::recursive_member(p), Field::member(s));
+    });
+}
+
+/// The state arrays every diffraction program family reads (the initial
+/// states of a chain).
+inline constexpr unsigned kSharedStateFields =
+    state_group::edge_id | state_group::edge | state_group::source;
+/// The state arrays of a chain's recursive states: the edges alone.
+inline constexpr unsigned kRecursiveStateFields = state_group::edge_id | state_group::edge;
 
 } // namespace mivo

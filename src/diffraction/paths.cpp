@@ -21,6 +21,9 @@ namespace {
 
 constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
 
+/// The state arrays the path programs read: the shared ones and the face normals.
+constexpr unsigned kPathStateFields = kSharedStateFields | state_group::normals;
+
 /// n_tx * n_rx * P, or -1 beyond the 32-bit range (each factor is at least 1).
 int64_t path_capacity(size_t tx, size_t rx, int32_t per_pair) {
     if (tx > (size_t) kIntMax || rx > (size_t) kIntMax)
@@ -59,9 +62,8 @@ check_dfr_paths(const Scene &scene, const dr::Array<Float_, 3> &tx_positions,
     DfrPathsShape shape;
     shape.state_count = checks.state_count(resolved, index_width, "invalid state count.");
     const int32_t n = shape.state_count;
-    checks.covers(dfr::min_width(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0, s.n1,
-                                 s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power),
-                  n, "state fields must cover state count.");
+    checks.covers(dfr::state_fields_width<dfr::kCoveringStateFields<kPathStateFields>>(s), n,
+                  "state fields must cover state count.");
     // The programs read every component of the receivers they use.
     checks.require(rx <= (size_t) kIntMax && dfr::width_of(rx_positions) >= rx,
                    "invalid receiver count.");
@@ -105,8 +107,8 @@ DfrPathsData<Float_> empty_dfr_paths() {
     return r;
 }
 
-template DfrPathsData<Float> empty_dfr_paths<Float>();
-template DfrPathsData<FloatAD> empty_dfr_paths<FloatAD>();
+#define MIVO_EMPTY_DFR_PATHS(D) template DfrPathsData<FloatT<D>> empty_dfr_paths<FloatT<D>>();
+MIVO_INSTANTIATE_FLAVOURS(MIVO_EMPTY_DFR_PATHS)
 
 // --- Native export ---------------------------------------------------------------------
 
@@ -149,10 +151,8 @@ struct PathInputs {
     Bool active;
 
     void evaluate() {
-        const DfrStatesData<Float> &s = states;
-        mivo::evaluate(tx, rx, s.edge_index, s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max,
-                       s.n0, s.n1, s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power, material,
-                       active);
+        std::apply([&](auto &...fields) { mivo::evaluate(tx, rx, fields..., material, active); },
+                   tie_state_fields<kPathStateFields>(states));
     }
 
     void write(DfrPathsParams &p) {
@@ -161,9 +161,7 @@ struct PathInputs {
         p.active = mask_address(active);
         p.active_width = (int32_t) dr::width(active);
         DfrStatesData<Float> &s = states;
-        write_state_arrays(p, s);
-        write3(p.n0, s.n0);
-        write3(p.n1, s.n1);
+        write_state_fields<kPathStateFields>(p, s);
         p.material_gain = address(material.gain);
         p.material_valid = mask_address(material.valid);
         p.material_count = (int32_t) dr::width(material.eta_r);

@@ -28,17 +28,6 @@ using namespace dfr;
 constexpr const char *kDirectPrefix = "Scene::accum_dfr_direct(): ";
 constexpr const char *kChainPrefix = "Scene::accum_dfr(): ";
 
-void write_recursive_states(DfrParams &p, DfrStatesData<Float> &s) {
-    p.recursive_edge_index = address(s.edge_index);
-    write3(p.recursive_edge_pos, s.edge_pos);
-    write3(p.recursive_edge_dir, s.edge_dir);
-    p.recursive_edge_t_min = address(s.edge_t_min);
-    p.recursive_edge_t_max = address(s.edge_t_max);
-    p.recursive_prim0 = address(s.prim0);
-    p.recursive_prim1 = address(s.prim1);
-    p.recursive_exterior_angle = address(s.exterior_angle);
-}
-
 void write_options(DfrParams &p, const DfrOptions &o, const SampleCounts &c) {
     p.launch_width = (uint32_t) c.total();
     p.wavelength = o.wavelength;
@@ -191,11 +180,8 @@ DfrAccumData<Float> accumulate_first_order(const Scene &scene, const DfrStatesDa
     if (resolved == 0)
         return result;
     const int32_t n = checks.state_count(resolved, index_width, "invalid state count.");
-    const DfrStatesData<Float> &s = states;
-    checks.covers(min_width(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0, s.n1, s.prim0,
-                            s.prim1, s.exterior_angle, s.src, s.src_power, s.wi, s.d0,
-                            s.prefix_depth),
-                  n, "state fields must cover state count.");
+    checks.covers(state_fields_width<kCoveringStateFields<state_group::all>>(states), n,
+                  "state fields must cover state count.");
     const int32_t m = checks.material(material);
     const SampleCounts counts = checks.sample_counts(options);
     if (counts.total() <= 0)
@@ -271,12 +257,10 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
     const int32_t n = checks.state_count(n_resolved, index_width, "invalid initial state count.");
     const int32_t nr =
         checks.state_count(nr_resolved, recursive_width, "invalid recursive state count.");
-    checks.covers(min_width(s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.prim0, s.prim1,
-                            s.exterior_angle, s.src, s.src_power),
-                  n, "initial state fields must cover state count.");
-    checks.covers(min_width(r.edge_pos, r.edge_dir, r.edge_t_min, r.edge_t_max, r.prim0, r.prim1,
-                            r.exterior_angle),
-                  nr, "recursive state fields must cover state count.");
+    checks.covers(state_fields_width<kCoveringStateFields<kSharedStateFields>>(s), n,
+                  "initial state fields must cover state count.");
+    checks.covers(state_fields_width<kCoveringStateFields<kRecursiveStateFields>>(r), nr,
+                  "recursive state fields must cover state count.");
     const int32_t m = checks.material(material);
     const SampleCounts counts = checks.sample_counts(options);
     if (counts.total() <= 0)
@@ -295,10 +279,9 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
     // Only the arrays the chain programs read are evaluated and passed.
     DfrStatesData<Float> a = s, b = r;
     DfrMaterialData<Float> material_copy = material;
-    evaluate(a.edge_index, a.edge_pos, a.edge_dir, a.edge_t_min, a.edge_t_max, a.prim0, a.prim1,
-             a.exterior_angle, a.src, a.src_power, b.edge_index, b.edge_pos, b.edge_dir,
-             b.edge_t_min, b.edge_t_max, b.prim0, b.prim1, b.exterior_angle, mask, usable,
-             material_copy);
+    std::apply([&](auto &...fields) { evaluate(fields..., mask, usable, material_copy); },
+               std::tuple_cat(tie_state_fields<kSharedStateFields>(a),
+                              tie_state_fields<kRecursiveStateFields>(b)));
     std::optional<TriangleTable> table;
     if (counts.suffix > 0)
         table.emplace(scene);
@@ -311,10 +294,10 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
         .write(p);
     p.active = mask_address(mask);
     p.state_count = n;
-    write_state_arrays(p, a);
+    write_state_fields<kSharedStateFields>(p, a);
     p.recursive_count = nr;
     p.recursive_active = mask_address(usable);
-    write_recursive_states(p, b);
+    write_recursive_state_fields<kRecursiveStateFields>(p, b);
     if (table)
         table->write(p);
     launch(pipeline, p);
@@ -324,7 +307,7 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
 } // namespace
 
 template <bool Detached>
-DfrAccumData<Scene::FloatT<Detached>>
+DfrAccumData<FloatT<Detached>>
 Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                         const DfrMaterialData<FloatT<Detached>> &material,
                         const DfrOptions &options, BoolT<Detached> active) const {
@@ -341,7 +324,7 @@ Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const Dfr
 }
 
 template <bool Detached>
-DfrAccumData<Scene::FloatT<Detached>>
+DfrAccumData<FloatT<Detached>>
 Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
                  const DfrStatesData<FloatT<Detached>> &recursive_states, const DfrGrid &grid,
                  const DfrMaterialData<FloatT<Detached>> &material, const DfrOptions &options,
@@ -360,15 +343,13 @@ Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
 }
 
 #define MIVO_INSTANTIATE_DFR_ACCUMULATION(D)                                                       \
-    template DfrAccumData<Scene::FloatT<D>> Scene::accum_dfr_direct<D>(                            \
+    template DfrAccumData<FloatT<D>> Scene::accum_dfr_direct<D>(                                   \
         const DfrStatesData<FloatT<D>> &, const DfrGrid &, const DfrMaterialData<FloatT<D>> &,     \
         const DfrOptions &, BoolT<D>) const;                                                       \
-    template DfrAccumData<Scene::FloatT<D>> Scene::accum_dfr<D>(                                   \
+    template DfrAccumData<FloatT<D>> Scene::accum_dfr<D>(                                          \
         const DfrStatesData<FloatT<D>> &, const DfrStatesData<FloatT<D>> &, const DfrGrid &,       \
         const DfrMaterialData<FloatT<D>> &, const DfrOptions &, BoolT<D>) const;
-MIVO_INSTANTIATE_DFR_ACCUMULATION(true)
-MIVO_INSTANTIATE_DFR_ACCUMULATION(false)
-#undef MIVO_INSTANTIATE_DFR_ACCUMULATION
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_DFR_ACCUMULATION)
 
 void Scene::ensure_dfr_order1_accumulation_pipeline() const {
     const SelectedOptixScenes scenes = DfrChecks(kDirectPrefix).optix_scenes(*this);

@@ -112,11 +112,8 @@ accumulate_states(const Scene &scene, const DfrStatesData<Float> &states, const 
     check_front(scene, checks, grid, options, false);
     const int32_t n = states.count;
     checks.require(n >= 1, "invalid state count.");
-    const DfrStatesData<Float> &s = states;
-    checks.covers(min_width(s.edge_index, s.edge_pos, s.edge_dir, s.edge_t_min, s.edge_t_max, s.n0,
-                            s.n1, s.prim0, s.prim1, s.exterior_angle, s.src, s.src_power, s.wi,
-                            s.d0, s.prefix_depth),
-                  n, "state fields must cover state count.");
+    checks.covers(state_fields_width<state_group::all>(states), n,
+                  "state fields must cover state count.");
     const int32_t m = checks.material(material);
     const int32_t cells = launch_cells(checks, grid, n);
     Bool mask = finite_state_mask(
@@ -257,7 +254,7 @@ accumulate_utd_states(const Scene &scene, const DfrCoherentUtdStatesData<Float> 
 } // namespace
 
 template <bool Detached>
-DfrCoherentAccumData<Scene::FloatT<Detached>>
+DfrCoherentAccumData<FloatT<Detached>>
 Scene::accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, const DfrGrid &grid,
                                  const DfrMaterialData<FloatT<Detached>> &material,
                                  const DfrCoherentOptions &options, BoolT<Detached> active) const {
@@ -268,7 +265,7 @@ Scene::accum_dfr_coherent_direct(const DfrStatesData<FloatT<Detached>> &states, 
 }
 
 template <bool Detached>
-DfrCoherentAccumData<Scene::FloatT<Detached>>
+DfrCoherentAccumData<FloatT<Detached>>
 Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>> &states,
                                  const DfrGrid &grid, const DfrCoherentOptions &options,
                                  BoolT<Detached> active) const {
@@ -279,14 +276,12 @@ Scene::accum_dfr_coherent_direct(const DfrCoherentUtdStatesData<FloatT<Detached>
 }
 
 #define MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION(D)                                              \
-    template DfrCoherentAccumData<Scene::FloatT<D>> Scene::accum_dfr_coherent_direct<D>(           \
+    template DfrCoherentAccumData<FloatT<D>> Scene::accum_dfr_coherent_direct<D>(                  \
         const DfrStatesData<FloatT<D>> &, const DfrGrid &, const DfrMaterialData<FloatT<D>> &,     \
         const DfrCoherentOptions &, BoolT<D>) const;                                               \
-    template DfrCoherentAccumData<Scene::FloatT<D>> Scene::accum_dfr_coherent_direct<D>(           \
+    template DfrCoherentAccumData<FloatT<D>> Scene::accum_dfr_coherent_direct<D>(                  \
         const DfrCoherentUtdStatesData<FloatT<D>> &, const DfrGrid &, const DfrCoherentOptions &,  \
         BoolT<D>) const;
-MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION(true)
-MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION(false)
-#undef MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_DFR_COHERENT_ACCUMULATION)
 
 } // namespace mivo

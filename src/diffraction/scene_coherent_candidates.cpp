@@ -147,11 +147,11 @@ find_candidates(const Scene &scene, const DfrCoherentUtdStatesData<Float> &prev,
 } // namespace
 
 template <bool Detached>
-DfrCoherentCandidatePairsData<Scene::FloatT<Detached>> Scene::build_dfr_coherent_higher_candidates(
+DfrCoherentCandidatePairsData<FloatT<Detached>> Scene::build_dfr_coherent_higher_candidates(
     const DfrCoherentUtdStatesData<FloatT<Detached>> &prev_states,
     const DfrCoherentEdgeData<FloatT<Detached>> &edges,
-    const typename Flavor<Detached>::Int &global_to_local_edge_index,
-    const DfrCoherentOptions &options, BoolT<Detached> active) const {
+    const IntT<Detached> &global_to_local_edge_index, const DfrCoherentOptions &options,
+    BoolT<Detached> active) const {
     if constexpr (Detached) {
         return find_candidates(*this, prev_states, edges, global_to_local_edge_index, options,
                                active);
@@ -162,12 +162,11 @@ DfrCoherentCandidatePairsData<Scene::FloatT<Detached>> Scene::build_dfr_coherent
     }
 }
 
-template DfrCoherentCandidatePairsData<Float>
-Scene::build_dfr_coherent_higher_candidates<true>(const DfrCoherentUtdStatesData<Float> &,
-                                                  const DfrCoherentEdgeData<Float> &, const Int &,
-                                                  const DfrCoherentOptions &, Bool) const;
-template DfrCoherentCandidatePairsData<FloatAD> Scene::build_dfr_coherent_higher_candidates<false>(
-    const DfrCoherentUtdStatesData<FloatAD> &, const DfrCoherentEdgeData<FloatAD> &, const IntAD &,
-    const DfrCoherentOptions &, BoolAD) const;
+#define MIVO_COHERENT_HIGHER_CANDIDATES(D)                                                         \
+    template DfrCoherentCandidatePairsData<FloatT<D>>                                              \
+    Scene::build_dfr_coherent_higher_candidates<D>(                                                \
+        const DfrCoherentUtdStatesData<FloatT<D>> &, const DfrCoherentEdgeData<FloatT<D>> &,       \
+        const IntT<D> &, const DfrCoherentOptions &, BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_COHERENT_HIGHER_CANDIDATES)
 
 } // namespace mivo

@@ -244,7 +244,7 @@ build_states(const Scene &scene, const DfrCoherentEdgeData<Float> &edges_in,
 } // namespace
 
 template <bool Detached>
-DfrCoherentUtdStatesData<Scene::FloatT<Detached>> Scene::build_dfr_coherent_tx_states(
+DfrCoherentUtdStatesData<FloatT<Detached>> Scene::build_dfr_coherent_tx_states(
     const DfrCoherentEdgeData<FloatT<Detached>> &edges, const Array3fT<Detached> &tx_position,
     const DfrMaterialData<FloatT<Detached>> &material, const DfrCoherentOptions &options,
     BoolT<Detached> active) const {
@@ -257,13 +257,10 @@ DfrCoherentUtdStatesData<Scene::FloatT<Detached>> Scene::build_dfr_coherent_tx_s
     }
 }
 
-template DfrCoherentUtdStatesData<Float>
-Scene::build_dfr_coherent_tx_states<true>(const DfrCoherentEdgeData<Float> &, const Array3f &,
-                                          const DfrMaterialData<Float> &,
-                                          const DfrCoherentOptions &, Bool) const;
-template DfrCoherentUtdStatesData<FloatAD>
-Scene::build_dfr_coherent_tx_states<false>(const DfrCoherentEdgeData<FloatAD> &, const Array3fAD &,
-                                           const DfrMaterialData<FloatAD> &,
-                                           const DfrCoherentOptions &, BoolAD) const;
+#define MIVO_COHERENT_TX_STATES(D)                                                                 \
+    template DfrCoherentUtdStatesData<FloatT<D>> Scene::build_dfr_coherent_tx_states<D>(           \
+        const DfrCoherentEdgeData<FloatT<D>> &, const Array3fT<D> &,                               \
+        const DfrMaterialData<FloatT<D>> &, const DfrCoherentOptions &, BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_COHERENT_TX_STATES)
 
 } // namespace mivo

@@ -8,7 +8,7 @@
 namespace mivo {
 
 template <bool Detached>
-DfrPathsData<Scene::FloatT<Detached>>
+DfrPathsData<FloatT<Detached>>
 Scene::trace_dfr_paths(const Array3fT<Detached> &tx_positions,
                        const Array3fT<Detached> &rx_positions,
                        const DfrStatesData<FloatT<Detached>> &states,
@@ -27,11 +27,9 @@ Scene::trace_dfr_paths(const Array3fT<Detached> &tx_positions,
 }
 
 #define MIVO_INSTANTIATE_DFR_PATHS(D)                                                              \
-    template DfrPathsData<Scene::FloatT<D>> Scene::trace_dfr_paths<D>(                             \
+    template DfrPathsData<FloatT<D>> Scene::trace_dfr_paths<D>(                                    \
         const Array3fT<D> &, const Array3fT<D> &, const DfrStatesData<FloatT<D>> &,                \
         const DfrMaterialData<FloatT<D>> &, const DfrPathOptions &, BoolT<D>) const;
-MIVO_INSTANTIATE_DFR_PATHS(true)
-MIVO_INSTANTIATE_DFR_PATHS(false)
-#undef MIVO_INSTANTIATE_DFR_PATHS
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_DFR_PATHS)
 
 } // namespace mivo

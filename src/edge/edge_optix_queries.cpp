@@ -167,7 +167,7 @@ ClosestEdgeCandidate run_nearest(const SceneEdgeOptix &edges, EdgeQuery query,
 template <bool Detached, typename Origin, typename MakeLanes>
 ClosestEdgeCandidate nearest_edge_query(const SceneEdgeOptix &edges, const char *method,
                                         EdgeQuery query, const Origin &origin,
-                                        typename Flavor<Detached>::Bool &active, bool early_exit,
+                                        BoolT<Detached> &active, bool early_exit,
                                         MakeLanes &&make_lanes) {
     require(edges.is_built(), std::string(method) + ": GAS is not built.");
     const std::string message = lane_message(method);
@@ -287,8 +287,6 @@ ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges(const Array3fT<Detached> 
         const;                                                                                     \
     template ClosestEdgeTopKCandidate SceneEdgeOptix::nearest_edges<D>(const Array3fT<D> &, int,   \
                                                                        BoolT<D> &) const;
-MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(true)
-MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES(false)
-#undef MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_EDGE_OPTIX_QUERIES)
 
 } // namespace mivo

@@ -76,7 +76,7 @@ inline ClosestEdgeCandidate no_edge_candidates(size_t n) {
 /// The caller's mask of a search with every lane cleared: the detached
 /// flavour replaces it, the differentiable one combines it with false.
 template <bool Detached>
-void clear_lanes(typename Flavor<Detached>::Bool &active) {
+void clear_lanes(BoolT<Detached> &active) {
     if constexpr (Detached)
         active = Bool(false);
     else
@@ -85,8 +85,8 @@ void clear_lanes(typename Flavor<Detached>::Bool &active) {
 
 /// The caller's mask of a search narrowed to the lanes of `found`.
 template <bool Detached>
-void narrow_lanes(typename Flavor<Detached>::Bool &active, const Bool &found) {
-    active = active && typename Flavor<Detached>::Bool(found);
+void narrow_lanes(BoolT<Detached> &active, const Bool &found) {
+    active = active && BoolT<Detached>(found);
 }
 
 } // namespace mivo

@@ -61,9 +61,6 @@ public:
     // query or a single one. `active` selects the queries and is narrowed to those that found
     // an edge; keys are squared distances; indices are global edge ids. The
     // differentiable flavour searches on the detached values.
-    template <bool Detached> using Array3fT = typename Flavor<Detached>::Array3f;
-    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached> using RaysT = RaysData<typename Flavor<Detached>::Float>;
 
     /// The nearest active edge to each point.
     template <bool Detached>

@@ -42,9 +42,6 @@ public:
     // one entry per query or a single one. `active` selects the lanes and is
     // narrowed to those that found an edge. Keys are squared distances; the
     // inputs of the differentiable flavour are detached.
-    template <bool Detached> using Array3fT = typename Flavor<Detached>::Array3f;
-    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached> using RaysT = RaysData<typename Flavor<Detached>::Float>;
 
     /// The nearest active edge to each point.
     template <bool Detached>

@@ -296,8 +296,6 @@ ClosestEdgeTopKCandidate SceneEdge::nearest_edges(const Array3fT<Detached> &poin
     template ClosestEdgeCandidate SceneEdge::nearest_edge<D>(const RaysT<D> &, BoolT<D> &) const;  \
     template ClosestEdgeTopKCandidate SceneEdge::nearest_edges<D>(const Array3fT<D> &, int,        \
                                                                   BoolT<D> &) const;
-MIVO_INSTANTIATE_SCENE_EDGE_QUERIES(true)
-MIVO_INSTANTIATE_SCENE_EDGE_QUERIES(false)
-#undef MIVO_INSTANTIATE_SCENE_EDGE_QUERIES
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_SCENE_EDGE_QUERIES)
 
 } // namespace mivo

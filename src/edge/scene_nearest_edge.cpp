@@ -18,15 +18,6 @@ namespace {
 
 constexpr float kInfinity = dr::Infinity<float>;
 
-template <bool Detached>
-using FloatT = typename Flavor<Detached>::Float;
-template <bool Detached>
-using IntT = typename Flavor<Detached>::Int;
-template <bool Detached>
-using BoolT = typename Flavor<Detached>::Bool;
-template <bool Detached>
-using Array3fT = typename Flavor<Detached>::Array3f;
-
 std::string width_message(const std::string &method, const char *arrays) {
     return method + ": " + arrays + " must have the same width (or width 1).";
 }
@@ -166,8 +157,8 @@ NearestEdgesTopKData<F> as_slots(NearestPointEdgeData<F> &&p, size_t n, int k,
 } // namespace
 
 template <bool Detached>
-NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT<Detached> &point,
-                                                                  BoolT<Detached> active) const {
+NearestPointEdgeData<FloatT<Detached>> Scene::nearest_edge(const Array3fT<Detached> &point,
+                                                           BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
@@ -198,8 +189,8 @@ NearestPointEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Array3fT
 }
 
 template <bool Detached>
-NearestEdgesTopKData<Scene::FloatT<Detached>>
-Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> active) const {
+NearestEdgesTopKData<FloatT<Detached>> Scene::nearest_edges(const Array3fT<Detached> &point, int k,
+                                                            BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
@@ -241,8 +232,8 @@ Scene::nearest_edges(const Array3fT<Detached> &point, int k, BoolT<Detached> act
 }
 
 template <bool Detached>
-NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detached> &ray,
-                                                                BoolT<Detached> active) const {
+NearestRayEdgeData<FloatT<Detached>> Scene::nearest_edge(const RaysT<Detached> &ray,
+                                                         BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using B = BoolT<Detached>;
     using V = Array3fT<Detached>;
@@ -324,14 +315,12 @@ NearestRayEdgeData<Scene::FloatT<Detached>> Scene::nearest_edge(const Rays<Detac
 }
 
 #define MIVO_INSTANTIATE_NEAREST_EDGE(D)                                                           \
-    template NearestPointEdgeData<Scene::FloatT<D>> Scene::nearest_edge<D>(const Array3fT<D> &,    \
-                                                                           BoolT<D>) const;        \
-    template NearestRayEdgeData<Scene::FloatT<D>> Scene::nearest_edge<D>(const Rays<D> &,          \
-                                                                         BoolT<D>) const;          \
-    template NearestEdgesTopKData<Scene::FloatT<D>> Scene::nearest_edges<D>(const Array3fT<D> &,   \
-                                                                            int, BoolT<D>) const;
-MIVO_INSTANTIATE_NEAREST_EDGE(true)
-MIVO_INSTANTIATE_NEAREST_EDGE(false)
-#undef MIVO_INSTANTIATE_NEAREST_EDGE
+    template NearestPointEdgeData<FloatT<D>> Scene::nearest_edge<D>(const Array3fT<D> &, BoolT<D>) \
+        const;                                                                                     \
+    template NearestRayEdgeData<FloatT<D>> Scene::nearest_edge<D>(const RaysT<D> &, BoolT<D>)      \
+        const;                                                                                     \
+    template NearestEdgesTopKData<FloatT<D>> Scene::nearest_edges<D>(const Array3fT<D> &, int,     \
+                                                                     BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_NEAREST_EDGE)
 
 } // namespace mivo

@@ -22,8 +22,7 @@ void bind_option_record(nb::module_ &m, const char *name) {
 
 template <template <typename> typename Record>
 void bind_value_pair(nb::module_ &m, const char *name) {
-    bind_record<Record<Float>>(m, name, Access::ReadWrite, true);
-    bind_record<Record<FloatAD>>(m, (std::string(name) + "AD").c_str(), Access::ReadWrite, true);
+    bind_record_flavours<Record>(m, name, Access::ReadWrite, true);
 }
 
 } // namespace

@@ -15,26 +15,27 @@ namespace mivo::python {
 
 namespace {
 
-template <typename Float> void bind_ray(nb::module_ &m, const char *name) {
-    using Ray = RaysData<Float>;
+/// The ray constructor from an origin, a direction and an optional tmax,
+/// and the ray methods.
+template <typename Ray>
+void def_ray_methods(nb::class_<Ray> &cls) {
+    using Float = typename Ray::Float;
     using Array3f = typename Ray::Array3f;
-    bind_record<Ray>(m, name, Access::ReadWrite, true, [](nb::class_<Ray> &cls) {
-        cls.def(
-            "__init__",
-            [](Ray *self, const Array3f &o, const Array3f &d, const std::optional<Float> &tmax) {
-                new (self) Ray(tmax ? Ray(o, d, *tmax) : Ray(o, d));
-            },
-            nb::arg("o"), nb::arg("d"), nb::arg("tmax").none() = nb::none(),
-            MIVO_DOC("RaysData::RaysData"));
-        def_method(cls, "reversed", &Ray::reversed);
-    });
+    cls.def(
+        "__init__",
+        [](Ray *self, const Array3f &o, const Array3f &d, const std::optional<Float> &tmax) {
+            new (self) Ray(tmax ? Ray(o, d, *tmax) : Ray(o, d));
+        },
+        nb::arg("o"), nb::arg("d"), nb::arg("tmax").none() = nb::none(),
+        MIVO_DOC("RaysData::RaysData"));
+    def_method(cls, "reversed", &Ray::reversed);
 }
 
 } // namespace
 
 void bind_geometry_records(nb::module_ &m) {
-    bind_ray<Float>(m, "Ray");
-    bind_ray<FloatAD>(m, "RayAD");
+    bind_record_flavours<RaysData>(m, "Ray", Access::ReadWrite, true,
+                                   [](auto &cls) { def_ray_methods(cls); });
     auto with_size = [](auto &cls) {
         using Record = typename std::decay_t<decltype(cls)>::Type;
         def_method(cls, "size", &Record::size);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "python/docs.h"
+#include "python/flavours.h"
 
 #include <mivo/backend.h>
 #include <drjit/python.h>
@@ -129,6 +130,32 @@ template <typename Record>
 nb::class_<Record> bind_record(nb::module_ &m, const char *name, Access access,
                                bool default_constructor) {
     return bind_record<Record>(m, name, access, default_constructor, [](auto &) {});
+}
+
+/// Both flavours of `Record`, each bound as bind_record binds it and named
+/// by flavour_name.
+template <template <typename> typename Record, typename Methods>
+void bind_record_flavours(nb::module_ &m, const char *name, Access access, bool default_constructor,
+                          Methods &&methods) {
+    for_both_flavours([&](auto detached) {
+        constexpr bool D = decltype(detached)::value;
+        bind_record<Record<FloatT<D>>>(m, flavour_name(name, D).c_str(), access,
+                                       default_constructor, methods);
+    });
+}
+
+template <template <typename> typename Record>
+void bind_record_flavours(nb::module_ &m, const char *name, Access access,
+                          bool default_constructor) {
+    bind_record_flavours<Record>(m, name, access, default_constructor, [](auto &) {});
+}
+
+/// Both flavours of a read-only result record whose lanes answer `is_valid()`.
+template <template <typename> typename Record>
+void bind_result_flavours(nb::module_ &m, const char *name) {
+    bind_record_flavours<Record>(m, name, Access::ReadOnly, false, [](auto &cls) {
+        def_method(cls, "is_valid", &std::decay_t<decltype(cls)>::Type::is_valid);
+    });
 }
 
 } // namespace mivo::python

@@ -14,12 +14,9 @@ namespace mivo::python {
 void bind_reflection_accumulation_records(nb::module_ &m) {
     bind_record<AccumGrid>(m, "AccumGrid", Access::ReadWrite, true);
     bind_record<AccumOptions>(m, "AccumOptions", Access::ReadWrite, true);
-    bind_record<MaterialData<Float>>(m, "Material", Access::ReadWrite, true);
-    bind_record<MaterialData<FloatAD>>(m, "MaterialAD", Access::ReadWrite, true);
-    bind_record<WedgeEventsData<Float>>(m, "WedgeEvents", Access::ReadOnly, false);
-    bind_record<WedgeEventsData<FloatAD>>(m, "WedgeEventsAD", Access::ReadOnly, false);
-    bind_record<AccumResultData<Float>>(m, "AccumResult", Access::ReadOnly, false);
-    bind_record<AccumResultData<FloatAD>>(m, "AccumResultAD", Access::ReadOnly, false);
+    bind_record_flavours<MaterialData>(m, "Material", Access::ReadWrite, true);
+    bind_record_flavours<WedgeEventsData>(m, "WedgeEvents", Access::ReadOnly, false);
+    bind_record_flavours<AccumResultData>(m, "AccumResult", Access::ReadOnly, false);
 }
 
 } // namespace mivo::python

@@ -19,10 +19,8 @@ void bind_refl_epc_option_records(nb::module_ &m) {
 }
 
 void bind_refl_epc_result_records(nb::module_ &m) {
-    bind_record<ReflEpcData<Float>>(m, "ReflEpc", Access::ReadOnly, false);
-    bind_record<ReflEpcData<FloatAD>>(m, "ReflEpcAD", Access::ReadOnly, false);
-    bind_record<ReflEpcFieldData<Float>>(m, "ReflEpcField", Access::ReadOnly, false);
-    bind_record<ReflEpcFieldData<FloatAD>>(m, "ReflEpcFieldAD", Access::ReadOnly, false);
+    bind_record_flavours<ReflEpcData>(m, "ReflEpc", Access::ReadOnly, false);
+    bind_record_flavours<ReflEpcFieldData>(m, "ReflEpcField", Access::ReadOnly, false);
 }
 
 } // namespace mivo::python

@@ -13,22 +13,10 @@ namespace mivo::python {
 
 namespace {
 
-/// "<name>" for the detached flavour, "<name>AD" for the differentiable one.
-template <typename Float>
-std::string class_name(const char *name) {
-    return is_detached_v<Float> ? std::string(name) : std::string(name) + "AD";
-}
-
-template <typename Record>
-void bind_with_validity(nb::module_ &m, const std::string &name) {
-    bind_record<Record>(m, name.c_str(), Access::ReadOnly, false,
-                        [](auto &cls) { def_method(cls, "is_valid", &Record::is_valid); });
-}
-
-template <typename Float>
+template <bool Detached>
 void bind_trace(nb::module_ &m) {
-    using Trace = ReflectionTraceData<Float>;
-    const std::string name = class_name<Float>("ReflectionTrace");
+    using Trace = ReflectionTraceData<FloatT<Detached>>;
+    const std::string name = flavour_name("ReflectionTrace", Detached);
     bind_record<Trace>(m, name.c_str(), Access::ReadOnly, false, [&](auto &cls) {
         def_method(cls, "is_valid", &Trace::is_valid);
         // An empty batch has max_bounces >= 1 and no bounces: the list bounds the index.
@@ -52,15 +40,12 @@ void bind_reflection_options(nb::module_ &m) {
 }
 
 void bind_reflection_chain_records(nb::module_ &m) {
-    bind_with_validity<ReflectionChainData<Float>>(m, "ReflectionChain");
-    bind_with_validity<ReflectionChainData<FloatAD>>(m, "ReflectionChainAD");
+    bind_result_flavours<ReflectionChainData>(m, "ReflectionChain");
 }
 
 void bind_reflection_trace_records(nb::module_ &m) {
-    bind_with_validity<ReflectionBounceData<Float>>(m, "ReflectionBounce");
-    bind_with_validity<ReflectionBounceData<FloatAD>>(m, "ReflectionBounceAD");
-    bind_trace<Float>(m);
-    bind_trace<FloatAD>(m);
+    bind_result_flavours<ReflectionBounceData>(m, "ReflectionBounce");
+    for_both_flavours([&](auto detached) { bind_trace<decltype(detached)::value>(m); });
 }
 
 } // namespace mivo::python

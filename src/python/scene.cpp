@@ -88,14 +88,12 @@ void bind_scene(nb::module_ &m) {
                 return nb::make_tuple(a, b);
             },
             nb::arg("edge_id"), nb::arg("global_") = true, MIVO_DOC("Scene::edge_adjacent_faces"));
-    bind_intersect<true>(cls);
-    bind_intersect<false>(cls);
+    for_both_flavours([&](auto detached) { bind_intersect<decltype(detached)::value>(cls); });
     bind_scene_reflection(cls);
     bind_scene_reflection_epc(cls);
     bind_scene_reflection_accumulation(cls);
     bind_scene_diffraction(cls);
-    bind_shadow_test<true>(cls);
-    bind_shadow_test<false>(cls);
+    for_both_flavours([&](auto detached) { bind_shadow_test<decltype(detached)::value>(cls); });
     bind_scene_visibility(cls);
     bind_scene_nearest_edge(cls);
     cls.def_prop_ro("num_meshes", &Scene::num_meshes, MIVO_DOC("Scene::num_meshes"))

@@ -98,8 +98,8 @@ nb::object build_dfr_coherent_higher_candidates(const Scene &scene, nb::handle p
                 prev_states, "build_dfr_coherent_higher_candidates", "prev_states");
             CoherentEdgeT<D> e =
                 convert<CoherentEdgeT<D>>(edges, "build_dfr_coherent_higher_candidates", "edges");
-            typename Flavor<D>::Int m = convert<typename Flavor<D>::Int>(
-                map, "build_dfr_coherent_higher_candidates", "global_to_local_edge_index");
+            IntT<D> m = convert<IntT<D>>(map, "build_dfr_coherent_higher_candidates",
+                                         "global_to_local_edge_index");
             BoolT<D> a =
                 convert<BoolT<D>>(active, "build_dfr_coherent_higher_candidates", "active");
             return to_python(scene.build_dfr_coherent_higher_candidates<D>(s, e, m, options, a));
@@ -155,8 +155,7 @@ void bind_scene_diffraction(nb::class_<Scene> &cls) {
     cls.def("accum_dfr", &accum_dfr, "initial_states"_a, "recursive_states"_a, "grid"_a,
             "material"_a, "options"_a = DfrOptions(), "active"_a = true,
             MIVO_DOC("Scene::accum_dfr"));
-    bind_trace_dfr_paths<true>(cls);
-    bind_trace_dfr_paths<false>(cls);
+    for_both_flavours([&](auto detached) { bind_trace_dfr_paths<decltype(detached)::value>(cls); });
 }
 
 } // namespace mivo::python

@@ -49,8 +49,8 @@ void bind_nearest_edge_to_rays(nb::class_<Scene> &cls) {
 void bind_scene_nearest_edge(nb::class_<Scene> &cls) {
     cls.def("nearest_edge", &nearest_edge_to_points, "point"_a, "active"_a = true,
             MIVO_DOC("Scene::nearest_edge"));
-    bind_nearest_edge_to_rays<true>(cls);
-    bind_nearest_edge_to_rays<false>(cls);
+    for_both_flavours(
+        [&](auto detached) { bind_nearest_edge_to_rays<decltype(detached)::value>(cls); });
     cls.def("nearest_edges", &nearest_edges, "point"_a, "k"_a, "active"_a = true,
             MIVO_DOC("Scene::nearest_edges"));
 }

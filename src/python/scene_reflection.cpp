@@ -69,12 +69,9 @@ void bind_with_keywords(nb::class_<Scene> &cls) {
 } // namespace
 
 void bind_scene_reflection(nb::class_<Scene> &cls) {
-    bind_without_options<true>(cls);
-    bind_without_options<false>(cls);
-    bind_with_options<true>(cls);
-    bind_with_options<false>(cls);
-    bind_with_keywords<true>(cls);
-    bind_with_keywords<false>(cls);
+    for_both_flavours([&](auto detached) { bind_without_options<decltype(detached)::value>(cls); });
+    for_both_flavours([&](auto detached) { bind_with_options<decltype(detached)::value>(cls); });
+    for_both_flavours([&](auto detached) { bind_with_keywords<decltype(detached)::value>(cls); });
 }
 
 } // namespace mivo::python

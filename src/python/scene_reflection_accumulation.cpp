@@ -16,26 +16,23 @@ namespace {
 
 using namespace nb::literals;
 
-template <bool Detached>
-using F = typename Flavor<Detached>::Float;
-
 constexpr const char *kMethod = "accumulate_reflections";
 
 nb::object accumulate_reflections(const Scene &scene, nb::handle ray, nb::handle tx_position,
                                   const AccumGrid &grid, nb::handle material, int32_t max_bounces,
                                   const AccumOptions &options, nb::handle active,
                                   nb::handle tx_polarization) {
-    return dispatch_by_record_class<RaysData<F<true>>, RaysData<F<false>>>(ray, [&](auto detached) {
+    return dispatch_by_record_class<RaysT<true>, RaysT<false>>(ray, [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        using Array3f = typename Flavor<D>::Array3f;
-        const RaysData<F<D>> rays = dispatch_record_cast<RaysData<F<D>>>(ray);
+        using Array3f = Array3fT<D>;
+        const RaysT<D> rays = dispatch_record_cast<RaysT<D>>(ray);
         const Array3f tx = convert<Array3f>(tx_position, kMethod, "tx_position");
-        require(!nb::isinstance<MaterialData<F<!D>>>(material),
+        require(!nb::isinstance<MaterialData<FloatT<!D>>>(material),
                 D ? "Scene::accumulate_reflections(): material must be a Material for a Ray."
                   : "Scene::accumulate_reflections(): material must be a MaterialAD for a RayAD.");
-        const MaterialData<F<D>> m = convert<MaterialData<F<D>>>(material, kMethod, "material");
-        const typename Flavor<D>::Bool a =
-            convert<typename Flavor<D>::Bool>(active, kMethod, "active");
+        const MaterialData<FloatT<D>> m =
+            convert<MaterialData<FloatT<D>>>(material, kMethod, "material");
+        const BoolT<D> a = convert<BoolT<D>>(active, kMethod, "active");
         const Array3f polarization = convert<Array3f>(tx_polarization, kMethod, "tx_polarization");
         return to_python(scene.accumulate_reflections<D>(rays, tx, grid, m, max_bounces, options, a,
                                                          polarization));

@@ -82,8 +82,6 @@ nb::object dispatch_refl_epc_field(const Scene &scene, nb::handle source, nb::ha
 template <bool Detached, typename Source>
 void bind_typed_field(nb::class_<Scene> &cls, const char *source_name, nb::object default_active) {
     using Options = ReflEpcFieldOptionsT<Detached>;
-    using Array3fT = typename Flavor<Detached>::Array3f;
-    using BoolT = typename Flavor<Detached>::Bool;
     // Differentiable points are taken only as they are; detached ones convert.
     auto source = nb::arg(source_name);
     auto receiver = nb::arg("receiver");
@@ -93,8 +91,8 @@ void bind_typed_field(nb::class_<Scene> &cls, const char *source_name, nb::objec
         source.noconvert();
     cls.def(
         "trace_refl_epc_field",
-        [](const Scene &s, const Source &first, const Array3fT &rx, int max_bounces,
-           const Options &options, const BoolT &active) {
+        [](const Scene &s, const Source &first, const Array3fT<Detached> &rx, int max_bounces,
+           const Options &options, const BoolT<Detached> &active) {
             return s.trace_refl_epc_field<Detached>(first, rx, max_bounces, options, active);
         },
         source, receiver, "max_bounces"_a, "options"_a, nb::arg("active") = default_active,

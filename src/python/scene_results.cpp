@@ -8,20 +8,8 @@
 
 namespace mivo::python {
 
-namespace {
-
-template <typename Float>
-void bind_intersection(nb::module_ &m, const char *name) {
-    using Record = IntersectionData<Float>;
-    bind_record<Record>(m, name, Access::ReadOnly, false,
-                        [](auto &cls) { def_method(cls, "is_valid", &Record::is_valid); });
-}
-
-} // namespace
-
 void bind_intersection_records(nb::module_ &m) {
-    bind_intersection<Float>(m, "Intersection");
-    bind_intersection<FloatAD>(m, "IntersectionAD");
+    bind_result_flavours<IntersectionData>(m, "Intersection");
 }
 
 void bind_statistics_records(nb::module_ &m) {

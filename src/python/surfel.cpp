@@ -18,13 +18,6 @@ namespace {
 
 using namespace nb::literals;
 
-/// Runs `bind(tag)` for the detached flavour, then for the differentiable one.
-template <typename Fn>
-void for_both_flavours(Fn &&bind) {
-    bind(std::true_type{});
-    bind(std::false_type{});
-}
-
 /// A read-only property that hands out a new Dr.Jit array sharing the member's variable.
 template <typename Class, typename Value>
 void def_array(nb::class_<Class> &cls, const char *name, const Value &(Class::*accessor)() const,

@@ -67,17 +67,6 @@ void bind_render_options(nb::module_ &m) {
         MIVO_DOC("SurfelRenderOptions::background_rgb"));
 }
 
-template <template <typename> typename Record>
-void bind_result_pair(nb::module_ &m, const char *name) {
-    auto with_validity = [](auto &cls) {
-        using R = typename std::decay_t<decltype(cls)>::Type;
-        def_method(cls, "is_valid", &R::is_valid);
-    };
-    bind_record<Record<Float>>(m, name, Access::ReadOnly, false, with_validity);
-    bind_record<Record<FloatAD>>(m, (std::string(name) + "AD").c_str(), Access::ReadOnly, false,
-                                 with_validity);
-}
-
 } // namespace
 
 void bind_surfel_options(nb::module_ &m) {
@@ -86,9 +75,9 @@ void bind_surfel_options(nb::module_ &m) {
 }
 
 void bind_surfel_results(nb::module_ &m) {
-    bind_result_pair<SurfelIntersectionData>(m, "SurfelIntersection");
-    bind_result_pair<SurfelCompositeData>(m, "SurfelComposite");
-    bind_result_pair<SurfelRenderData>(m, "SurfelRender");
+    bind_result_flavours<SurfelIntersectionData>(m, "SurfelIntersection");
+    bind_result_flavours<SurfelCompositeData>(m, "SurfelComposite");
+    bind_result_flavours<SurfelRenderData>(m, "SurfelRender");
 }
 
 } // namespace mivo::python

@@ -13,8 +13,7 @@ namespace {
 
 template <template <typename> typename Record>
 void bind_flavour_pair(nb::module_ &m, const char *name) {
-    bind_record<Record<Float>>(m, name, Access::ReadOnly, false);
-    bind_record<Record<FloatAD>>(m, (std::string(name) + "AD").c_str(), Access::ReadOnly, false);
+    bind_record_flavours<Record>(m, name, Access::ReadOnly, false);
 }
 
 } // namespace

@@ -95,8 +95,9 @@ AccumResultData<F> empty_accum_result(size_t n, int32_t max_bounces, int32_t cel
     return r;
 }
 
-template AccumResultData<Float> empty_accum_result(size_t, int32_t, int32_t, int32_t);
-template AccumResultData<FloatAD> empty_accum_result(size_t, int32_t, int32_t, int32_t);
+#define MIVO_EMPTY_ACCUM_RESULT(D)                                                                 \
+    template AccumResultData<FloatT<D>> empty_accum_result(size_t, int32_t, int32_t, int32_t);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_EMPTY_ACCUM_RESULT)
 
 AccumulationBuffers alloc_accumulation_buffers(int32_t cells, int32_t capacity) {
     const size_t n = (size_t) cells, slots = (size_t) std::max(capacity, 1);

@@ -27,8 +27,8 @@ void check_field_call(const Scene &scene, int max_bounces,
 /// receivers of a field query, with their widths checked.
 template <bool Detached>
 struct EpcFieldInputs {
-    using Float = typename Flavor<Detached>::Float;
-    using Array3f = typename Flavor<Detached>::Array3f;
+    using Float = FloatT<Detached>;
+    using Array3f = Array3fT<Detached>;
     Array3f slot_point, slot_normal;
     Float eta_r, mu_r, sigma, gain;
     Array3f polarization;
@@ -42,8 +42,8 @@ struct EpcFieldInputs {
 /// and z components of vectors follow their x component.
 template <bool Detached>
 EpcFieldInputs<Detached> checked_field_inputs(const ReflEpcFieldOptionsT<Detached> &options,
-                                              const typename Flavor<Detached>::Array3f &receiver,
-                                              size_t n, int max_bounces, const char *lanes,
+                                              const Array3fT<Detached> &receiver, size_t n,
+                                              int max_bounces, const char *lanes,
                                               bool transmitter_form) {
     const size_t slots = n * (size_t) max_bounces;
     EpcFieldInputs<Detached> in{ options.slot_plane_point, options.slot_plane_normal,
@@ -60,7 +60,7 @@ EpcFieldInputs<Detached> checked_field_inputs(const ReflEpcFieldOptionsT<Detache
                       field_width_message("slot_plane_point", per_slot));
     }
     require_lanes(in.slot_normal, slots, false, field_width_message("slot_plane_normal", per_slot));
-    const std::pair<const char *, typename Flavor<Detached>::Float *> materials[] = {
+    const std::pair<const char *, FloatT<Detached> *> materials[] = {
         { "slot_eta_r", &in.eta_r },
         { "slot_mu_r", &in.mu_r },
         { "slot_sigma", &in.sigma },

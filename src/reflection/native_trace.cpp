@@ -125,8 +125,9 @@ ReflectionChainData<F> empty_reflection_chain(size_t n, int32_t mb, int32_t mode
     return r;
 }
 
-template ReflectionChainData<Float> empty_reflection_chain(size_t, int32_t, int32_t, bool);
-template ReflectionChainData<FloatAD> empty_reflection_chain(size_t, int32_t, int32_t, bool);
+#define MIVO_EMPTY_REFLECTION_CHAIN(D)                                                             \
+    template ReflectionChainData<FloatT<D>> empty_reflection_chain(size_t, int32_t, int32_t, bool);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_EMPTY_REFLECTION_CHAIN)
 
 ReflectionTraceBuffers alloc_reflection_trace_buffers(int32_t n, int32_t mb, int32_t mode,
                                                       bool trailing, bool with_shape) {

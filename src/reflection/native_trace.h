@@ -27,10 +27,9 @@ ReflectionChainData<Float> empty_reflection_chain(size_t n, int32_t mb, int32_t 
 /// trace_bounces and, with `trailing`, the ray that leaves it, traced by
 /// intersect(). Inside symbolic recordings it stands in for the native trace.
 template <bool Detached>
-void single_bounce_chain(const Scene &scene, const RaysData<typename Flavor<Detached>::Float> &rays,
-                         const ReflectionTraceOptions &options,
-                         const typename Flavor<Detached>::Bool &active, bool trailing,
-                         ReflectionChainData<typename Flavor<Detached>::Float> &r);
+void single_bounce_chain(const Scene &scene, const RaysT<Detached> &rays,
+                         const ReflectionTraceOptions &options, const BoolT<Detached> &active,
+                         bool trailing, ReflectionChainData<FloatT<Detached>> &r);
 
 /// One call's device outputs. Members an export mode does not need stay
 /// empty; slot arrays hold ray_count * max_bounces entries.

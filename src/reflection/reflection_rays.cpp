@@ -40,15 +40,15 @@ RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n) {
 }
 
 template <bool Detached>
-Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
-                     const typename Flavor<Detached>::Bool &active) {
+Bool finite_ray_mask(const RaysT<Detached> &rays, const BoolT<Detached> &active) {
     const Array3f o = dr::detach<false>(rays.o), d = dr::detach<false>(rays.d);
     const Float tmax = dr::detach<false>(rays.tmax);
     return dr::detach<false>(active) && dr::all(dr::isfinite(o)) && dr::all(dr::isfinite(d)) &&
            mirror::dot(d, d) > 0.f && (!dr::isfinite(tmax) || tmax > 0.f);
 }
 
-template Bool finite_ray_mask<true>(const RaysData<Float> &, const Bool &);
-template Bool finite_ray_mask<false>(const RaysData<FloatAD> &, const BoolAD &);
+#define MIVO_FINITE_RAY_MASK(D)                                                                    \
+    template Bool finite_ray_mask<D>(const RaysT<D> &, const BoolT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_FINITE_RAY_MASK)
 
 } // namespace mivo

@@ -31,8 +31,7 @@ RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n);
 /// |d|^2 > 0, and tmax not finite or > 0. Tests detached values; one lane
 /// per ray.
 template <bool Detached>
-Bool finite_ray_mask(const RaysData<typename Flavor<Detached>::Float> &rays,
-                     const typename Flavor<Detached>::Bool &active);
+Bool finite_ray_mask(const RaysT<Detached> &rays, const BoolT<Detached> &active);
 
 /// The rays' tmax with a non-finite value (+inf, -inf or NaN) read as
 /// unbounded, as the native trace reads it: +inf, which Scene::intersect

@@ -28,7 +28,7 @@ void check_ray_widths(const RaysData<Float> &rays, size_t n) {
 
 template <>
 AccumResultData<Float>
-Scene::accumulate_reflections<true>(const Rays<true> &rays, const Array3f &tx_position,
+Scene::accumulate_reflections<true>(const RaysT<true> &rays, const Array3f &tx_position,
                                     const AccumGrid &grid, const MaterialData<Float> &material,
                                     int32_t max_bounces, const AccumOptions &options, Bool active,
                                     const Array3f &tx_polarization) const {

@@ -203,7 +203,7 @@ Bool continuing(const AccumOptions &o, int32_t bounce, const Int &ray_index, con
 
 template <>
 AccumResultData<FloatAD>
-Scene::accumulate_reflections<false>(const Rays<false> &rays, const Array3fAD &tx_position,
+Scene::accumulate_reflections<false>(const RaysT<false> &rays, const Array3fAD &tx_position,
                                      const AccumGrid &grid, const MaterialData<FloatAD> &material,
                                      int32_t mb, const AccumOptions &options, BoolAD active,
                                      const Array3fAD &tx_polarization) const {

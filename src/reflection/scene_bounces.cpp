@@ -30,7 +30,7 @@ void check_bounce_entry(const Scene &scene, int32_t max_bounces,
 
 template <bool Detached>
 Scene::ReflectionTrace<Detached>
-Scene::trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
+Scene::trace_bounces(const RaysT<Detached> &rays, int32_t max_bounces,
                      const ReflectionTraceOptions &options, BoolT<Detached> active) const {
     using F = FloatT<Detached>;
     using I = dr::int32_array_t<F>;
@@ -57,7 +57,7 @@ Scene::trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
     const I none = dr::full<I>(-1, n);
     const V3 zero = dr::zeros<V3>(n);
     Bool alive = finite_ray_mask<Detached>(rays, active);
-    Rays<Detached> ray = rays;
+    RaysT<Detached> ray = rays;
     V3 source = rays.o;
     I bounce_count = dr::zeros<I>(n);
     for (int32_t b = 0; b < max_bounces; ++b) {
@@ -98,7 +98,7 @@ Scene::trace_bounces(const Rays<Detached> &rays, int32_t max_bounces,
 }
 
 template <bool Detached>
-Scene::ReflectionTrace<Detached> Scene::trace_bounces(const Rays<Detached> &rays,
+Scene::ReflectionTrace<Detached> Scene::trace_bounces(const RaysT<Detached> &rays,
                                                       int32_t max_bounces,
                                                       BoolT<Detached> active) const {
     return trace_bounces<Detached>(rays, max_bounces, ReflectionTraceOptions(), active);
@@ -106,11 +106,9 @@ Scene::ReflectionTrace<Detached> Scene::trace_bounces(const Rays<Detached> &rays
 
 #define MIVO_INSTANTIATE_BOUNCES(D)                                                                \
     template Scene::ReflectionTrace<D> Scene::trace_bounces<D>(                                    \
-        const Rays<D> &, int32_t, const ReflectionTraceOptions &, BoolT<D>) const;                 \
-    template Scene::ReflectionTrace<D> Scene::trace_bounces<D>(const Rays<D> &, int32_t, BoolT<D>) \
-        const;
-MIVO_INSTANTIATE_BOUNCES(true)
-MIVO_INSTANTIATE_BOUNCES(false)
-#undef MIVO_INSTANTIATE_BOUNCES
+        const RaysT<D> &, int32_t, const ReflectionTraceOptions &, BoolT<D>) const;                \
+    template Scene::ReflectionTrace<D> Scene::trace_bounces<D>(const RaysT<D> &, int32_t,          \
+                                                               BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_BOUNCES)
 
 } // namespace mivo

@@ -38,7 +38,7 @@ ReflEpcData<Float_> epc_without_paths(size_t n, int max_bounces) {
 
 template <>
 ReflEpcData<Float>
-Scene::trace_refl_epc<true>(const Rays<true> &ray, const Array3fT<true> &receiver, int max_bounces,
+Scene::trace_refl_epc<true>(const RaysT<true> &ray, const Array3fT<true> &receiver, int max_bounces,
                             const ReflEpcOptions &options, BoolT<true> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     check_epc_scalars(*this, kMethod, max_bounces);
@@ -77,7 +77,7 @@ Scene::trace_refl_epc<true>(const Rays<true> &ray, const Array3fT<true> &receive
 /// The search runs on detached values only: a differentiable call answers
 /// an empty batch and refuses any other.
 template <>
-ReflEpcData<FloatAD> Scene::trace_refl_epc<false>(const Rays<false> &ray, const Array3fT<false> &,
+ReflEpcData<FloatAD> Scene::trace_refl_epc<false>(const RaysT<false> &ray, const Array3fT<false> &,
                                                   int max_bounces, const ReflEpcOptions &,
                                                   BoolT<false>) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);

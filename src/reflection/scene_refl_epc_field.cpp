@@ -124,7 +124,7 @@ void evaluate_fields(ReflEpcData<Float> &search, Array3f &tx, EpcFieldInputs<tru
 
 template <>
 ReflEpcFieldData<Float>
-Scene::trace_refl_epc_field<true>(const Rays<true> &ray, const Array3fT<true> &receiver,
+Scene::trace_refl_epc_field<true>(const RaysT<true> &ray, const Array3fT<true> &receiver,
                                   int max_bounces, const ReflEpcFieldOptions &options,
                                   BoolT<true> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);

@@ -89,8 +89,9 @@ struct SlotMaterial {
 
 template <>
 ReflEpcFieldData<FloatAD>
-Scene::trace_refl_epc_field<false>(const Rays<false> &ray, const Array3fT<false> &, int max_bounces,
-                                   const ReflEpcFieldOptionsAD &options, BoolT<false>) const {
+Scene::trace_refl_epc_field<false>(const RaysT<false> &ray, const Array3fT<false> &,
+                                   int max_bounces, const ReflEpcFieldOptionsAD &options,
+                                   BoolT<false>) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     check_epc_field_scalars(*this, max_bounces, options.omega, options.wavelength);
     require(dr::width(ray.o.x()) == 0,

@@ -61,13 +61,12 @@ void assemble_chain(ReflectionChainData<Float> &r, const ReflectionTraceBuffers 
 } // namespace
 
 template <bool Detached>
-void single_bounce_chain(const Scene &scene, const Scene::Rays<Detached> &rays,
-                         const ReflectionTraceOptions &options,
-                         const Scene::BoolT<Detached> &active, bool trailing,
-                         Scene::ReflectionChain<Detached> &r) {
-    using F = Scene::FloatT<Detached>;
+void single_bounce_chain(const Scene &scene, const RaysT<Detached> &rays,
+                         const ReflectionTraceOptions &options, const BoolT<Detached> &active,
+                         bool trailing, Scene::ReflectionChain<Detached> &r) {
+    using F = FloatT<Detached>;
     using I = dr::int32_array_t<F>;
-    using B = Scene::BoolT<Detached>;
+    using B = BoolT<Detached>;
     using V3 = dr::Array<F, 3>;
 
     Scene::ReflectionTrace<Detached> trace =
@@ -96,7 +95,7 @@ void single_bounce_chain(const Scene &scene, const Scene::Rays<Detached> &rays,
     const B has_f(has);
     const V3 d = mirror::reflect_direction(rays.d, bounce.geo_normals);
     const V3 o = bounce.hit_points + kOriginOffset * d;
-    const Scene::Rays<Detached> leaving(o, d);
+    const RaysT<Detached> leaving(o, d);
     const Scene::Intersection<Detached> h =
         scene.intersect<Detached>(leaving, has_f, RayFlags::Geometric);
     const B hit(has && dr::detach<false>(h.prim_id) >= 0);
@@ -106,16 +105,15 @@ void single_bounce_chain(const Scene &scene, const Scene::Rays<Detached> &rays,
     r.trailing_origin = dr::select(has_f, o, dr::zeros<V3>(n));
 }
 
-template void single_bounce_chain<true>(const Scene &, const Scene::Rays<true> &,
-                                        const ReflectionTraceOptions &, const Bool &, bool,
-                                        Scene::ReflectionChain<true> &);
-template void single_bounce_chain<false>(const Scene &, const Scene::Rays<false> &,
-                                         const ReflectionTraceOptions &, const BoolAD &, bool,
-                                         Scene::ReflectionChain<false> &);
+#define MIVO_SINGLE_BOUNCE_CHAIN(D)                                                                \
+    template void single_bounce_chain<D>(const Scene &, const RaysT<D> &,                          \
+                                         const ReflectionTraceOptions &, const BoolT<D> &, bool,   \
+                                         Scene::ReflectionChain<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SINGLE_BOUNCE_CHAIN)
 
 template <bool Detached>
 Scene::ReflectionChain<Detached>
-Scene::trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
+Scene::trace_reflections(const RaysT<Detached> &rays, int32_t max_bounces,
                          const ReflectionTraceOptions &options, BoolT<Detached> active) const {
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     const size_t n = check_trace_entry(*this, rays, active, max_bounces, options);
@@ -152,7 +150,7 @@ Scene::trace_reflections(const Rays<Detached> &rays, int32_t max_bounces,
 }
 
 template <bool Detached>
-Scene::ReflectionChain<Detached> Scene::trace_reflections(const Rays<Detached> &rays,
+Scene::ReflectionChain<Detached> Scene::trace_reflections(const RaysT<Detached> &rays,
                                                           int32_t max_bounces,
                                                           BoolT<Detached> active) const {
     return trace_reflections<Detached>(rays, max_bounces, ReflectionTraceOptions(), active);
@@ -160,11 +158,9 @@ Scene::ReflectionChain<Detached> Scene::trace_reflections(const Rays<Detached> &
 
 #define MIVO_INSTANTIATE_TRACE(D)                                                                  \
     template Scene::ReflectionChain<D> Scene::trace_reflections<D>(                                \
-        const Rays<D> &, int32_t, const ReflectionTraceOptions &, BoolT<D>) const;                 \
-    template Scene::ReflectionChain<D> Scene::trace_reflections<D>(const Rays<D> &, int32_t,       \
+        const RaysT<D> &, int32_t, const ReflectionTraceOptions &, BoolT<D>) const;                \
+    template Scene::ReflectionChain<D> Scene::trace_reflections<D>(const RaysT<D> &, int32_t,      \
                                                                    BoolT<D>) const;
-MIVO_INSTANTIATE_TRACE(true)
-MIVO_INSTANTIATE_TRACE(false)
-#undef MIVO_INSTANTIATE_TRACE
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_TRACE)
 
 } // namespace mivo

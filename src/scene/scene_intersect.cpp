@@ -66,7 +66,8 @@ dr::Array<T, 3> cross3(const dr::Array<T, 3> &a, const dr::Array<T, 3> &b) {
 } // namespace
 
 template <bool Detached>
-OptixIntersection OptixScene::intersect(const Rays<Detached> &rays, BoolT<Detached> &active) const {
+OptixIntersection OptixScene::intersect(const RaysT<Detached> &rays,
+                                        BoolT<Detached> &active) const {
     TracedHits h = trace_rays(ias_handle(), traced_rays(rays, active, kIntersectFlags));
     OptixIntersection r;
     r.t = dr::select(h.valid, h.t, dr::Infinity<float>);
@@ -79,16 +80,15 @@ OptixIntersection OptixScene::intersect(const Rays<Detached> &rays, BoolT<Detach
 }
 
 template <bool Detached>
-typename OptixScene::BoolT<Detached> OptixScene::shadow_test(const Rays<Detached> &rays,
-                                                             BoolT<Detached> active) const {
+BoolT<Detached> OptixScene::shadow_test(const RaysT<Detached> &rays, BoolT<Detached> active) const {
     return BoolT<Detached>(
         trace_shadow_rays(ias_handle(), traced_rays(rays, active, kShadowFlags)));
 }
 
-template OptixIntersection OptixScene::intersect<true>(const Rays<true> &, Bool &) const;
-template OptixIntersection OptixScene::intersect<false>(const Rays<false> &, BoolAD &) const;
-template Bool OptixScene::shadow_test<true>(const Rays<true> &, Bool) const;
-template BoolAD OptixScene::shadow_test<false>(const Rays<false> &, BoolAD) const;
+#define MIVO_OPTIX_INTERSECT(D)                                                                    \
+    template OptixIntersection OptixScene::intersect<D>(const RaysT<D> &, BoolT<D> &) const;       \
+    template BoolT<D> OptixScene::shadow_test<D>(const RaysT<D> &, BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_OPTIX_INTERSECT)
 
 bool Scene::traces_split() const {
     // Symbolic recordings trace the main structure alone.
@@ -101,7 +101,7 @@ struct Scene::TraceSelection {
     OptixIntersection hit_record;
     Bool hit;
 
-    TraceSelection(const Scene &scene, const Rays<Detached> &rays, const BoolT<Detached> &active) {
+    TraceSelection(const Scene &scene, const RaysT<Detached> &rays, const BoolT<Detached> &active) {
         if (!scene.traces_split()) {
             BoolT<Detached> a = active;
             hit_record = scene.m_optix_scene->intersect<Detached>(rays, a);
@@ -125,7 +125,7 @@ struct Scene::TraceSelection {
 
 template <bool Detached>
 typename Scene::Intersection<Detached>
-Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags flags) const {
+Scene::intersect(const RaysT<Detached> &rays, BoolT<Detached> active, RayFlags flags) const {
     using F = FloatT<Detached>;
     using I = dr::int32_array_t<F>;
     using B = BoolT<Detached>;
@@ -241,8 +241,7 @@ Scene::intersect(const Rays<Detached> &rays, BoolT<Detached> active, RayFlags fl
 }
 
 template <bool Detached>
-typename Scene::BoolT<Detached> Scene::shadow_test(const Rays<Detached> &rays,
-                                                   BoolT<Detached> active) const {
+BoolT<Detached> Scene::shadow_test(const RaysT<Detached> &rays, BoolT<Detached> active) const {
     require_current("Scene::shadow_test");
     if (ray_batch_width(rays, active, "Scene::shadow_test") == 0)
         return BoolT<Detached>();
@@ -252,10 +251,10 @@ typename Scene::BoolT<Detached> Scene::shadow_test(const Rays<Detached> &rays,
     return blocked || m_dynamic_optix_scene->shadow_test<Detached>(rays, active);
 }
 
-template Scene::Intersection<true> Scene::intersect<true>(const Rays<true> &, Bool, RayFlags) const;
-template Scene::Intersection<false> Scene::intersect<false>(const Rays<false> &, BoolAD,
-                                                            RayFlags) const;
-template Bool Scene::shadow_test<true>(const Rays<true> &, Bool) const;
-template BoolAD Scene::shadow_test<false>(const Rays<false> &, BoolAD) const;
+#define MIVO_INTERSECT(D)                                                                          \
+    template Scene::Intersection<D> Scene::intersect<D>(const RaysT<D> &, BoolT<D>, RayFlags)      \
+        const;                                                                                     \
+    template BoolT<D> Scene::shadow_test<D>(const RaysT<D> &, BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INTERSECT)
 
 } // namespace mivo

@@ -53,10 +53,6 @@ struct OptixSceneState;
 
 class OptixScene {
 public:
-    template <bool Detached> using Rays = RaysData<typename Flavor<Detached>::Float>;
-    template <bool Detached> using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached> using Array3fT = typename Flavor<Detached>::Array3f;
-
     OptixScene();
     ~OptixScene();
     OptixScene(const OptixScene &) = delete;
@@ -77,10 +73,10 @@ public:
 
     /// Nearest hits of the rays; on return `active` holds active AND hit.
     template <bool Detached>
-    OptixIntersection intersect(const Rays<Detached> &rays, BoolT<Detached> &active) const;
+    OptixIntersection intersect(const RaysT<Detached> &rays, BoolT<Detached> &active) const;
     /// True where active and something lies on the ray.
     template <bool Detached>
-    BoolT<Detached> shadow_test(const Rays<Detached> &rays, BoolT<Detached> active) const;
+    BoolT<Detached> shadow_test(const RaysT<Detached> &rays, BoolT<Detached> active) const;
     /// Whether the segments from `start` to `end` are free of triangles, and
     /// the blocking triangle; traced lazily (nothing is evaluated here). The
     /// differentiable flavour tests the detached points.

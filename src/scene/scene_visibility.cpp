@@ -55,13 +55,10 @@ bool takes_native_path(int32_t k) {
     return k > 0 || backend == kVisibilityNative;
 }
 
-template <bool Detached>
-using IntT = typename Flavor<Detached>::Int;
-
 } // namespace
 
 template <bool Detached>
-SegmentVisibilityData<Scene::FloatT<Detached>>
+SegmentVisibilityData<FloatT<Detached>>
 Scene::visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
                const Int &ignore_prim_ids, BoolT<Detached> active) const {
     require_current("Scene::visible");
@@ -88,7 +85,7 @@ Scene::visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
 }
 
 template <bool Detached>
-SegmentPairVisibilityData<Scene::FloatT<Detached>>
+SegmentPairVisibilityData<FloatT<Detached>>
 Scene::visible_pair(const Array3fT<Detached> &start, const Array3fT<Detached> &end_a,
                     const Array3fT<Detached> &end_b, const Int &ignore_prim_ids,
                     BoolT<Detached> active) const {
@@ -124,7 +121,7 @@ Scene::visible_pair(const Array3fT<Detached> &start, const Array3fT<Detached> &e
 }
 
 template <bool Detached>
-AxialEdgeVisibilityData<Scene::FloatT<Detached>>
+AxialEdgeVisibilityData<FloatT<Detached>>
 Scene::visible_edge(const Array3fT<Detached> &src, const Array3fT<Detached> &edge_pos,
                     const Array3fT<Detached> &edge_dir, const FloatT<Detached> &edge_t_min,
                     const FloatT<Detached> &edge_t_max, const std::vector<float> &sample_fractions,
@@ -169,7 +166,7 @@ Scene::visible_edge(const Array3fT<Detached> &src, const Array3fT<Detached> &edg
 }
 
 template <bool Detached>
-SegmentChainVisibilityData<Scene::FloatT<Detached>>
+SegmentChainVisibilityData<FloatT<Detached>>
 Scene::visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
                      const Int &ignore_prim_per_segment, BoolT<Detached> active) const {
     require_current("Scene::visible_chain");
@@ -226,18 +223,16 @@ Scene::visible_chain(const Array3fT<Detached> &points, const Int &chain_length,
 }
 
 #define MIVO_INSTANTIATE_VISIBILITY(D)                                                             \
-    template SegmentVisibilityData<Scene::FloatT<D>> Scene::visible<D>(                            \
+    template SegmentVisibilityData<FloatT<D>> Scene::visible<D>(                                   \
         const Array3fT<D> &, const Array3fT<D> &, const Int &, BoolT<D>) const;                    \
-    template SegmentPairVisibilityData<Scene::FloatT<D>> Scene::visible_pair<D>(                   \
+    template SegmentPairVisibilityData<FloatT<D>> Scene::visible_pair<D>(                          \
         const Array3fT<D> &, const Array3fT<D> &, const Array3fT<D> &, const Int &, BoolT<D>)      \
         const;                                                                                     \
-    template AxialEdgeVisibilityData<Scene::FloatT<D>> Scene::visible_edge<D>(                     \
+    template AxialEdgeVisibilityData<FloatT<D>> Scene::visible_edge<D>(                            \
         const Array3fT<D> &, const Array3fT<D> &, const Array3fT<D> &, const FloatT<D> &,          \
         const FloatT<D> &, const std::vector<float> &, BoolT<D>) const;                            \
-    template SegmentChainVisibilityData<Scene::FloatT<D>> Scene::visible_chain<D>(                 \
+    template SegmentChainVisibilityData<FloatT<D>> Scene::visible_chain<D>(                        \
         const Array3fT<D> &, const Int &, const Int &, BoolT<D>) const;
-MIVO_INSTANTIATE_VISIBILITY(true)
-MIVO_INSTANTIATE_VISIBILITY(false)
-#undef MIVO_INSTANTIATE_VISIBILITY
+MIVO_INSTANTIATE_FLAVOURS(MIVO_INSTANTIATE_VISIBILITY)
 
 } // namespace mivo

@@ -181,14 +181,15 @@ int trace_visibility_backend() {
 }
 
 template <bool Detached>
-Bool finite_segment_mask(const typename Flavor<Detached>::Array3f &start,
-                         const typename Flavor<Detached>::Array3f &end,
-                         const typename Flavor<Detached>::Bool &active) {
+Bool finite_segment_mask(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                         const BoolT<Detached> &active) {
     return detached(active) && finite_points(detached(start)) && finite_points(detached(end));
 }
 
-template Bool finite_segment_mask<true>(const Array3f &, const Array3f &, const Bool &);
-template Bool finite_segment_mask<false>(const Array3fAD &, const Array3fAD &, const BoolAD &);
+#define MIVO_FINITE_SEGMENT_MASK(D)                                                                \
+    template Bool finite_segment_mask<D>(const Array3fT<D> &, const Array3fT<D> &,                 \
+                                         const BoolT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_FINITE_SEGMENT_MASK)
 
 template <bool Detached>
 OptixSegmentHit OptixScene::segment_hit(const Array3fT<Detached> &start,
@@ -204,10 +205,10 @@ OptixSegmentHit OptixScene::segment_hit(const Array3fT<Detached> &start,
     return r;
 }
 
-template OptixSegmentHit OptixScene::segment_hit<true>(const Array3f &, const Array3f &,
-                                                       const Bool &) const;
-template OptixSegmentHit OptixScene::segment_hit<false>(const Array3fAD &, const Array3fAD &,
-                                                        const BoolAD &) const;
+#define MIVO_SEGMENT_HIT(D)                                                                        \
+    template OptixSegmentHit OptixScene::segment_hit<D>(const Array3fT<D> &, const Array3fT<D> &,  \
+                                                        const BoolT<D> &) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SEGMENT_HIT)
 
 Bool OptixScene::segment_visible(const Array3f &start, const Array3f &end,
                                  const Bool &active) const {

@@ -30,9 +30,8 @@ Float non_negative(const Float &x);
 /// `active` and every coordinate of `start` and `end` below +inf in absolute
 /// value (NaN fails); one lane per segment. Tests the detached points.
 template <bool Detached>
-Bool finite_segment_mask(const typename Flavor<Detached>::Array3f &start,
-                         const typename Flavor<Detached>::Array3f &end,
-                         const typename Flavor<Detached>::Bool &active);
+Bool finite_segment_mask(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                         const BoolT<Detached> &active);
 
 // Native launches against `scene` (the main OptixScene) with a pipeline of
 // the matching configuration that holds at least `num_meshes` hit-group

@@ -59,16 +59,15 @@ SurfelCompositeData<FloatT> composite_data(FloatT intensity, FloatT alpha, Float
 /// The hits of every surfel with every ray, for the reference compositor.
 template <bool Detached>
 struct AllSurfelHits {
-    using FloatT = typename Flavor<Detached>::Float;
-    std::vector<FloatT> t, alpha, value;
+    std::vector<FloatT<Detached>> t, alpha, value;
     std::vector<Bool> valid; ///< detached
 };
 
 } // namespace
 
 template <bool Detached>
-SurfelCompositeData<SurfelScene::FloatT<Detached>>
-SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) const {
+SurfelCompositeData<FloatT<Detached>> SurfelScene::composite_alpha(const RaysT<Detached> &ray,
+                                                                   BoolT<Detached> active) const {
     require_outside_frozen_function("SurfelScene::composite_alpha(): ");
     const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::composite_alpha(): ");
     const bool reference =
@@ -100,10 +99,10 @@ SurfelScene::composite_alpha(const Rays<Detached> &ray, BoolT<Detached> active) 
 }
 
 template <bool Detached>
-SurfelCompositeData<SurfelScene::FloatT<Detached>>
-SurfelScene::composite_alpha_reference(const Rays<Detached> &ray, BoolT<Detached> active) const {
+SurfelCompositeData<FloatT<Detached>>
+SurfelScene::composite_alpha_reference(const RaysT<Detached> &ray, BoolT<Detached> active) const {
     using FloatD = FloatT<Detached>;
-    using IntD = typename Flavor<Detached>::Int;
+    using IntD = IntT<Detached>;
     require(m_built, "SurfelScene::composite_alpha_reference(): scene is not built.");
     require_outside_frozen_function("SurfelScene::composite_alpha_reference(): ");
     const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::composite_alpha_reference(): ");
@@ -165,13 +164,13 @@ SurfelScene::composite_alpha_reference(const Rays<Detached> &ray, BoolT<Detached
         }
     }
     return composite_data(intensity, acc.alpha, acc.transmittance, acc.depth(), IntD(0),
-                          typename Flavor<Detached>::Bool(false));
+                          BoolT<Detached>(false));
 }
 
 template <bool Detached>
-SurfelRenderData<SurfelScene::FloatT<Detached>>
-SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &options,
-                    BoolT<Detached> active) const {
+SurfelRenderData<FloatT<Detached>> SurfelScene::render(const RaysT<Detached> &ray,
+                                                       const SurfelRenderOptions &options,
+                                                       BoolT<Detached> active) const {
     require(m_built, "SurfelScene::render(): scene is not built.");
     require_outside_frozen_function("SurfelScene::render(): ");
     const int32_t channel_count = render_channel_count(options);
@@ -262,14 +261,12 @@ SurfelScene::render(const Rays<Detached> &ray, const SurfelRenderOptions &option
 }
 
 #define MIVO_SURFEL_COMPOSITING(D)                                                                 \
-    template SurfelCompositeData<SurfelScene::FloatT<D>> SurfelScene::composite_alpha<D>(          \
-        const Rays<D> &, BoolT<D>) const;                                                          \
-    template SurfelCompositeData<SurfelScene::FloatT<D>>                                           \
-    SurfelScene::composite_alpha_reference<D>(const Rays<D> &, BoolT<D>) const;                    \
-    template SurfelRenderData<SurfelScene::FloatT<D>> SurfelScene::render<D>(                      \
-        const Rays<D> &, const SurfelRenderOptions &, BoolT<D>) const;
-MIVO_SURFEL_COMPOSITING(true)
-MIVO_SURFEL_COMPOSITING(false)
-#undef MIVO_SURFEL_COMPOSITING
+    template SurfelCompositeData<FloatT<D>> SurfelScene::composite_alpha<D>(const RaysT<D> &,      \
+                                                                            BoolT<D>) const;       \
+    template SurfelCompositeData<FloatT<D>> SurfelScene::composite_alpha_reference<D>(             \
+        const RaysT<D> &, BoolT<D>) const;                                                         \
+    template SurfelRenderData<FloatT<D>> SurfelScene::render<D>(                                   \
+        const RaysT<D> &, const SurfelRenderOptions &, BoolT<D>) const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SURFEL_COMPOSITING)
 
 } // namespace mivo

@@ -136,10 +136,9 @@ struct CompositeColours {
 /// The composite and render launches: checks, outputs, record, launch.
 template <bool Detached>
 SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *function,
-                                      const RaysData<typename Flavor<Detached>::Float> &ray,
-                                      SurfelLaunchSurfels surfels, CompositeColours colours,
-                                      const SurfelTraceOptions &options,
-                                      const typename Flavor<Detached>::Bool &active) {
+                                      const RaysT<Detached> &ray, SurfelLaunchSurfels surfels,
+                                      CompositeColours colours, const SurfelTraceOptions &options,
+                                      const BoolT<Detached> &active) {
     require(state != nullptr, prefix(function) + "scene is not built.");
     require(options.max_candidate_hits >= 1,
             prefix(function) + "max_candidate_hits must be positive.");
@@ -308,7 +307,7 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
 
 template <bool Detached>
 SurfelOptixIntersection SurfelOptixScene::trace_analytic_candidates(
-    const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+    const RaysT<Detached> &ray, const SurfelLaunchSurfels &surfels,
     const SurfelTraceOptions &options, BoolT<Detached> &active) const {
     const char *function = "trace_analytic_candidates";
     require(m_state != nullptr, prefix(function) + "scene is not built.");
@@ -359,7 +358,7 @@ SurfelOptixIntersection SurfelOptixScene::trace_analytic_candidates(
 
 template <bool Detached>
 SurfelOptixComposite
-SurfelOptixScene::composite_alpha(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+SurfelOptixScene::composite_alpha(const RaysT<Detached> &ray, const SurfelLaunchSurfels &surfels,
                                   const Float &value, const SurfelTraceOptions &options,
                                   BoolT<Detached> active) const {
     // The value is the colour table too: one channel per surfel.
@@ -371,7 +370,7 @@ SurfelOptixScene::composite_alpha(const Rays<Detached> &ray, const SurfelLaunchS
 
 template <bool Detached>
 SurfelOptixComposite
-SurfelOptixScene::render(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+SurfelOptixScene::render(const RaysT<Detached> &ray, const SurfelLaunchSurfels &surfels,
                          const SurfelColorTable &colours, const SurfelRenderSettings &settings,
                          const SurfelTraceOptions &options, BoolT<Detached> active) const {
     // No caller reads the candidates' values of a render: each slot stores 1.
@@ -381,16 +380,14 @@ SurfelOptixScene::render(const Rays<Detached> &ray, const SurfelLaunchSurfels &s
 
 #define MIVO_SURFEL_LAUNCHES(D)                                                                    \
     template SurfelOptixIntersection SurfelOptixScene::trace_analytic_candidates<D>(               \
-        const Rays<D> &, const SurfelLaunchSurfels &, const SurfelTraceOptions &, BoolT<D> &)      \
+        const RaysT<D> &, const SurfelLaunchSurfels &, const SurfelTraceOptions &, BoolT<D> &)     \
         const;                                                                                     \
     template SurfelOptixComposite SurfelOptixScene::composite_alpha<D>(                            \
-        const Rays<D> &, const SurfelLaunchSurfels &, const Float &, const SurfelTraceOptions &,   \
+        const RaysT<D> &, const SurfelLaunchSurfels &, const Float &, const SurfelTraceOptions &,  \
         BoolT<D>) const;                                                                           \
     template SurfelOptixComposite SurfelOptixScene::render<D>(                                     \
-        const Rays<D> &, const SurfelLaunchSurfels &, const SurfelColorTable &,                    \
+        const RaysT<D> &, const SurfelLaunchSurfels &, const SurfelColorTable &,                   \
         const SurfelRenderSettings &, const SurfelTraceOptions &, BoolT<D>) const;
-MIVO_SURFEL_LAUNCHES(true)
-MIVO_SURFEL_LAUNCHES(false)
-#undef MIVO_SURFEL_LAUNCHES
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SURFEL_LAUNCHES)
 
 } // namespace mivo

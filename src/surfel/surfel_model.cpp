@@ -121,15 +121,14 @@ int32_t SurfelAppearance::values_per_surfel() const {
     return m_channel_count;
 }
 
-#define MIVO_SURFEL_APPEARANCE_FLAVOUR(FloatT, Array3)                                             \
-    template SurfelAppearance::SurfelAppearance(const FloatT &, const FloatT &, SurfelColorModel,  \
-                                                int32_t, int32_t);                                 \
-    template SurfelAppearance SurfelAppearance::features(const FloatT &, const FloatT &, int32_t); \
-    template SurfelAppearance SurfelAppearance::sh(const FloatT &, const FloatT &, int32_t);       \
-    template SurfelAppearance SurfelAppearance::rgb(const FloatT &, const Array3 &);
-MIVO_SURFEL_APPEARANCE_FLAVOUR(Float, Array3f)
-MIVO_SURFEL_APPEARANCE_FLAVOUR(FloatAD, Array3fAD)
-#undef MIVO_SURFEL_APPEARANCE_FLAVOUR
+#define MIVO_SURFEL_APPEARANCE(D)                                                                  \
+    template SurfelAppearance::SurfelAppearance(const FloatT<D> &, const FloatT<D> &,              \
+                                                SurfelColorModel, int32_t, int32_t);               \
+    template SurfelAppearance SurfelAppearance::features(const FloatT<D> &, const FloatT<D> &,     \
+                                                         int32_t);                                 \
+    template SurfelAppearance SurfelAppearance::sh(const FloatT<D> &, const FloatT<D> &, int32_t); \
+    template SurfelAppearance SurfelAppearance::rgb(const FloatT<D> &, const Array3fT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SURFEL_APPEARANCE)
 
 template <typename Array3>
 SurfelCloud::SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Array3 &tangent_v,
@@ -148,10 +147,10 @@ SurfelCloud::SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Ar
     m_surfel_count = (int32_t) n;
 }
 
-template SurfelCloud::SurfelCloud(const Array3f &, const Array3f &, const Array3f &, const Float &,
-                                  const Float &);
-template SurfelCloud::SurfelCloud(const Array3fAD &, const Array3fAD &, const Array3fAD &,
-                                  const FloatAD &, const FloatAD &);
+#define MIVO_SURFEL_CLOUD(D)                                                                       \
+    template SurfelCloud::SurfelCloud(const Array3fT<D> &, const Array3fT<D> &,                    \
+                                      const Array3fT<D> &, const FloatT<D> &, const FloatT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SURFEL_CLOUD)
 
 FloatAD flatten_vec3(const Array3fAD &v) {
     const size_t n = dr::width(v.x());

@@ -154,7 +154,7 @@ void SurfelOptixScene::build(const Float &vertices, const Int &indices, int32_t 
 }
 
 template <bool Detached>
-SurfelOptixIntersection SurfelOptixScene::intersect(const Rays<Detached> &ray,
+SurfelOptixIntersection SurfelOptixScene::intersect(const RaysT<Detached> &ray,
                                                     const FloatT<Detached> &tmin,
                                                     BoolT<Detached> &active) const {
     require(m_state != nullptr, "SurfelOptixScene::intersect(): scene is not built.");
@@ -181,18 +181,16 @@ SurfelOptixIntersection SurfelOptixScene::intersect(const Rays<Detached> &ray,
 }
 
 template <bool Detached>
-SurfelOptixIntersection SurfelOptixScene::intersect(const Rays<Detached> &ray,
+SurfelOptixIntersection SurfelOptixScene::intersect(const RaysT<Detached> &ray,
                                                     BoolT<Detached> &active) const {
     return intersect<Detached>(ray, FloatT<Detached>(kProxyTmin), active);
 }
 
-template SurfelOptixIntersection SurfelOptixScene::intersect<true>(const Rays<true> &,
-                                                                   const Float &, Bool &) const;
-template SurfelOptixIntersection
-SurfelOptixScene::intersect<false>(const Rays<false> &, const FloatAD &, BoolAD &) const;
-template SurfelOptixIntersection SurfelOptixScene::intersect<true>(const Rays<true> &,
-                                                                   Bool &) const;
-template SurfelOptixIntersection SurfelOptixScene::intersect<false>(const Rays<false> &,
-                                                                    BoolAD &) const;
+#define MIVO_SURFEL_INTERSECT(D)                                                                   \
+    template SurfelOptixIntersection SurfelOptixScene::intersect<D>(                               \
+        const RaysT<D> &, const FloatT<D> &, BoolT<D> &) const;                                    \
+    template SurfelOptixIntersection SurfelOptixScene::intersect<D>(const RaysT<D> &, BoolT<D> &)  \
+        const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SURFEL_INTERSECT)
 
 } // namespace mivo

@@ -117,13 +117,6 @@ struct SurfelRenderSettings {
 
 class SurfelOptixScene {
 public:
-    template <bool Detached>
-    using FloatT = typename Flavor<Detached>::Float;
-    template <bool Detached>
-    using BoolT = typename Flavor<Detached>::Bool;
-    template <bool Detached>
-    using Rays = RaysData<FloatT<Detached>>;
-
     SurfelOptixScene();
     ~SurfelOptixScene();
     SurfelOptixScene(const SurfelOptixScene &) = delete;
@@ -144,11 +137,11 @@ public:
     /// AND hit. The differentiable flavour traces the detached values; the
     /// result is traced lazily and describes the structure of this call.
     template <bool Detached>
-    SurfelOptixIntersection intersect(const Rays<Detached> &ray, const FloatT<Detached> &tmin,
+    SurfelOptixIntersection intersect(const RaysT<Detached> &ray, const FloatT<Detached> &tmin,
                                       BoolT<Detached> &active) const;
     /// The same with tmin = 0.001.
     template <bool Detached>
-    SurfelOptixIntersection intersect(const Rays<Detached> &ray, BoolT<Detached> &active) const;
+    SurfelOptixIntersection intersect(const RaysT<Detached> &ray, BoolT<Detached> &active) const;
 
     // Native launches of the surfel trace programs. They read `options`'
     // alpha_min, alpha_cap, max_candidate_hits, face_forward and (compositing)
@@ -163,7 +156,7 @@ public:
     /// `active` keeps the rays with one.
     template <bool Detached>
     SurfelOptixIntersection
-    trace_analytic_candidates(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+    trace_analytic_candidates(const RaysT<Detached> &ray, const SurfelLaunchSurfels &surfels,
                               const SurfelTraceOptions &options, BoolT<Detached> &active) const;
 
     /// The nearest accepted surfels of each ray in K = max_candidate_hits
@@ -171,7 +164,7 @@ public:
     /// as colour; behind a full buffer in further segments when allowed,
     /// compositing every surfel at most once.
     template <bool Detached>
-    SurfelOptixComposite composite_alpha(const Rays<Detached> &ray,
+    SurfelOptixComposite composite_alpha(const RaysT<Detached> &ray,
                                          const SurfelLaunchSurfels &surfels, const Float &value,
                                          const SurfelTraceOptions &options,
                                          BoolT<Detached> active) const;
@@ -180,7 +173,7 @@ public:
     /// channels per ray (the background added to the first three when
     /// C >= 3) and optionally the averaged normal.
     template <bool Detached>
-    SurfelOptixComposite render(const Rays<Detached> &ray, const SurfelLaunchSurfels &surfels,
+    SurfelOptixComposite render(const RaysT<Detached> &ray, const SurfelLaunchSurfels &surfels,
                                 const SurfelColorTable &colours,
                                 const SurfelRenderSettings &settings,
                                 const SurfelTraceOptions &options, BoolT<Detached> active) const;

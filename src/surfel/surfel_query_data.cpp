@@ -20,22 +20,24 @@ SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
       value(appearance_first_channel(scene.appearance())) {}
 
 template <bool Detached>
-SurfelHitEvaluation<typename SurfelQuerySurfels<Detached>::FloatT>
-SurfelQuerySurfels<Detached>::hit(const RaysData<FloatT> &ray, const IntT &ids, const BoolT &mask,
+SurfelHitEvaluation<FloatT<Detached>>
+SurfelQuerySurfels<Detached>::hit(const RaysT<Detached> &ray, const IntT<Detached> &ids,
+                                  const BoolT<Detached> &mask,
                                   const SurfelTraceOptions &options) const {
-    const Array3fT c = dr::gather<Array3fT>(center, ids, mask),
-                   u = dr::gather<Array3fT>(tangent_u, ids, mask),
-                   v = dr::gather<Array3fT>(tangent_v, ids, mask);
-    const FloatT o = dr::gather<FloatT>(opacity, ids, mask),
-                 x = dr::gather<FloatT>(value, ids, mask);
+    using Vector = Array3fT<Detached>;
+    using Value = FloatT<Detached>;
+    const Vector c = dr::gather<Vector>(center, ids, mask),
+                 u = dr::gather<Vector>(tangent_u, ids, mask),
+                 v = dr::gather<Vector>(tangent_v, ids, mask);
+    const Value o = dr::gather<Value>(opacity, ids, mask), x = dr::gather<Value>(value, ids, mask);
     if constexpr (Detached)
         return evaluate_surfel_hit_detached(ray, c, u, v, o, x, options, mask);
     else
         return evaluate_surfel_hit(ray, c, u, v, o, x, options, mask);
 }
 
-template struct SurfelQuerySurfels<true>;
-template struct SurfelQuerySurfels<false>;
+#define MIVO_QUERY_SURFELS(D) template struct SurfelQuerySurfels<D>;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_QUERY_SURFELS)
 
 template <typename FloatT>
 RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray) {
@@ -47,8 +49,8 @@ RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray) {
                             dr::select(ray.tmax > 0.f, ray.tmax, FloatT(empty_interval_end)));
 }
 
-template RaysData<Float> composited_rays(const RaysData<Float> &);
-template RaysData<FloatAD> composited_rays(const RaysData<FloatAD> &);
+#define MIVO_COMPOSITED_RAYS(D) template RaysT<D> composited_rays(const RaysT<D> &);
+MIVO_INSTANTIATE_FLAVOURS(MIVO_COMPOSITED_RAYS)
 
 SurfelLaunchSurfels launch_surfels(const SurfelScene &scene) {
     const SurfelDetachedGeometry &g = scene.detached_geometry();
@@ -77,7 +79,7 @@ FloatT HostComposite<FloatT>::depth() const {
     return dr::select(covered, depth_sum / dr::select(covered, alpha, 1.f), dr::Infinity<float>);
 }
 
-template struct HostComposite<Float>;
-template struct HostComposite<FloatAD>;
+#define MIVO_HOST_COMPOSITE(D) template struct HostComposite<FloatT<D>>;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_HOST_COMPOSITE)
 
 } // namespace mivo

@@ -14,20 +14,16 @@ namespace mivo {
 /// differentiable geometry, opacity and first appearance channel.
 template <bool Detached>
 struct SurfelQuerySurfels {
-    using FloatT = typename Flavor<Detached>::Float;
-    using Array3fT = typename Flavor<Detached>::Array3f;
-    using IntT = typename Flavor<Detached>::Int;
-    using BoolT = typename Flavor<Detached>::Bool;
-
-    Array3fT center, tangent_u, tangent_v;
-    FloatT opacity, value;
+    Array3fT<Detached> center, tangent_u, tangent_v;
+    FloatT<Detached> opacity, value;
 
     explicit SurfelQuerySurfels(const SurfelScene &scene);
 
     /// The analytic hit of each ray with the surfel `ids` names on its lane
     /// (gathered under `mask`; lanes outside it are not valid).
-    SurfelHitEvaluation<FloatT> hit(const RaysData<FloatT> &ray, const IntT &ids, const BoolT &mask,
-                                    const SurfelTraceOptions &options) const;
+    SurfelHitEvaluation<FloatT<Detached>> hit(const RaysT<Detached> &ray, const IntT<Detached> &ids,
+                                              const BoolT<Detached> &mask,
+                                              const SurfelTraceOptions &options) const;
 };
 
 /// The rays a query hands to the native composite and render launches. The

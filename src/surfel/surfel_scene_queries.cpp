@@ -25,9 +25,8 @@ constexpr float kShortSegmentSquared = 4e-6f;
 /// Segments in a batch: the widest of the six point arrays. Every point
 /// array and the mask hold that many lanes or a single one.
 template <bool Detached>
-size_t segment_lanes(const typename Flavor<Detached>::Array3f &start,
-                     const typename Flavor<Detached>::Array3f &end,
-                     const typename Flavor<Detached>::Bool &active) {
+size_t segment_lanes(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                     const BoolT<Detached> &active) {
     size_t n = 0;
     for (size_t k = 0; k < 3; ++k)
         n = std::max({ n, dr::width(start[k]), dr::width(end[k]) });
@@ -72,9 +71,9 @@ void take_hit(SurfelIntersectionData<FloatT> &r, const dr::mask_t<FloatT> &accep
 } // namespace
 
 template <bool Detached>
-SurfelIntersectionData<SurfelScene::FloatT<Detached>>
-SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const {
-    using IntT = typename Flavor<Detached>::Int;
+SurfelIntersectionData<FloatT<Detached>> SurfelScene::intersect(const RaysT<Detached> &ray,
+                                                                BoolT<Detached> active) const {
+    using Index = IntT<Detached>;
     require(m_built, "SurfelScene::intersect(): scene is not built.");
     require_outside_frozen_function("SurfelScene::intersect(): ");
     const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::intersect(): ");
@@ -82,14 +81,14 @@ SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const 
     if (n == 0)
         return r;
     const SurfelQuerySurfels<Detached> surfels(*this);
-    const IntT triangle_to_surfel(m_proxies.triangle_to_surfel);
+    const Index triangle_to_surfel(m_proxies.triangle_to_surfel);
 
     if (m_options.single_launch) {
         BoolT<Detached> found = active;
         const SurfelOptixIntersection c = m_optix_scene->trace_analytic_candidates<Detached>(
             ray, launch_surfels(*this), m_options, found);
-        const IntT triangle(c.triangle_id);
-        const IntT surfel = dr::gather<IntT>(triangle_to_surfel, triangle, found);
+        const Index triangle(c.triangle_id);
+        const Index surfel = dr::gather<Index>(triangle_to_surfel, triangle, found);
         const auto h = surfels.hit(ray, surfel, found, m_options);
         take_hit(r, found && h.valid, h, surfel, triangle);
         return r;
@@ -105,8 +104,8 @@ SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const 
         // Traced now, while the structure is the scene's: the results then
         // read only evaluated arrays, whenever they are computed.
         dr::eval(proxy.t, proxy.triangle_id, traced);
-        const IntT triangle(proxy.triangle_id);
-        const IntT surfel = dr::gather<IntT>(triangle_to_surfel, triangle, traced);
+        const Index triangle(proxy.triangle_id);
+        const Index surfel = dr::gather<Index>(triangle_to_surfel, triangle, traced);
         const auto h = surfels.hit(ray, surfel, traced, m_options);
         const BoolT<Detached> nearer(dr::detach<false>(h.t) < dr::detach<false>(r.t));
         take_hit(r, h.valid && nearer, h, surfel, triangle);
@@ -117,8 +116,7 @@ SurfelScene::intersect(const Rays<Detached> &ray, BoolT<Detached> active) const 
 }
 
 template <bool Detached>
-SurfelScene::BoolT<Detached> SurfelScene::shadow_test(const Rays<Detached> &ray,
-                                                      BoolT<Detached> active) const {
+BoolT<Detached> SurfelScene::shadow_test(const RaysT<Detached> &ray, BoolT<Detached> active) const {
     const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::shadow_test(): ");
     const SurfelIntersectionData<FloatT<Detached>> hit =
         intersect<Detached>(ray, std::move(active));
@@ -126,20 +124,19 @@ SurfelScene::BoolT<Detached> SurfelScene::shadow_test(const Rays<Detached> &ray,
 }
 
 template <bool Detached>
-SurfelScene::BoolT<Detached> SurfelScene::visible(const Array3fT<Detached> &start,
-                                                  const Array3fT<Detached> &end,
-                                                  BoolT<Detached> active) const {
+BoolT<Detached> SurfelScene::visible(const Array3fT<Detached> &start, const Array3fT<Detached> &end,
+                                     BoolT<Detached> active) const {
     const size_t n = segment_lanes<Detached>(start, end, active);
     if (n == 0) // nothing to trace; the ray query still checks the scene
-        return shadow_test<Detached>(Rays<Detached>(start, end, FloatT<Detached>()), active);
+        return shadow_test<Detached>(RaysT<Detached>(start, end, FloatT<Detached>()), active);
     const Array3fT<Detached> delta = end - start;
     const FloatT<Detached> length2 =
         delta.x() * delta.x() + delta.y() * delta.y() + delta.z() * delta.z();
     const BoolT<Detached> long_enough(dr::detach<false>(length2) > kShortSegmentSquared);
     const FloatT<Detached> length = dr::sqrt(dr::select(long_enough, length2, 1.f));
     const Array3fT<Detached> dir = delta * (1.f / length);
-    const Rays<Detached> ray(dr::fmadd(dir, kSegmentOffset, start), dir,
-                             dr::maximum(length - 2.f * kSegmentOffset, 0.f));
+    const RaysT<Detached> ray(dr::fmadd(dir, kSegmentOffset, start), dir,
+                              dr::maximum(length - 2.f * kSegmentOffset, 0.f));
     // As in the mesh scene, a segment with a non-finite end is not visible.
     const BoolT<Detached> mask =
         BoolT<Detached>(finite_segment_mask<Detached>(start, end, active)) && long_enough;
@@ -147,13 +144,11 @@ SurfelScene::BoolT<Detached> SurfelScene::visible(const Array3fT<Detached> &star
 }
 
 #define MIVO_SURFEL_QUERIES(D)                                                                     \
-    template SurfelIntersectionData<SurfelScene::FloatT<D>> SurfelScene::intersect<D>(             \
-        const Rays<D> &, BoolT<D>) const;                                                          \
-    template SurfelScene::BoolT<D> SurfelScene::shadow_test<D>(const Rays<D> &, BoolT<D>) const;   \
-    template SurfelScene::BoolT<D> SurfelScene::visible<D>(const Array3fT<D> &,                    \
-                                                           const Array3fT<D> &, BoolT<D>) const;
-MIVO_SURFEL_QUERIES(true)
-MIVO_SURFEL_QUERIES(false)
-#undef MIVO_SURFEL_QUERIES
+    template SurfelIntersectionData<FloatT<D>> SurfelScene::intersect<D>(const RaysT<D> &,         \
+                                                                         BoolT<D>) const;          \
+    template BoolT<D> SurfelScene::shadow_test<D>(const RaysT<D> &, BoolT<D>) const;               \
+    template BoolT<D> SurfelScene::visible<D>(const Array3fT<D> &, const Array3fT<D> &, BoolT<D>)  \
+        const;
+MIVO_INSTANTIATE_FLAVOURS(MIVO_SURFEL_QUERIES)
 
 } // namespace mivo
