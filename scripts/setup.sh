@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBIAN_PACKAGES=(libembree-dev libtbb-dev libthrust-dev libllvm19 libgtest-dev libboost-context-dev cmake g++)
+DEBIAN_PACKAGES=(libembree-dev libtbb-dev libthrust-dev libllvm19 libgtest-dev cmake g++)
 PYTHON_PACKAGES=("drjit==1.5.0" "nanobind==2.14.0" "scikit-build-core>=0.10" pytest numpy scipy
                  matplotlib)
 PYTHON=${PYTHON:-python3}

@@ -358,13 +358,11 @@ bool invert_affine(const float m[12], float out[12]) {
 
 constexpr float kIdentity[12] = { 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f };
 
-/// Bounds of the world-to-object maps of the instances that are traced,
-/// whether any of them has custom primitives, and whether the only one has
-/// the identity transform.
+/// Bounds of the world-to-object maps of the instances that are traced, and
+/// whether the only one has the identity transform.
 void update_inverse_bounds(Accel &ias) {
     ias.inverse_scale = 0.f;
     ias.inverse_offset = 0.f;
-    ias.custom_instances = false;
     ias.single_identity_instance =
         ias.instances.size() == 1 && ias.instances[0].gas &&
         std::equal(std::begin(ias.instances[0].to_world), std::end(ias.instances[0].to_world),
@@ -372,7 +370,6 @@ void update_inverse_bounds(Accel &ias) {
     for (const InstanceEntry &e : ias.instances) {
         if (!e.geometry)
             continue;
-        ias.custom_instances |= e.gas->kind == Accel::Kind::CustomGas;
         for (int r = 0; r < 3; ++r) {
             const float *row = e.to_object + 4 * r;
             ias.inverse_scale = std::max(ias.inverse_scale,

@@ -103,18 +103,12 @@ struct Accel {
     /// Bounds of the instances' world-to-object maps (IAS): the largest
     /// row-sum norm of their linear parts and the largest translation.
     float inverse_scale = 1.f, inverse_offset = 0.f;
-    /// IAS: some traced instance has custom primitives.
-    bool custom_instances = false;
     /// IAS: whether it has one instance, with a GAS and the identity
     /// transform; traces may then skip the instance level.
     bool single_identity_instance = false;
 
     ~Accel();
     bool is_gas() const { return kind != Kind::Ias; }
-    /// Whether every primitive a trace can reach is a triangle.
-    bool triangles_only() const {
-        return kind == Kind::TriangleGas || (kind == Kind::Ias && !custom_instances);
-    }
 };
 
 /// The structure a handle names, or null for 0, a released or a foreign handle.

@@ -2,15 +2,12 @@
 // launch index on Dr.Jit's thread pool; optixTrace traverses with Embree and
 // applies OptiX's rules on top: SBT record selection, ray flags, any-hit
 // through Embree's context filter (triangles) or from optixReportIntersection
-// (custom primitives), then closest-hit or miss. Each worker runs its launch
-// indices as fibers (lanes) and traces the rays they wait for in Embree
-// packets. Program state lives in the lane's stack of trace frames, so
-// closest-hit and miss programs can trace again up to the pipeline's depth.
+// (custom primitives), then closest-hit or miss. Program state lives in a
+// thread-local stack of trace frames, so closest-hit and miss programs can
+// trace again up to the pipeline's depth.
 #include "platform/optix_cpu.h"
 #include "platform/optix_device.h"
 
-#include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <drjit-core/jit.h>
 #include <nanothread/nanothread.h>
 
@@ -87,30 +84,16 @@ namespace {
 
 constexpr unsigned int kMaxDepth = 31;
 
-struct Lane;
-
-/// What the programs of one launch index see: the launch, the running
-/// program and the stack of traces it is inside.
 struct ThreadState {
     const LaunchState *launch = nullptr;
     uint3 index{};
     ProgramKind program = ProgramKind::None;
     const ResolvedRecord *record = nullptr;
     unsigned int depth = 0;
-    Lane *lane = nullptr; ///< the fiber running this state; null outside launches
     Frame frames[kMaxDepth];
 };
 
-/// The state of code that runs on the thread itself, outside lanes.
-constinit thread_local ThreadState thread_state;
-/// The state of the lane whose code runs now (its fiber, or its callbacks
-/// inside a packet's traversal); null when none does.
-constinit thread_local ThreadState *lane_state = nullptr;
-
-ThreadState &state() {
-    ThreadState *s = lane_state;
-    return s ? *s : thread_state;
-}
+constinit thread_local ThreadState tls;
 
 /// Where the calling code runs, as a misuse message names it.
 std::string calling_place(ProgramKind kind) {
@@ -131,32 +114,32 @@ std::string calling_place(ProgramKind kind) {
 /// Fails unless the calling program is of one of the given kinds.
 void require_program(const char *intrinsic, std::initializer_list<ProgramKind> kinds) {
     for (ProgramKind k : kinds)
-        if (state().program == k)
+        if (tls.program == k)
             return;
-    misuse(intrinsic, "not callable " + calling_place(state().program));
+    misuse(intrinsic, "not callable " + calling_place(tls.program));
 }
 
 /// The trace whose programs are running (not the raygen program's own state).
 Frame &current_frame(const char *intrinsic) {
-    if (state().depth == 0)
-        misuse(intrinsic, "not callable " + calling_place(state().program));
-    return state().frames[state().depth - 1];
+    if (tls.depth == 0)
+        misuse(intrinsic, "not callable " + calling_place(tls.program));
+    return tls.frames[tls.depth - 1];
 }
 
-const Pipeline &current_pipeline() { return *state().launch->pipeline; }
+const Pipeline &current_pipeline() { return *tls.launch->pipeline; }
 
 /// Runs `function` as a program of kind `kind` with `record` as its SBT record.
 void run_program(ProgramKind kind, DeviceFunction function, const ResolvedRecord *record) {
-    ProgramKind saved_kind = state().program;
-    const ResolvedRecord *saved_record = state().record;
-    state().program = kind;
-    state().record = record;
+    ProgramKind saved_kind = tls.program;
+    const ResolvedRecord *saved_record = tls.record;
+    tls.program = kind;
+    tls.record = record;
     struct Restore {
         ProgramKind kind;
         const ResolvedRecord *record;
         ~Restore() {
-            state().program = kind;
-            state().record = record;
+            tls.program = kind;
+            tls.record = record;
         }
     } restore{ saved_kind, saved_record };
     function();
@@ -180,7 +163,7 @@ unsigned int sbt_index(const Frame &f, const HitInfo &hit) {
 
 const ResolvedRecord &hitgroup_record(const Frame &f, const HitInfo &hit) {
     unsigned int index = sbt_index(f, hit);
-    const std::vector<ResolvedRecord> &records = state().launch->hitgroup;
+    const std::vector<ResolvedRecord> &records = tls.launch->hitgroup;
     if (index >= records.size())
         misuse("optixTrace", "hit-group SBT index " + std::to_string(index) +
                                  " is out of range for " + std::to_string(records.size()) +
@@ -286,42 +269,37 @@ unsigned int hit_instance(unsigned int embree_instance) {
     return embree_instance == RTC_INVALID_GEOMETRY_ID ? 0 : embree_instance;
 }
 
-/// Filters the candidate of ray `i` of Embree's callback for the trace of
-/// `ctx`: culling, any-hit, first hit.
-void filter_candidate(TraceContext &ctx, const RTCFilterFunctionNArguments *args, unsigned int i) {
-    Frame &f = *ctx.frame;
-    if (ctx.terminated) {
-        args->valid[i] = 0;
+/// Context filter of native traces (one ray): culling, any-hit, first-hit.
+void filter_candidate(const RTCFilterFunctionNArguments *args) {
+    auto *ctx = reinterpret_cast<TraceContext *>(args->context);
+    Frame &f = *ctx->frame;
+    if (ctx->terminated) {
+        args->valid[0] = 0;
         return;
     }
-    const unsigned int n = args->N;
-    unsigned int instance = hit_instance(RTCHitN_instID(args->hit, n, i, 0)),
-                 geom = RTCHitN_geomID(args->hit, n, i), prim = RTCHitN_primID(args->hit, n, i);
+    unsigned int instance = hit_instance(RTCHitN_instID(args->hit, args->N, 0, 0)),
+                 geom = RTCHitN_geomID(args->hit, args->N, 0),
+                 prim = RTCHitN_primID(args->hit, args->N, 0);
     const Accel *gas;
     const GasInput *input = hit_input(*f.root, instance, geom, &gas);
-    HitInfo candidate = triangle_hit(*input, RTCRayN_tfar(args->ray, n, i), prim, instance, geom,
-                                     RTCHitN_u(args->hit, n, i), RTCHitN_v(args->hit, n, i));
+    HitInfo candidate = triangle_hit(*input, RTCRayN_tfar(args->ray, args->N, 0), prim,
+                                     instance, geom, RTCHitN_u(args->hit, args->N, 0),
+                                     RTCHitN_v(args->hit, args->N, 0));
     const bool culling = f.flags & (OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
                                     OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES);
     if ((culling && cull_flags_reject(f.flags, front_facing(f, candidate))) ||
         !run_anyhit(f, *input, candidate)) {
-        args->valid[i] = 0;
+        args->valid[0] = 0;
         return;
     }
     accept(f, candidate);
 }
 
-/// Filters ray `i`'s candidate with the programs of `ctx`'s trace; a
-/// program's exception rejects it and stops that ray's traversal.
-void filter_guarded(TraceContext &ctx, const RTCFilterFunctionNArguments *args, unsigned int i) {
-    guarded(ctx, [&] { filter_candidate(ctx, args, i); });
-    if (ctx.error)
-        args->valid[i] = 0;
-}
-
-/// Context filter of a trace of one ray.
 void native_filter(const RTCFilterFunctionNArguments *args) {
-    filter_guarded(*reinterpret_cast<TraceContext *>(args->context), args, 0);
+    auto *ctx = reinterpret_cast<TraceContext *>(args->context);
+    guarded(*ctx, [&] { filter_candidate(args); });
+    if (ctx->error)
+        args->valid[0] = 0;
 }
 
 /// Runs the intersection program of a custom primitive's SBT record.
@@ -367,7 +345,7 @@ void run_intersection(const void *user, unsigned int prim, unsigned int geom,
 
 /// Closest-hit or miss after traversal.
 void finish_trace(Frame &f, bool hit) {
-    const LaunchState &launch = *state().launch;
+    const LaunchState &launch = *tls.launch;
     if (hit) {
         f.hit = f.committed;
         if (f.flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT)
@@ -397,57 +375,6 @@ void check_graph(const Accel &root) {
         misuse("optixTrace", "an IAS needs a maximum traversable graph depth of 2.");
 }
 
-/// A launch index run as a fiber on a worker: at each trace of triangles it
-/// suspends with its ray, the worker traces the rays of its waiting lanes in
-/// packets, then resumes each lane, which runs its closest-hit or miss
-/// program and goes on. Programs see what they would see alone: each lane
-/// has its own state, and any-hit programs run for their own lane inside the
-/// packet's traversal.
-struct Lane {
-    boost::context::fiber fiber;     ///< resumes the lane; empty once it has finished
-    boost::context::fiber scheduler; ///< inside the lane: resumes the worker
-    ThreadState *state = nullptr;
-    std::exception_ptr error; ///< an exception that is not a launch failure
-    /// The trace the lane waits for: its structure, context and Embree ray.
-    const Accel *root = nullptr;
-    TraceContext *context = nullptr;
-    RTCRayHit *ray = nullptr;
-    bool occluded = false;
-};
-
-/// Embree's context of a packet: the lanes of its rays, by ray id.
-struct PacketContext {
-    RTCIntersectContext embree;
-    Lane *const *lanes;
-};
-
-/// Context filter of packets: each valid ray's candidate is filtered with
-/// the programs and state of its own lane.
-void packet_filter(const RTCFilterFunctionNArguments *args) {
-    const auto &packet = *reinterpret_cast<const PacketContext *>(args->context);
-    for (unsigned int i = 0; i < args->N; ++i) {
-        if (!args->valid[i])
-            continue;
-        Lane &lane = *packet.lanes[RTCRayN_id(args->ray, args->N, i)];
-        lane_state = lane.state;
-        filter_guarded(*lane.context, args, i);
-    }
-    lane_state = nullptr;
-}
-
-/// Suspends the calling lane until the worker has traced its ray.
-void wait_for_packet(Lane &lane, const Accel &root, TraceContext &ctx, RTCRayHit &ray,
-                     bool occluded) {
-    lane.root = &root;
-    lane.context = &ctx;
-    lane.ray = &ray;
-    lane.occluded = occluded;
-    ThreadState *own = lane_state;
-    lane.scheduler = std::move(lane.scheduler).resume();
-    lane_state = own;
-    lane.ray = nullptr;
-}
-
 /// Traverses `f`'s ray through `root` with Embree; returns whether it hit.
 bool traverse(Frame &f, const Accel &root) {
     TraceContext ctx;
@@ -458,7 +385,7 @@ bool traverse(Frame &f, const Accel &root) {
 
     const bool first_hit = f.flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT;
     const bool anyhit =
-        !(f.flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) && state().launch->any_hit_programs;
+        !(f.flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) && tls.launch->any_hit_programs;
     const bool cull = f.flags & (OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
                                  OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES);
     const bool wants_hit = !(f.flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT);
@@ -476,11 +403,12 @@ bool traverse(Frame &f, const Accel &root) {
     rh.ray.time = f.time;
     rh.ray.tfar = f.tmax;
     // OptiX tests the visibility mask against instances only. The only
-    // instance of an IAS, if it has the identity transform, is traced at
-    // its GAS: one level less to traverse.
+    // instance of an IAS, if it has the identity transform and triangles, is
+    // traced at its GAS: one level less to traverse.
     const Accel *traced = &root;
     rh.ray.mask = root.is_gas() ? ~0u : (f.mask & 0xFF);
-    if (root.single_identity_instance && root.triangles_only()) {
+    if (root.single_identity_instance &&
+        root.instances[0].gas->kind == Accel::Kind::TriangleGas) {
         if (!(rh.ray.mask & root.instances[0].mask))
             return false;
         traced = root.instances[0].gas.get();
@@ -498,17 +426,16 @@ bool traverse(Frame &f, const Accel &root) {
     if (!embree_accepts_ray(root, rh.ray.org_x, rh.ray.org_y, rh.ray.org_z, rh.ray.dir_x,
                             rh.ray.dir_y, rh.ray.dir_z, rh.ray.tnear, rh.ray.tfar))
         return false; // a ray Embree cannot trace misses
-    // Custom primitives run their intersection programs for one ray at a time.
-    if (Lane *lane = state().lane; lane && root.triangles_only())
-        wait_for_packet(*lane, *traced, ctx, rh, first_hit);
-    else if (first_hit)
+    if (first_hit) {
         rtcOccluded1(traced->scene, &ctx.embree, &rh.ray);
-    else
-        rtcIntersect1(traced->scene, &ctx.embree, &rh);
+        if (ctx.error)
+            std::rethrow_exception(ctx.error);
+        // Without a filter the hit's data stay empty: nothing reads them.
+        return rh.ray.tfar == -std::numeric_limits<float>::infinity();
+    }
+    rtcIntersect1(traced->scene, &ctx.embree, &rh);
     if (ctx.error)
         std::rethrow_exception(ctx.error);
-    if (first_hit) // without a filter the hit's data stay empty: nothing reads them
-        return rh.ray.tfar == -std::numeric_limits<float>::infinity();
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
         return false;
     const unsigned int instance = hit_instance(rh.hit.instID[0]);
@@ -522,185 +449,11 @@ bool traverse(Frame &f, const Accel &root) {
     return true;
 }
 
-constexpr unsigned int kPacketWidth = 16;
-
-/// Traces the rays of `count` waiting lanes (at most 16) that trace the same
-/// structure in the same mode in one Embree packet, and hands each its hit.
-void trace_packet(Lane *const *lanes, unsigned int count) {
-    const Lane &first = *lanes[0];
-    PacketContext packet;
-    rtcInitIntersectContext(&packet.embree);
-    packet.embree.filter = first.context->embree.filter ? packet_filter : nullptr;
-    packet.lanes = lanes;
-    alignas(64) RTCRayHit16 rh;
-    alignas(64) int valid[kPacketWidth];
-    for (unsigned int l = 0; l < kPacketWidth; ++l) {
-        const RTCRay &r = lanes[l < count ? l : 0]->ray->ray;
-        valid[l] = l < count ? -1 : 0;
-        rh.ray.org_x[l] = r.org_x;
-        rh.ray.org_y[l] = r.org_y;
-        rh.ray.org_z[l] = r.org_z;
-        rh.ray.dir_x[l] = r.dir_x;
-        rh.ray.dir_y[l] = r.dir_y;
-        rh.ray.dir_z[l] = r.dir_z;
-        rh.ray.tnear[l] = r.tnear;
-        rh.ray.tfar[l] = r.tfar;
-        rh.ray.time[l] = r.time;
-        rh.ray.mask[l] = r.mask;
-        rh.ray.id[l] = l;
-        rh.ray.flags[l] = 0;
-        rh.hit.geomID[l] = rh.hit.instID[0][l] = RTC_INVALID_GEOMETRY_ID;
-    }
-    if (first.occluded)
-        rtcOccluded16(valid, first.root->scene, &packet.embree, &rh.ray);
-    else
-        rtcIntersect16(valid, first.root->scene, &packet.embree, &rh);
-    for (unsigned int l = 0; l < count; ++l) {
-        RTCRayHit &out = *lanes[l]->ray;
-        out.ray.tfar = rh.ray.tfar[l];
-        if (first.occluded)
-            continue;
-        out.hit.geomID = rh.hit.geomID[l];
-        out.hit.instID[0] = rh.hit.instID[0][l];
-        out.hit.primID = rh.hit.primID[l];
-        out.hit.u = rh.hit.u[l];
-        out.hit.v = rh.hit.v[l];
-    }
-}
-
-/// Traces the rays of the waiting lanes, in one packet per structure, mode
-/// and filter.
-void trace_waiting(Lane **waiting, unsigned int count) {
-    while (count) {
-        const Lane &key = *waiting[0];
-        Lane *packet[kPacketWidth];
-        unsigned int in_packet = 0, rest = 0;
-        for (unsigned int l = 0; l < count; ++l) {
-            Lane *lane = waiting[l];
-            const bool same = lane->root == key.root && lane->occluded == key.occluded &&
-                              lane->context->embree.filter == key.context->embree.filter;
-            (same ? packet[in_packet++] : waiting[rest++]) = lane;
-        }
-        trace_packet(packet, in_packet);
-        count = rest;
-    }
-}
-
 /// Runs the raygen program for one launch index on the calling thread.
 void run_raygen(const LaunchState &launch, uint3 index) {
-    state().index = index;
+    tls.index = index;
     if (DeviceFunction raygen = launch.raygen.function[0])
         run_program(ProgramKind::Raygen, raygen, &launch.raygen);
-}
-
-/// Fiber stacks, kept per worker thread for its later launches. Each has a
-/// guard page below it, so an overflow faults instead of passing silently;
-/// programs with the largest records use a few tens of kB.
-class FiberStacks {
-public:
-    static constexpr size_t kSize = size_t(1) << 20;
-
-    boost::context::stack_context allocate() {
-        if (free_.empty())
-            return boost::context::protected_fixedsize_stack(kSize).allocate();
-        boost::context::stack_context stack = free_.back();
-        free_.pop_back();
-        return stack;
-    }
-    void deallocate(boost::context::stack_context &stack) noexcept {
-        try {
-            free_.push_back(stack);
-        } catch (...) {
-            boost::context::protected_fixedsize_stack(kSize).deallocate(stack);
-        }
-    }
-    ~FiberStacks() {
-        for (boost::context::stack_context &stack : free_)
-            boost::context::protected_fixedsize_stack(kSize).deallocate(stack);
-    }
-
-private:
-    std::vector<boost::context::stack_context> free_;
-};
-
-thread_local FiberStacks fiber_stacks;
-
-/// Boost.Context's stack allocator over the calling thread's pool.
-struct PooledStack {
-    boost::context::stack_context allocate() { return fiber_stacks.allocate(); }
-    void deallocate(boost::context::stack_context &stack) noexcept {
-        fiber_stacks.deallocate(stack);
-    }
-};
-
-/// The first failure of a launch, and whether there was one.
-struct LaunchFailure {
-    std::mutex mutex;
-    std::string message;
-    std::atomic<bool> failed{ false };
-
-    void record(const char *what) {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!failed.exchange(true))
-            message = what;
-    }
-};
-
-uint3 launch_index(const LaunchState &launch, uint64_t i) {
-    const uint3 &dims = launch.dimensions;
-    return { (unsigned int) (i % dims.x), (unsigned int) ((i / dims.x) % dims.y),
-             (unsigned int) (i / ((uint64_t) dims.x * dims.y)) };
-}
-
-/// Runs launch indices [begin, end) on the calling worker: up to 16 lanes
-/// take the indices in turn, and the rays they wait for are traced in packets.
-void run_lanes(const LaunchState &launch, uint64_t begin, uint64_t end, LaunchFailure &failure) {
-    Lane lanes[kPacketWidth];
-    const unsigned int lane_count = (unsigned int) std::min<uint64_t>(kPacketWidth, end - begin);
-    uint64_t next = begin;
-    for (unsigned int l = 0; l < lane_count; ++l) {
-        lanes[l].fiber = boost::context::fiber(
-            std::allocator_arg, PooledStack{},
-            [&, &lane = lanes[l]](boost::context::fiber &&scheduler) {
-                lane.scheduler = std::move(scheduler);
-                ThreadState own;
-                own.launch = &launch;
-                own.lane = &lane;
-                lane.state = &own;
-                lane_state = &own;
-                try {
-                    while (next != end && !failure.failed)
-                        run_raygen(launch, launch_index(launch, next++));
-                } catch (const boost::context::detail::forced_unwind &) {
-                    throw;
-                } catch (const std::exception &e) {
-                    failure.record(e.what());
-                } catch (...) {
-                    lane.error = std::current_exception();
-                }
-                lane_state = nullptr;
-                return std::move(lane.scheduler);
-            });
-    }
-    Lane *waiting[kPacketWidth];
-    for (;;) {
-        unsigned int count = 0;
-        for (unsigned int l = 0; l < lane_count; ++l) {
-            Lane &lane = lanes[l];
-            if (!lane.fiber)
-                continue;
-            lane.fiber = std::move(lane.fiber).resume();
-            lane_state = nullptr;
-            if (lane.fiber)
-                waiting[count++] = &lane;
-        }
-        if (!count)
-            break;
-        trace_waiting(waiting, count);
-    }
-    for (unsigned int l = 0; l < lane_count; ++l)
-        if (lanes[l].error)
-            std::rethrow_exception(lanes[l].error);
 }
 
 /// Resolves one SBT record, checking that it was packed from a program group
@@ -788,10 +541,9 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
            unsigned int *const *payloads, unsigned int count) {
     require_program("optixTrace",
                     { ProgramKind::Raygen, ProgramKind::ClosestHit, ProgramKind::Miss });
-    ThreadState &s = state();
-    const Pipeline &pipeline = *s.launch->pipeline;
-    if (s.depth + 1 > pipeline.max_trace_depth)
-        misuse("optixTrace", "trace depth " + std::to_string(s.depth + 1) +
+    const Pipeline &pipeline = current_pipeline();
+    if (tls.depth + 1 > pipeline.max_trace_depth)
+        misuse("optixTrace", "trace depth " + std::to_string(tls.depth + 1) +
                                  " exceeds the pipeline's maximum trace depth " +
                                  std::to_string(pipeline.max_trace_depth) + ".");
     if (count > (unsigned int) pipeline.options.numPayloadValues)
@@ -803,7 +555,7 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
     if (root)
         check_graph(*root);
 
-    Frame &f = s.frames[s.depth];
+    Frame &f = tls.frames[tls.depth];
     f.root = root;
     f.context = nullptr;
     f.origin = origin;
@@ -822,11 +574,10 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
     f.has_committed = false;
     f.embree_ray = nullptr;
 
-    ++s.depth;
+    ++tls.depth;
     struct Pop {
-        ThreadState &s;
-        ~Pop() { --s.depth; }
-    } pop{ s };
+        ~Pop() { --tls.depth; }
+    } pop;
     finish_trace(f, root && traverse(f, *root));
     for (unsigned int i = 0; i < count; ++i)
         *payloads[i] = f.payload[i];
@@ -904,14 +655,14 @@ bool report_intersection(float t, unsigned int hit_kind, const unsigned int *att
 }
 
 const void *launch_params(size_t size) {
-    if (!state().launch)
+    if (!tls.launch)
         misuse("optix_launch_params", "called outside of a launch.");
-    if (state().launch->params_size < size)
+    if (tls.launch->params_size < size)
         misuse("optix_launch_params", "the launch passed " +
-                                          std::to_string(state().launch->params_size) +
+                                          std::to_string(tls.launch->params_size) +
                                           " parameter bytes, fewer than the " +
                                           std::to_string(size) + " the program reads.");
-    return state().launch->params;
+    return tls.launch->params;
 }
 
 } // namespace optix_device
@@ -933,21 +684,21 @@ const Frame &ray_of(const char *intrinsic) {
 } // namespace
 
 uint3 optixGetLaunchIndex() {
-    if (!state().launch)
+    if (!tls.launch)
         misuse("optixGetLaunchIndex", "called outside of a launch.");
-    return state().index;
+    return tls.index;
 }
 
 uint3 optixGetLaunchDimensions() {
-    if (!state().launch)
+    if (!tls.launch)
         misuse("optixGetLaunchDimensions", "called outside of a launch.");
-    return state().launch->dimensions;
+    return tls.launch->dimensions;
 }
 
 CUdeviceptr optixGetSbtDataPointer() {
-    if (!state().record)
+    if (!tls.record)
         misuse("optixGetSbtDataPointer", "called outside of a program.");
-    return state().record->data;
+    return tls.record->data;
 }
 
 float3 optixGetWorldRayOrigin() { return ray_of("optixGetWorldRayOrigin").origin; }
@@ -967,7 +718,7 @@ unsigned int optixGetRayVisibilityMask() { return ray_of("optixGetRayVisibilityM
 
 float optixGetRayTmax() {
     const Frame &f = ray_of("optixGetRayTmax");
-    switch (state().program) {
+    switch (tls.program) {
         case ProgramKind::Miss: return f.tmax;
         case ProgramKind::Intersection: return f.current_tmax;
         default: return f.hit.t;
@@ -1057,15 +808,29 @@ OptixResult optixLaunch(OptixPipeline pipeline, CUstream, CUdeviceptr pipelinePa
         return OPTIX_SUCCESS;
 
     std::shared_lock<std::shared_mutex> lock(accel_lock());
-    LaunchFailure failure;
+    std::mutex failure_mutex;
+    std::string failure;
+    std::atomic<bool> failed{ false };
     const uint64_t tasks = std::max<uint64_t>(1, std::min<uint64_t>(total / 64, 16ull * pool_size(nullptr)));
     drjit::parallel_for(
         drjit::blocked_range<uint64_t>(0, total, (uint32_t) ((total + tasks - 1) / tasks)),
         [&](drjit::blocked_range<uint64_t> range) {
-            run_lanes(launch, *range.begin(), *range.end(), failure);
+            const LaunchState *saved = tls.launch;
+            tls.launch = &launch;
+            try {
+                for (uint64_t i = *range.begin(); i != *range.end() && !failed; ++i)
+                    run_raygen(launch, { (unsigned int) (i % width),
+                                         (unsigned int) ((i / width) % height),
+                                         (unsigned int) (i / ((uint64_t) width * height)) });
+            } catch (const std::exception &e) {
+                std::lock_guard<std::mutex> guard(failure_mutex);
+                if (!failed.exchange(true))
+                    failure = e.what();
+            }
+            tls.launch = saved;
         });
-    if (failure.failed)
-        return fail(OPTIX_ERROR_LAUNCH_FAILURE, failure.message);
+    if (failed)
+        return fail(OPTIX_ERROR_LAUNCH_FAILURE, failure);
     return OPTIX_SUCCESS;
 }
 
