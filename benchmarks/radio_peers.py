@@ -14,7 +14,7 @@ where both maps have energy.
 Sionna RT is a benchmark-only peer; run this with the interpreter of a venv that has it
 beside the set-up (see the README):
 
-    PYTHONPATH=build/dev /work/venv-sionna/bin/python benchmarks/radio_peers.py --threads 4
+    PYTHONPATH=build/dev venv-sionna/bin/python benchmarks/radio_peers.py --threads 4
 """
 import argparse
 import os
