@@ -11,6 +11,7 @@
 
 #include <mivo/scene.h>
 
+#include <array>
 #include <cstdio>
 
 using namespace mivo;
@@ -31,10 +32,27 @@ struct Slots {
           image(3 * t.size()), prim(t.size()), bounce_count(kRays) {}
 };
 
+/// The unnormalised normal of triangle `prim` from its corners. Embree's
+/// geometric normal is not used: in robust mode it is off by up to ~4e-5 rad,
+/// which would turn float32 rounding into different paths.
+std::array<float, 3> corner_normal(const std::vector<float> &vertices,
+                                   const std::vector<uint32_t> &indices, uint32_t prim) {
+    const float *p0 = &vertices[3 * (size_t) indices[3 * (size_t) prim]],
+                *p1 = &vertices[3 * (size_t) indices[3 * (size_t) prim + 1]],
+                *p2 = &vertices[3 * (size_t) indices[3 * (size_t) prim + 2]];
+    const float e1[3] = { p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2] },
+                e2[3] = { p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2] };
+    return { e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+             e1[0] * e2[1] - e1[1] * e2[0] };
+}
+
 /// The bounces by rtcIntersect16 packets on the thread pool: each lane is
-/// intersected, reflected at its unit geometric normal turned against the
-/// ray, and continued from 1e-5 along the reflected direction.
-void embree_reflections(RTCScene scene, const std::vector<float> &rays, Slots &out) {
+/// intersected, reflected at the unit normal of the hit triangle's corners
+/// turned against the ray, and continued from 1e-5 along the reflected
+/// direction.
+void embree_reflections(RTCScene scene, const std::vector<float> &vertices,
+                        const std::vector<uint32_t> &indices, const std::vector<float> &rays,
+                        Slots &out) {
     constexpr int W = 16;
     parallel(kRays / W, 64, [&](uint32_t begin, uint32_t end) {
         RTCIntersectContext ctx;
@@ -80,7 +98,7 @@ void embree_reflections(RTCScene scene, const std::vector<float> &rays, Slots &o
                     }
                     any = true;
                     const float t = rh.ray.tfar[l];
-                    float n[3] = { rh.hit.Ng_x[l], rh.hit.Ng_y[l], rh.hit.Ng_z[l] };
+                    std::array<float, 3> n = corner_normal(vertices, indices, rh.hit.primID[l]);
                     const float inv = 1.f / std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
                     float dn = 0.f, sn = 0.f, p_hit[3];
                     for (int k = 0; k < 3; ++k) {
@@ -168,7 +186,7 @@ int main() {
             dr::eval();
             jit_sync_thread();
         },
-        [&] { embree_reflections(embree.scene, rays, expected); },
+        [&] { embree_reflections(embree.scene, vertices, indices, rays, expected); },
     });
     const double native_s = seconds[0], symbolic_s = seconds[1], embree_s = seconds[2];
 

@@ -368,10 +368,17 @@ bool invert_affine(const float m[12], float out[12]) {
     return usable;
 }
 
-/// Bounds of the world-to-object maps of the instances that are traced.
+constexpr float kIdentity[12] = { 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f };
+
+/// Bounds of the world-to-object maps of the instances that are traced, and
+/// whether the only one has the identity transform.
 void update_inverse_bounds(Accel &ias) {
     ias.inverse_scale = 0.f;
     ias.inverse_offset = 0.f;
+    ias.single_identity_instance =
+        ias.instances.size() == 1 && ias.instances[0].gas &&
+        std::equal(std::begin(ias.instances[0].to_world), std::end(ias.instances[0].to_world),
+                   std::begin(kIdentity));
     for (const InstanceEntry &e : ias.instances) {
         if (!e.geometry)
             continue;

@@ -112,6 +112,9 @@ struct Accel {
     /// Bounds of the instances' world-to-object maps (IAS): the largest
     /// row-sum norm of their linear parts and the largest translation.
     float inverse_scale = 1.f, inverse_offset = 0.f;
+    /// IAS: whether it has one instance, with a GAS and the identity
+    /// transform; traces may then skip the instance level.
+    bool single_identity_instance = false;
 
     ~Accel();
     bool is_gas() const { return kind != Kind::Ias; }

@@ -124,20 +124,22 @@ Frame &current_frame(const char *intrinsic) {
 
 const Pipeline &current_pipeline() { return *tls.launch->pipeline; }
 
-/// Runs `function` as a program of kind `kind` with `record` as its SBT record.
-void run_program(ProgramKind kind, DeviceFunction function, const ResolvedRecord *record) {
-    ProgramKind saved_kind = tls.program;
-    const ResolvedRecord *saved_record = tls.record;
-    tls.program = kind;
-    tls.record = record;
+/// Runs `function` as a program of kind `kind` with `record` as its SBT
+/// record, on the calling thread's state `s` (passed down the trace path,
+/// which would otherwise look the thread-local state up at every step).
+void run_program(ThreadState &s, ProgramKind kind, DeviceFunction function,
+                 const ResolvedRecord *record) {
     struct Restore {
+        ThreadState &s;
         ProgramKind kind;
         const ResolvedRecord *record;
         ~Restore() {
-            tls.program = kind;
-            tls.record = record;
+            s.program = kind;
+            s.record = record;
         }
-    } restore{ saved_kind, saved_record };
+    } restore{ s, s.program, s.record };
+    s.program = kind;
+    s.record = record;
     function();
 }
 
@@ -157,9 +159,10 @@ unsigned int sbt_index(const Frame &f, const HitInfo &hit) {
     return instance_offset + hit.gas_index * f.sbt_stride + f.sbt_offset;
 }
 
-const ResolvedRecord &hitgroup_record(const Frame &f, const HitInfo &hit) {
+const ResolvedRecord &hitgroup_record(const LaunchState &launch, const Frame &f,
+                                      const HitInfo &hit) {
     unsigned int index = sbt_index(f, hit);
-    const std::vector<ResolvedRecord> &records = tls.launch->hitgroup;
+    const std::vector<ResolvedRecord> &records = launch.hitgroup;
     if (index >= records.size())
         misuse("optixTrace", "hit-group SBT index " + std::to_string(index) +
                                  " is out of range for " + std::to_string(records.size()) +
@@ -179,14 +182,15 @@ bool anyhit_enabled(const Frame &f, const GasInput &input) {
 bool run_anyhit(Frame &f, const GasInput &input, const HitInfo &candidate) {
     if (!anyhit_enabled(f, input))
         return true;
-    const ResolvedRecord &record = hitgroup_record(f, candidate);
+    ThreadState &s = tls;
+    const ResolvedRecord &record = hitgroup_record(*s.launch, f, candidate);
     DeviceFunction anyhit = record.function[kAnyHit];
     if (!anyhit)
         return true;
     HitInfo saved = f.hit;
     f.hit = candidate;
     f.ignore = f.terminate = false;
-    run_program(ProgramKind::AnyHit, anyhit, &record);
+    run_program(s, ProgramKind::AnyHit, anyhit, &record);
     f.hit = saved;
     if (f.ignore)
         return false;
@@ -207,9 +211,11 @@ bool cull_flags_reject(unsigned int flags, bool front) {
            ((flags & OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES) && front);
 }
 
-HitInfo triangle_hit(const GasInput &input, float t, unsigned int prim, unsigned int instance,
-                     unsigned int geom, float u, float v) {
-    HitInfo hit;
+/// Writes a triangle hit into `hit` in place: built elsewhere and copied,
+/// its narrow stores would stall the wide loads of the copy.
+void set_triangle_hit(HitInfo &hit, const GasInput &input, float t, unsigned int prim,
+                      unsigned int instance, unsigned int geom, float u, float v) {
+    hit = HitInfo{};
     hit.t = t;
     hit.prim = prim + input.primitive_index_offset;
     hit.instance = instance;
@@ -219,7 +225,6 @@ HitInfo triangle_hit(const GasInput &input, float t, unsigned int prim, unsigned
     hit.bary = { u, v };
     hit.attributes[0] = std::bit_cast<unsigned int>(u);
     hit.attributes[1] = std::bit_cast<unsigned int>(v);
-    return hit;
 }
 
 float3 object_origin(const Frame &f, const HitInfo &hit) {
@@ -259,6 +264,12 @@ template <typename Fn> void guarded(TraceContext &ctx, Fn &&fn) {
     }
 }
 
+/// The instance index of an Embree hit: 0 where Embree traced no instance
+/// level (a GAS, or the only instance of an IAS traced at its GAS).
+unsigned int hit_instance(unsigned int embree_instance) {
+    return embree_instance == RTC_INVALID_GEOMETRY_ID ? 0 : embree_instance;
+}
+
 /// Context filter of native traces (one ray): culling, any-hit, first-hit.
 void filter_candidate(const RTCFilterFunctionNArguments *args) {
     auto *ctx = reinterpret_cast<TraceContext *>(args->context);
@@ -267,14 +278,14 @@ void filter_candidate(const RTCFilterFunctionNArguments *args) {
         args->valid[0] = 0;
         return;
     }
-    unsigned int instance = RTCHitN_instID(args->hit, args->N, 0, 0),
+    unsigned int instance = hit_instance(RTCHitN_instID(args->hit, args->N, 0, 0)),
                  geom = RTCHitN_geomID(args->hit, args->N, 0),
                  prim = RTCHitN_primID(args->hit, args->N, 0);
     const Accel *gas;
     const GasInput *input = hit_input(*f.root, instance, geom, &gas);
-    HitInfo candidate = triangle_hit(*input, RTCRayN_tfar(args->ray, args->N, 0), prim,
-                                     instance, geom, RTCHitN_u(args->hit, args->N, 0),
-                                     RTCHitN_v(args->hit, args->N, 0));
+    HitInfo candidate;
+    set_triangle_hit(candidate, *input, RTCRayN_tfar(args->ray, args->N, 0), prim, instance, geom,
+                     RTCHitN_u(args->hit, args->N, 0), RTCHitN_v(args->hit, args->N, 0));
     const bool culling = f.flags & (OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
                                     OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES);
     if ((culling && cull_flags_reject(f.flags, front_facing(f, candidate))) ||
@@ -306,7 +317,8 @@ void intersect_candidate(TraceContext &ctx, const GasInput &input, unsigned int 
                                 RTCRayN_org_z(ray, n, 0) };
     candidate.object_direction = { RTCRayN_dir_x(ray, n, 0), RTCRayN_dir_y(ray, n, 0),
                                    RTCRayN_dir_z(ray, n, 0) };
-    const ResolvedRecord &record = hitgroup_record(f, candidate);
+    ThreadState &s = tls;
+    const ResolvedRecord &record = hitgroup_record(*s.launch, f, candidate);
     DeviceFunction intersection = record.function[kIntersection];
     if (!intersection)
         return;
@@ -318,7 +330,7 @@ void intersect_candidate(TraceContext &ctx, const GasInput &input, unsigned int 
     f.embree_inst = instance;
     f.current_tmax = RTCRayN_tfar(ray, n, 0);
     f.hit = candidate;
-    run_program(ProgramKind::Intersection, intersection, &record);
+    run_program(s, ProgramKind::Intersection, intersection, &record);
 }
 
 /// The custom-primitive callback's common part; `hit` is null for occlusion.
@@ -334,15 +346,16 @@ void run_intersection(const void *user, unsigned int prim, unsigned int geom,
 }
 
 /// Closest-hit or miss after traversal.
-void finish_trace(Frame &f, bool hit) {
-    const LaunchState &launch = *tls.launch;
+void finish_trace(ThreadState &s, Frame &f, const HitInfo *hit) {
+    const LaunchState &launch = *s.launch;
     if (hit) {
-        f.hit = f.committed;
+        if (hit != &f.hit)
+            f.hit = *hit;
         if (f.flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT)
             return;
-        const ResolvedRecord &record = hitgroup_record(f, f.hit);
+        const ResolvedRecord &record = hitgroup_record(launch, f, f.hit);
         if (DeviceFunction closest = record.function[kClosestHit])
-            run_program(ProgramKind::ClosestHit, closest, &record);
+            run_program(s, ProgramKind::ClosestHit, closest, &record);
         return;
     }
     if (f.miss_index >= launch.miss.size())
@@ -351,7 +364,7 @@ void finish_trace(Frame &f, bool hit) {
                                  " records.");
     const ResolvedRecord &record = launch.miss[f.miss_index];
     if (DeviceFunction miss = record.function[0])
-        run_program(ProgramKind::Miss, miss, &record);
+        run_program(s, ProgramKind::Miss, miss, &record);
 }
 
 void check_graph(const Accel &root) {
@@ -365,8 +378,9 @@ void check_graph(const Accel &root) {
         misuse("optixTrace", "an IAS needs a maximum traversable graph depth of 2.");
 }
 
-/// Traverses `f`'s ray through `root` with Embree; returns whether it hit.
-bool traverse(Frame &f, const Accel &root) {
+/// Traverses `f`'s ray through `root` with Embree; returns its hit (the
+/// committed one, or `f.hit` where it is written in place), null for a miss.
+const HitInfo *traverse(const LaunchState &launch, Frame &f, const Accel &root) {
     TraceContext ctx;
     rtcInitIntersectContext(&ctx.embree);
     ctx.root = &root;
@@ -375,7 +389,7 @@ bool traverse(Frame &f, const Accel &root) {
 
     const bool first_hit = f.flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT;
     const bool anyhit =
-        !(f.flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) && tls.launch->any_hit_programs;
+        !(f.flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) && launch.any_hit_programs;
     const bool cull = f.flags & (OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES |
                                  OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES);
     const bool wants_hit = !(f.flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT);
@@ -392,8 +406,18 @@ bool traverse(Frame &f, const Accel &root) {
     rh.ray.dir_z = f.direction.z;
     rh.ray.time = f.time;
     rh.ray.tfar = f.tmax;
-    // OptiX tests the visibility mask against instances only.
+    // OptiX tests the visibility mask against instances only. The only
+    // instance of an IAS, if it has the identity transform and triangles, is
+    // traced at its GAS: one level less to traverse.
+    const Accel *traced = &root;
     rh.ray.mask = root.is_gas() ? ~0u : (f.mask & 0xFF);
+    if (root.single_identity_instance &&
+        root.instances[0].gas->kind == Accel::Kind::TriangleGas) {
+        if (!(rh.ray.mask & root.instances[0].mask))
+            return nullptr;
+        traced = root.instances[0].gas.get();
+        rh.ray.mask = ~0u;
+    }
     rh.ray.id = 0;
     rh.ray.flags = 0;
     rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
@@ -405,34 +429,36 @@ bool traverse(Frame &f, const Accel &root) {
     } detach{ f };
     if (!embree_accepts_ray(root, rh.ray.org_x, rh.ray.org_y, rh.ray.org_z, rh.ray.dir_x,
                             rh.ray.dir_y, rh.ray.dir_z, rh.ray.tnear, rh.ray.tfar))
-        return false; // a ray Embree cannot trace misses
+        return nullptr; // a ray Embree cannot trace misses
     if (first_hit) {
-        rtcOccluded1(root.scene, &ctx.embree, &rh.ray);
+        rtcOccluded1(traced->scene, &ctx.embree, &rh.ray);
         if (ctx.error)
             std::rethrow_exception(ctx.error);
         // Without a filter the hit's data stay empty: nothing reads them.
-        return rh.ray.tfar == -std::numeric_limits<float>::infinity();
+        return rh.ray.tfar == -std::numeric_limits<float>::infinity() ? &f.committed : nullptr;
     }
-    rtcIntersect1(root.scene, &ctx.embree, &rh);
+    rtcIntersect1(traced->scene, &ctx.embree, &rh);
     if (ctx.error)
         std::rethrow_exception(ctx.error);
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
-        return false;
+        return nullptr;
+    const unsigned int instance = hit_instance(rh.hit.instID[0]);
     if (root.kind == Accel::Kind::CustomGas ||
-        (!root.is_gas() && root.instances[rh.hit.instID[0]].gas->kind == Accel::Kind::CustomGas))
-        return true; // committed by optixReportIntersection
+        (!root.is_gas() && root.instances[instance].gas->kind == Accel::Kind::CustomGas))
+        return &f.committed; // committed by optixReportIntersection
     const Accel *gas;
-    const GasInput *input = hit_input(root, rh.hit.instID[0], rh.hit.geomID, &gas);
-    f.committed = triangle_hit(*input, rh.ray.tfar, rh.hit.primID, rh.hit.instID[0],
-                               rh.hit.geomID, rh.hit.u, rh.hit.v);
-    return true;
+    const GasInput *input = hit_input(root, instance, rh.hit.geomID, &gas);
+    set_triangle_hit(f.hit, *input, rh.ray.tfar, rh.hit.primID, instance, rh.hit.geomID,
+                     rh.hit.u, rh.hit.v);
+    return &f.hit;
 }
 
 /// Runs the raygen program for one launch index on the calling thread.
 void run_raygen(const LaunchState &launch, uint3 index) {
-    tls.index = index;
+    ThreadState &s = tls;
+    s.index = index;
     if (DeviceFunction raygen = launch.raygen.function[0])
-        run_program(ProgramKind::Raygen, raygen, &launch.raygen);
+        run_program(s, ProgramKind::Raygen, raygen, &launch.raygen);
 }
 
 /// Resolves one SBT record, checking that it was packed from a program group
@@ -529,9 +555,10 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
            unsigned int *const *payloads, unsigned int count) {
     require_program("optixTrace",
                     { ProgramKind::Raygen, ProgramKind::ClosestHit, ProgramKind::Miss });
-    const Pipeline &pipeline = current_pipeline();
-    if (tls.depth + 1 > pipeline.max_trace_depth)
-        misuse("optixTrace", "trace depth " + std::to_string(tls.depth + 1) +
+    ThreadState &s = tls;
+    const Pipeline &pipeline = *s.launch->pipeline;
+    if (s.depth + 1 > pipeline.max_trace_depth)
+        misuse("optixTrace", "trace depth " + std::to_string(s.depth + 1) +
                                  " exceeds the pipeline's maximum trace depth " +
                                  std::to_string(pipeline.max_trace_depth) + ".");
     if (count > (unsigned int) pipeline.options.numPayloadValues)
@@ -543,7 +570,7 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
     if (root)
         check_graph(*root);
 
-    Frame &f = tls.frames[tls.depth];
+    Frame &f = s.frames[s.depth];
     f.root = root;
     f.context = nullptr;
     f.origin = origin;
@@ -562,11 +589,12 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
     f.has_committed = false;
     f.embree_ray = nullptr;
 
-    ++tls.depth;
+    ++s.depth;
     struct Pop {
-        ~Pop() { --tls.depth; }
-    } pop;
-    finish_trace(f, root && traverse(f, *root));
+        ThreadState &s;
+        ~Pop() { --s.depth; }
+    } pop{ s };
+    finish_trace(s, f, root ? traverse(*s.launch, f, *root) : nullptr);
     for (unsigned int i = 0; i < count; ++i)
         *payloads[i] = f.payload[i];
 }

@@ -76,8 +76,6 @@ struct Snapshot {
     }
 };
 
-constexpr float kIdentity[12] = { 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f };
-
 constexpr unsigned int kCullFlags =
     OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES | OPTIX_RAY_FLAG_CULL_FRONT_FACING_TRIANGLES;
 
@@ -243,9 +241,7 @@ void describe_traced_structure(Snapshot &snapshot, const Accel &root) {
         return;
     }
     const std::vector<InstanceEntry> &instances = root.instances;
-    if (instances.size() == 1 && instances[0].gas &&
-        std::equal(std::begin(instances[0].to_world), std::end(instances[0].to_world),
-                   std::begin(kIdentity))) {
+    if (root.single_identity_instance) {
         snapshot.traced = instances[0].gas.get();
         snapshot.tests_instance_mask = true;
         snapshot.instance_mask = instances[0].mask;

@@ -524,6 +524,79 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{ Behaviour::TraceAgain, 1,
                     "optixTrace(): trace depth 2 exceeds the pipeline's maximum trace depth 1." }));
 
+/// The only instance of an IAS, with the identity transform, is traced at
+/// its GAS: what programs see must stay that of the instance (its id, SBT
+/// offset and visibility mask), with culling and any-hit as under any other.
+TEST_F(OptixTrace, OneIdentityInstanceKeepsItsIdOffsetAndMask) {
+    SoupScene scene(17, 150, 600);
+    const Soup &soup = scene.soup;
+    Accel ias = build_instances(
+        { { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 9, 2, 0x4, scene.gas.handle } });
+    const std::vector<int> ignored = every_nth(150, 4);
+    std::vector<TestPipeline::Record> records;
+    for (int r = 0; r < 4; ++r)
+        records.push_back({ { "__closesthit__test", kIgnoreListed, nullptr }, r });
+    TestPipeline pipeline(records);
+    auto front_facing = [&](int t, const float *ray) {
+        const float *v = &soup[9 * (size_t) t];
+        double e1[3], e2[3];
+        for (int a = 0; a < 3; ++a) {
+            e1[a] = v[3 + a] - v[a];
+            e2[a] = v[6 + a] - v[a];
+        }
+        return (e1[1] * e2[2] - e1[2] * e2[1]) * ray[3] + (e1[2] * e2[0] - e1[0] * e2[2]) * ray[4] +
+                   (e1[0] * e2[1] - e1[1] * e2[0]) * ray[5] < 0;
+    };
+    struct Case {
+        unsigned int mask, flags;
+        bool ignore;
+    };
+    for (Case c : { Case{ 0x4, 0, false }, Case{ 0x3, 0, false },
+                    Case{ 0xFF, OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES, true },
+                    Case{ 0x6, OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT, true } }) {
+        Outputs out(600);
+        TestParams params = out.params(ias.handle, scene.rays);
+        params.visibility_mask = c.mask;
+        params.ray_flags = c.flags;
+        params.sbt_offset = 1; // instance offset 2 + 1 selects record 3
+        if (c.ignore) {
+            params.ignore_prims = ignored.data();
+            params.ignore_count = (int) ignored.size();
+        }
+        ASSERT_EQ(pipeline.launch(params, 600), OPTIX_SUCCESS) << optix_last_error_detail();
+        int hits = 0;
+        for (int i = 0; i < 600; ++i) {
+            const float *ray = scene.ray(i);
+            if (!clear_cut(soup, ray, nearest_triangle(soup, ray, 0.0, 1e30)))
+                continue;
+            std::vector<int> skipped = c.ignore ? ignored : std::vector<int>{};
+            if (c.flags & OPTIX_RAY_FLAG_CULL_BACK_FACING_TRIANGLES)
+                for (int t = 0; t < 150; ++t)
+                    if (!front_facing(t, ray))
+                        skipped.push_back(t);
+            ReferenceHit ref = nearest_triangle(soup, ray, 0.0, 1e30, skipped);
+            if (!(c.mask & 0x4)) {
+                EXPECT_EQ(out.state[i], 0u) << "mask " << c.mask << " ray " << i;
+                continue;
+            }
+            EXPECT_EQ(out.state[i], ref.triangle >= 0 ? 1u : 0u) << "ray " << i;
+            if (ref.triangle < 0)
+                continue;
+            ++hits;
+            EXPECT_EQ(out.instance[i], 9u);
+            EXPECT_EQ(out.record[i], 3);
+            // Terminate-on-first-hit may keep any accepted triangle.
+            if (c.flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT)
+                EXPECT_TRUE(std::find(ignored.begin(), ignored.end(), out.prim[i]) ==
+                            ignored.end());
+            else
+                EXPECT_EQ(out.prim[i], ref.triangle) << "flags " << c.flags << " ray " << i;
+        }
+        if (c.mask & 0x4)
+            EXPECT_GT(hits, 100);
+    }
+}
+
 TEST_F(OptixTrace, TraceFromClosestHitWithinTheDepth) {
     SoupScene scene(2, 50, 200);
     TestPipeline pipeline({ { {}, 0 } }, 8, 2, 2);
