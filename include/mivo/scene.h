@@ -9,6 +9,7 @@
 #include <mivo/intersection.h>
 #include <mivo/mesh.h>
 #include <mivo/nearest_edge.h>
+#include <mivo/pipeline_slots.h>
 #include <mivo/ray.h>
 #include <mivo/reflection_epc.h>
 #include <mivo/reflection.h>
@@ -55,32 +56,9 @@ struct SelectedOptixScenes {
 
 /// The scene's launch-pipeline slots, one per configuration, in slot order.
 enum class PipelineSlot : int {
-    reflection_trace,
-    reflection_accumulation,
-    diffraction_order1_accumulation,
-    diffraction_order1_accumulation_primary,
-    diffraction_order1_accumulation_no_suffix,
-    diffraction_order1_accumulation_no_suffix_primary,
-    diffraction_order1_accumulation_suffix,
-    diffraction_order1_accumulation_suffix_primary,
-    diffraction_order1_source_visibility_primary,
-    diffraction_order1_no_suffix_target_primary,
-    diffraction_order1_suffix_first_visibility_primary,
-    diffraction_order1_suffix_target_primary,
-    diffraction_chain_accumulation,
-    diffraction_chain_accumulation_primary,
-    diffraction_coherent_accumulation,
-    diffraction_coherent_accumulation_primary,
-    diffraction_paths_source_visibility_primary,
-    diffraction_paths_target_export_primary,
-    diffraction_paths,
-    reflection_epc,
-    reflection_epc_direct,
-    reflection_epc_direct_primary,
-    segment_visibility,
-    segment_pair_visibility,
-    axial_edge_visibility,
-    segment_chain_visibility,
+#define MIVO_SLOT_NAME(slot, module, raygen) slot,
+    MIVO_PIPELINE_SLOTS(MIVO_SLOT_NAME)
+#undef MIVO_SLOT_NAME
     count
 };
 

@@ -1,7 +1,5 @@
 #include "launch/optix_api.h"
 
-#include "programs/program_modules.h"
-
 #include <mivo/audit.h>
 #include <mivo/backend.h>
 

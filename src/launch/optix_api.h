@@ -60,6 +60,11 @@ struct OptixRuntimeInfo {
 /// library or symbol).
 OptixRuntimeInfo query_optix_runtime_info();
 
+/// Makes every device-program module of the library known to the OptiX
+/// stand-in (once per process). The program layer owns the modules and
+/// defines this (programs/program_modules.cpp); `init_optix_api` calls it.
+void register_device_program_modules();
+
 } // namespace mivo
 
 /// Makes sure the OptiX device context exists (`optix_cpu_context`) and fills

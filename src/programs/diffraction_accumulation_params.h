@@ -6,6 +6,7 @@
 
 #include <mivo/diffraction.h>
 
+#include "launch/program_module_rows.h"
 #include "platform/optix.h"
 
 #include <cstddef>
@@ -173,7 +174,8 @@ struct DiffractionAccumulationLaunchParams {
 };
 
 using DfrParams = DiffractionAccumulationLaunchParams;
-static_assert(sizeof(DfrParams) == 1712 && alignof(DfrParams) == 8);
+static_assert(sizeof(DfrParams) == kDiffractionAccumulationRow.record_size &&
+              alignof(DfrParams) == 8);
 static_assert(offsetof(DfrParams, secondary_handle) == 8 && offsetof(DfrParams, split) == 16);
 static_assert(offsetof(DfrParams, launch_width) == 20 && offsetof(DfrParams, active) == 24);
 static_assert(offsetof(DfrParams, state_count) == 32 && offsetof(DfrParams, edge_index) == 40);

@@ -3,6 +3,7 @@
 // fields are x, y, z pointers; complex fields are real and imaginary parts.
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "platform/optix.h"
 
 #include <cstddef>
@@ -82,7 +83,8 @@ struct DiffractionPathsLaunchParams {
 };
 
 using DfrPathsParams = DiffractionPathsLaunchParams;
-static_assert(sizeof(DfrPathsParams) == 552 && alignof(DfrPathsParams) == 8);
+static_assert(sizeof(DfrPathsParams) == kDiffractionPathsRow.record_size &&
+              alignof(DfrPathsParams) == 8);
 static_assert(offsetof(DfrPathsParams, secondary_handle) == 8 &&
               offsetof(DfrPathsParams, split) == 16);
 static_assert(offsetof(DfrPathsParams, launch_count) == 20 &&

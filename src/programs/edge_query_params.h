@@ -2,6 +2,7 @@
 // record per launch (one per search-radius stage), the programs only read it.
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "platform/optix.h"
 
 #include <cstddef>
@@ -30,10 +31,10 @@ inline constexpr EdgeQueryEntries kEdgeQueryEntries[kEdgeQueryCount] = {
       "__intersection__edge_topk_point" },
 };
 /// The one miss program, shared by the queries (it does nothing).
-inline constexpr const char *kEdgeQueryMissEntry = "__miss__edge_query";
+inline constexpr const char *kEdgeQueryMissEntry = kEdgeQueryRow.miss;
 
 /// Payload values and intersection attributes the pipeline declares.
-inline constexpr int kEdgeQueryPayloadCount = 16;
+inline constexpr int kEdgeQueryPayloadCount = kEdgeQueryRow.payload_count;
 inline constexpr int kEdgeQueryAttributeCount = 3;
 /// Largest k of the top-k query. Lists of up to kEdgeQueryPayloadK entries
 /// live in the payload (edge indices, then distances), longer ones in the
@@ -77,7 +78,8 @@ struct EdgeQueryLaunchParams {
     uint8_t *out_found;     ///< 1 found, 0 none; null allowed except for top-k
 };
 
-static_assert(sizeof(EdgeQueryLaunchParams) == 184 && alignof(EdgeQueryLaunchParams) == 8);
+static_assert(sizeof(EdgeQueryLaunchParams) == kEdgeQueryRow.record_size &&
+              alignof(EdgeQueryLaunchParams) == 8);
 static_assert(offsetof(EdgeQueryLaunchParams, edge_start_x) == 8);
 static_assert(offsetof(EdgeQueryLaunchParams, edge_start_y) == 16);
 static_assert(offsetof(EdgeQueryLaunchParams, edge_start_z) == 24);

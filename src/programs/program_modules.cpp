@@ -2,6 +2,8 @@
 // stand-in.
 #include "programs/program_modules.h"
 
+#include "launch/optix_api.h"
+
 #include <mutex>
 
 namespace mivo {

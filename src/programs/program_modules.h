@@ -1,26 +1,18 @@
 // The device-program modules of the library. Each module is a table of
-// programs (platform/optix.h, DeviceProgramModule) known by an identity text;
+// programs (platform/optix.h, DeviceProgramModule) known by the identity text
+// of its row (launch/program_module_rows.h);
 // pipeline configurations carry that text where OptiX takes PTX, so a
 // configuration names its module and the pipeline cache keys keep their
 // meaning. A module's programs land with the subsystem that launches them.
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "platform/optix.h"
 
 #include <span>
 #include <string_view>
 
 namespace mivo {
-
-// Identity texts of the modules (one address each for the whole program).
-inline constexpr char kReflectionTraceModule[] = "reflection_trace";
-inline constexpr char kReflectionEpcModule[] = "reflection_epc";
-inline constexpr char kReflectionAccumulationModule[] = "reflection_accumulation";
-inline constexpr char kDiffractionAccumulationModule[] = "diffraction_accumulation";
-inline constexpr char kDiffractionPathsModule[] = "diffraction_paths";
-inline constexpr char kSegmentVisibilityModule[] = "segment_visibility";
-inline constexpr char kEdgeQueryModule[] = "edge_queries";
-inline constexpr char kSurfelTraceModule[] = "surfel_trace";
 
 /// Programs of the segment-visibility module (programs/segment_visibility.cpp).
 std::span<const DeviceProgram> segment_visibility_programs();
@@ -41,8 +33,5 @@ std::span<const DeviceProgram> surfel_trace_programs();
 
 /// Every module of the library, in the order above.
 std::span<const DeviceProgramModule> device_program_modules();
-
-/// Makes every module of the library known to the OptiX stand-in (once per process).
-void register_device_program_modules();
 
 } // namespace mivo

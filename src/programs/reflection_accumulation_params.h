@@ -6,6 +6,7 @@
 
 #include <mivo/reflection.h>
 
+#include "launch/program_module_rows.h"
 #include "programs/reflection_launch_head.h"
 
 #include <cstddef>
@@ -60,7 +61,8 @@ struct ReflectionAccumulationLaunchParams {
     int32_t *event_bounce_depth;
 };
 
-static_assert(sizeof(ReflectionAccumulationLaunchParams) == 616 &&
+static_assert(sizeof(ReflectionAccumulationLaunchParams) ==
+                  kReflectionAccumulationRow.record_size &&
               alignof(ReflectionAccumulationLaunchParams) == 8);
 static_assert(offsetof(ReflectionAccumulationLaunchParams, ray_o_x) == 136);
 static_assert(offsetof(ReflectionAccumulationLaunchParams, ray_d_x) == 160);

@@ -5,6 +5,7 @@
 // + b being reflection b of lane i.
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "programs/reflection_launch_head.h"
 
 #include <cstddef>
@@ -56,7 +57,8 @@ struct ReflEpcLaunchParams {
     int32_t *out_first_blocked_group;
 };
 
-static_assert(sizeof(ReflEpcLaunchParams) == 488 && alignof(ReflEpcLaunchParams) == 8);
+static_assert(sizeof(ReflEpcLaunchParams) == kReflectionEpcRow.record_size &&
+              alignof(ReflEpcLaunchParams) == 8);
 static_assert(offsetof(ReflEpcLaunchParams, head) == 0);
 static_assert(offsetof(ReflEpcLaunchParams, expected_prim_ids) == 136);
 static_assert(offsetof(ReflEpcLaunchParams, expected_prim_count) == 144);

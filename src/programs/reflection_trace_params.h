@@ -5,6 +5,7 @@
 // + bounce).
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "programs/reflection_launch_head.h"
 
 #include <cstddef>
@@ -37,7 +38,7 @@ struct ReflectionTraceLaunchParams {
     float *trailing_origin_x, *trailing_origin_y, *trailing_origin_z;
 };
 
-static_assert(sizeof(ReflectionTraceLaunchParams) == 408 &&
+static_assert(sizeof(ReflectionTraceLaunchParams) == kReflectionTraceRow.record_size &&
               alignof(ReflectionTraceLaunchParams) == 8);
 static_assert(offsetof(ReflectionTraceLaunchParams, ray_o_x) == 136);
 static_assert(offsetof(ReflectionTraceLaunchParams, ray_d_x) == 160);

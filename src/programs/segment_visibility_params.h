@@ -4,6 +4,7 @@
 // entry per lane (per chain point for the chain points).
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "platform/optix.h"
 
 #include <cstddef>
@@ -52,7 +53,7 @@ struct SegmentVisibilityLaunchParams {
     int32_t *out_blocked_prim;
 };
 
-static_assert(sizeof(SegmentVisibilityLaunchParams) == 304 &&
+static_assert(sizeof(SegmentVisibilityLaunchParams) == kSegmentVisibilityRow.record_size &&
               alignof(SegmentVisibilityLaunchParams) == 8);
 static_assert(offsetof(SegmentVisibilityLaunchParams, face_offsets) == 8);
 static_assert(offsetof(SegmentVisibilityLaunchParams, num_meshes) == 16);

@@ -4,6 +4,7 @@
 // null address stands for an array that was not given.
 #pragma once
 
+#include "launch/program_module_rows.h"
 #include "platform/optix.h"
 
 #include <drjit/array.h>
@@ -99,7 +100,8 @@ inline SurfelTraceLaunchParams surfel_trace_default_params() {
     return p;
 }
 
-static_assert(sizeof(SurfelTraceLaunchParams) == 416 && alignof(SurfelTraceLaunchParams) == 8);
+static_assert(sizeof(SurfelTraceLaunchParams) == kSurfelTraceRow.record_size &&
+              alignof(SurfelTraceLaunchParams) == 8);
 static_assert(offsetof(SurfelTraceLaunchParams, ray_ox) == 8);
 static_assert(offsetof(SurfelTraceLaunchParams, ray_dz) == 48);
 static_assert(offsetof(SurfelTraceLaunchParams, ray_tmax) == 56);

@@ -50,32 +50,9 @@ using ConfigFactory = OptixPipelineConfig (*)();
 
 /// The configuration of every pipeline slot, in slot order.
 constexpr std::array<ConfigFactory, (size_t) PipelineSlot::count> kSlotConfigs = {
-    reflection_trace_pipeline_config,
-    reflection_accumulation_pipeline_config,
-    diffraction_order1_accumulation_pipeline_config,
-    diffraction_order1_accumulation_primary_pipeline_config,
-    diffraction_order1_accumulation_no_suffix_pipeline_config,
-    diffraction_order1_accumulation_no_suffix_primary_pipeline_config,
-    diffraction_order1_accumulation_suffix_pipeline_config,
-    diffraction_order1_accumulation_suffix_primary_pipeline_config,
-    diffraction_order1_source_visibility_primary_pipeline_config,
-    diffraction_order1_no_suffix_target_primary_pipeline_config,
-    diffraction_order1_suffix_first_visibility_primary_pipeline_config,
-    diffraction_order1_suffix_target_primary_pipeline_config,
-    diffraction_chain_accumulation_pipeline_config,
-    diffraction_chain_accumulation_primary_pipeline_config,
-    diffraction_coherent_accumulation_pipeline_config,
-    diffraction_coherent_accumulation_primary_pipeline_config,
-    diffraction_paths_source_visibility_primary_pipeline_config,
-    diffraction_paths_target_export_primary_pipeline_config,
-    diffraction_paths_pipeline_config,
-    reflection_epc_pipeline_config,
-    reflection_epc_direct_pipeline_config,
-    reflection_epc_direct_primary_pipeline_config,
-    segment_visibility_pipeline_config,
-    segment_pair_visibility_pipeline_config,
-    axial_edge_visibility_pipeline_config,
-    segment_chain_visibility_pipeline_config,
+#define MIVO_SLOT_CONFIG(slot, module, raygen) slot##_pipeline_config,
+    MIVO_PIPELINE_SLOTS(MIVO_SLOT_CONFIG)
+#undef MIVO_SLOT_CONFIG
 };
 
 } // namespace

@@ -20,9 +20,6 @@ namespace {
 
 constexpr size_t kLogSize = 2048;
 constexpr unsigned int kSbtStride = OPTIX_SBT_RECORD_HEADER_SIZE;
-/// The composite any-hit reads the previous segment's last candidate from
-/// two payload registers.
-constexpr int kPayloadCount = 2;
 constexpr uint64_t kMaxLanes = std::numeric_limits<uint32_t>::max();
 
 std::string prefix(const char *function) {
@@ -262,7 +259,7 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
     module_options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
     OptixPipelineCompileOptions pipeline_options{};
     pipeline_options.traversableGraphFlags = OPTIX_TRAVERSABLE_GRAPH_FLAG_ALLOW_SINGLE_GAS;
-    pipeline_options.numPayloadValues = kPayloadCount;
+    pipeline_options.numPayloadValues = kSurfelTraceRow.payload_count;
     pipeline_options.numAttributeValues = 2;
     pipeline_options.exceptionFlags = OPTIX_EXCEPTION_FLAG_NONE;
     pipeline_options.pipelineLaunchParamsVariableName = "params";
@@ -275,7 +272,7 @@ void ensure_surfel_trace_pipeline(SurfelOptixState *state) {
                 "optixModuleCreate(surfel trace)");
     s.trace_raygen_group = make_raygen_group(s.context, s.module, "__raygen__surfel_trace");
     s.composite_raygen_group = make_raygen_group(s.context, s.module, "__raygen__surfel_composite");
-    s.miss_group = make_miss_group(s.context, s.module, "__miss__surfel_trace");
+    s.miss_group = make_miss_group(s.context, s.module, kSurfelTraceRow.miss);
     s.composite_hitgroup =
         make_hitgroup(s.context, s.module, nullptr, "__anyhit__surfel_composite", nullptr);
     s.intersect_hitgroup =
