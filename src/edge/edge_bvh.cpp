@@ -78,15 +78,6 @@ namespace edge_cuda {
 
 // --- Runtime checks and resources ----------------------------------------------
 
-void check_cuda_call(cudaError_t error, const char *what) {
-    if (error != cudaSuccess)
-        throw_runtime_error_local(std::string(what) + ": " + cudaGetErrorString(error));
-}
-
-void check_cuda_last_error(const char *what) {
-    check_cuda_call(cudaGetLastError(), what);
-}
-
 void synchronize_cuda(const char *what) {
     audit_cuda_stream_synchronize();
     check_cuda_call(cudaDeviceSynchronize(), what);
