@@ -15,6 +15,7 @@
 #include <exception>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,33 @@ std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle);
 /// Held exclusively while structures are built, refitted, compacted or
 /// released, and shared while rays are traced, so that the two never overlap.
 std::shared_mutex &accel_lock();
+
+// --- Handles and the records in callers' buffers --------------------------------
+
+/// What a build writes at the start of its output buffer: a tag and the handle.
+struct AccelRecord {
+    uint64_t tag;
+    OptixTraversableHandle handle;
+};
+
+/// Gives `accel` a fresh handle and ownership by the table. Under the exclusive lock.
+OptixTraversableHandle register_accel(std::shared_ptr<Accel> accel);
+/// Makes `handle` name `accel` in place of its structure, which only its
+/// other owners keep. Under the exclusive lock.
+void replace_accel(OptixTraversableHandle handle, std::shared_ptr<Accel> accel);
+/// Invalidates `handle` and drops the table's ownership. Under the exclusive lock.
+void unregister_accel(OptixTraversableHandle handle);
+/// The table's reference to the structure `handle` names, or null.
+std::shared_ptr<Accel> owned_accel(OptixTraversableHandle handle);
+/// The live structure whose record is in `buffer`, or null.
+Accel *accel_in_buffer(CUdeviceptr buffer);
+/// Writes the record naming `handle` (0: none) at the start of `buffer`.
+void write_record(CUdeviceptr buffer, OptixTraversableHandle handle);
+/// Clears the record in `buffer` and releases the structure it named, if any.
+void release_buffer(CUdeviceptr buffer);
+/// Waits for queued Dr.Jit work (which may trace, or produce build inputs)
+/// and then excludes traces for the lifetime of the result.
+std::unique_lock<std::shared_mutex> exclusive_access();
 
 // --- Traversal -----------------------------------------------------------------
 
