@@ -161,6 +161,23 @@ void release_buffer(CUdeviceptr buffer);
 /// and then excludes traces for the lifetime of the result.
 std::unique_lock<std::shared_mutex> exclusive_access();
 
+// --- Build inputs ----------------------------------------------------------------
+
+/// Whether the build options and inputs are ones the stand-in supports.
+OptixResult check_inputs(const OptixAccelBuildOptions *options, const OptixBuildInput *inputs,
+                         unsigned int count);
+/// Bytes a build may need; the record plus the stand-in's copies plus a
+/// generous bound of Embree's BVH per primitive, so that it is never smaller
+/// than the size that the build then reports.
+size_t estimate_size(const OptixBuildInput *inputs, unsigned int count);
+/// Copies a triangle input's vertices and indices into `out`.
+OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out);
+/// Takes the caller's boxes for the build or update under way: like OptiX,
+/// the structure keeps no copy of them.
+void take_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out);
+/// Triangles or custom primitives of an input.
+size_t primitive_count(const GasInput &in);
+
 // --- Traversal -----------------------------------------------------------------
 
 /// Whether Embree can trace the ray from `root`: every coordinate within
