@@ -86,12 +86,7 @@ extern constinit thread_local ThreadState tls;
 std::string calling_place(ProgramKind kind);
 
 /// Fails unless the calling program is of one of the given kinds.
-inline void require_program(const char *intrinsic, std::initializer_list<ProgramKind> kinds) {
-    for (ProgramKind k : kinds)
-        if (tls.program == k)
-            return;
-    misuse(intrinsic, "not callable " + calling_place(tls.program));
-}
+void require_program(const char *intrinsic, std::initializer_list<ProgramKind> kinds);
 
 /// The trace whose programs are running (not the raygen program's own state).
 inline Frame &current_frame(const char *intrinsic) {
@@ -106,7 +101,7 @@ inline const Pipeline &current_pipeline() { return *tls.launch->pipeline; }
 /// record, on the calling thread's state `s` (passed down the trace path,
 /// which would otherwise look the thread-local state up at every step).
 inline void run_program(ThreadState &s, ProgramKind kind, DeviceFunction function,
-                 const ResolvedRecord *record) {
+                        const ResolvedRecord *record) {
     struct Restore {
         ThreadState &s;
         ProgramKind kind;
@@ -131,6 +126,7 @@ inline float3 transform_point(const float m[12], float3 p) {
     return { v.x + m[3], v.y + m[7], v.z + m[11] };
 }
 
+/// The ray of `f` in the object space of `hit`'s instance.
 inline float3 object_origin(const Frame &f, const HitInfo &hit) {
     if (hit.has_object_ray)
         return hit.object_origin;
@@ -146,15 +142,8 @@ inline float3 object_direction(const Frame &f, const HitInfo &hit) {
                : transform_vector(f.root->instances[hit.instance].to_object, f.direction);
 }
 
-inline bool front_facing(const Frame &f, const HitInfo &hit) {
-    return hits_front_face(*hit.triangles, hit.local_prim, object_direction(f, hit));
-}
-
-inline unsigned int hit_kind(const Frame &f, const HitInfo &hit) {
-    if (!hit.triangles)
-        return hit.kind;
-    return front_facing(f, hit) ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE
-                                : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
-}
+/// OptiX's hit kind of `hit`: its facing for a triangle, else what its
+/// intersection program reported.
+unsigned int hit_kind(const Frame &f, const HitInfo &hit);
 
 } // namespace mivo::optix_cpu

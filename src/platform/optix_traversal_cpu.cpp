@@ -33,6 +33,28 @@ std::string calling_place(ProgramKind kind) {
     }
 }
 
+void require_program(const char *intrinsic, std::initializer_list<ProgramKind> kinds) {
+    for (ProgramKind k : kinds)
+        if (tls.program == k)
+            return;
+    misuse(intrinsic, "not callable " + calling_place(tls.program));
+}
+
+namespace {
+
+bool front_facing(const Frame &f, const HitInfo &hit) {
+    return hits_front_face(*hit.triangles, hit.local_prim, object_direction(f, hit));
+}
+
+} // namespace
+
+unsigned int hit_kind(const Frame &f, const HitInfo &hit) {
+    if (!hit.triangles)
+        return hit.kind;
+    return front_facing(f, hit) ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE
+                                : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
+}
+
 namespace {
 
 /// SBT index of a hit: instance offset + GAS index x stride + ray offset.
