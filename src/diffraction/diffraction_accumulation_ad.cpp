@@ -13,7 +13,7 @@
 
 #include "diffraction/dfr_dual.h"
 #include "diffraction/dfr_reflection.h"
-#include "platform/cuda_runtime.h"
+#include "platform/cuda_helpers.h"
 
 #include <cassert>
 #include <stdexcept>
@@ -411,16 +411,6 @@ void dfr_chain_accum_vjp_kernel(const DfrChainAccumADParams &p, const KernelThre
 
 // --- Launches
 // -----------------------------------------------------------------------------------------
-
-/// Throws "what: <runtime error text>" for a failed runtime call.
-void check_cuda_call(cudaError_t error, const char *what) {
-    if (error != cudaSuccess)
-        throw std::runtime_error(std::string(what) + ": " + cudaGetErrorString(error));
-}
-
-void check_cuda_last_error(const char *what) {
-    check_cuda_call(cudaGetLastError(), what);
-}
 
 /// One thread per tape slot in blocks of 128, the record passed by value. On
 /// the CPU the default stream stands for Dr.Jit's: the inputs are evaluated

@@ -1,5 +1,6 @@
-// Shared support of the edge structures' CUDA code (checks, buffers, streams,
-// host tree levels), the edge hierarchy settings and the OptiX edge boxes.
+// Shared support of the edge structures' CUDA code (device synchronisation,
+// streams, events, int copies, host tree levels), the edge hierarchy settings
+// and the OptiX edge boxes.
 #include "edge/edge_bvh_support.h"
 
 #include "edge/edge_bvh_host.h"
@@ -76,16 +77,7 @@ EdgeBVHRefitStrategy active_edge_bvh_refit_strategy() {
 
 namespace edge_cuda {
 
-// --- Runtime checks and resources ----------------------------------------------
-
-void check_cuda_call(cudaError_t error, const char *what) {
-    if (error != cudaSuccess)
-        throw_runtime_error_local(std::string(what) + ": " + cudaGetErrorString(error));
-}
-
-void check_cuda_last_error(const char *what) {
-    check_cuda_call(cudaGetLastError(), what);
-}
+// --- Runtime resources ---------------------------------------------------------
 
 void synchronize_cuda(const char *what) {
     audit_cuda_stream_synchronize();

@@ -1,10 +1,9 @@
-// What the edge hierarchy's CUDA code shares: box records, scope-owned device
-// buffers, streams and events, runtime checks, the kernel launch convention
-// and the host computation of tree levels.
+// What the edge hierarchy's CUDA code shares: box records, streams and
+// events, the kernel launch convention and the host computation of tree levels.
 #pragma once
 
 #include "edge/edge_bvh.h"
-#include "platform/cuda_runtime.h"
+#include "platform/cuda_helpers.h"
 
 #include <mivo/audit.h>
 
@@ -45,49 +44,8 @@ struct BoundsUnion {
     }
 };
 
-/// Throws "what: <runtime error text>" for a failed runtime call.
-void check_cuda_call(cudaError_t error, const char *what);
-/// check_cuda_call on (and clearing) the runtime's last error.
-void check_cuda_last_error(const char *what);
 /// Waits for the whole device, counted as one stream synchronisation.
 void synchronize_cuda(const char *what);
-
-/// A device array owned by one scope.
-template <typename T>
-class CudaBuffer {
-public:
-    explicit CudaBuffer(uint64_t count = 0) { allocate(count); }
-    ~CudaBuffer() {
-        if (m_data)
-            cudaFree(m_data);
-    }
-    CudaBuffer(const CudaBuffer &) = delete;
-    CudaBuffer &operator=(const CudaBuffer &) = delete;
-
-    /// Frees the current array and allocates `count` elements (none for 0).
-    void allocate(uint64_t count) {
-        if (m_data)
-            cudaFree(m_data);
-        m_data = nullptr;
-        m_count = count;
-        if (count == 0)
-            return;
-        void *p = nullptr;
-        cudaError_t error = count > std::numeric_limits<size_t>::max() / sizeof(T)
-                                ? cudaErrorMemoryAllocation
-                                : cudaMalloc(&p, count * sizeof(T));
-        if (error != cudaSuccess)
-            throw_runtime_error_local(std::string("CudaBuffer::allocate(): ") +
-                                      cudaGetErrorString(error));
-        m_data = static_cast<T *>(p);
-    }
-    T *get() const { return m_data; }
-    uint64_t count() const { return m_count; }
-
-private:
-    T *m_data = nullptr;
-    uint64_t m_count = 0;
-};
 
 /// One owned stream.
 class CudaStreamHandle {

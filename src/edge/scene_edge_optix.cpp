@@ -5,6 +5,7 @@
 #include "edge/edge_bvh.h"
 #include "edge/edge_optix_state.h"
 #include "edge/scene_edge_arrays.h"
+#include "launch/device_buffer.h"
 #include "launch/optix_api.h"
 #include "programs/program_modules.h"
 
@@ -39,27 +40,9 @@ constexpr const char *kHitgroupPackLabels[kEdgeQueryCount] = {
 /// Throws for a failed acceleration-structure call, naming the call and where it was made.
 constexpr const char *kSource = "src/edge/scene_edge_optix";
 
-void free_device(void *&buffer) {
-    if (buffer)
-        jit_free(buffer);
-    buffer = nullptr;
-}
-
-/// Makes `buffer` hold at least `bytes`, replacing it only when absent or
-/// smaller; nothing happens for 0 bytes.
-void reserve_device(void *&buffer, uint64_t &capacity, uint64_t bytes) {
-    if (bytes == 0 || (buffer && capacity >= bytes))
-        return;
-    free_device(buffer);
-    buffer = jit_malloc(kBackend, bytes);
-    capacity = bytes;
-}
-
 /// Frees the structure and the buffers of `g`, leaving it all zero.
 void release_gas(Gas &g) {
-    if (g.output_buffer)
-        optix_accel_release(device_address(g.output_buffer));
-    free_device(g.output_buffer);
+    free_accel_output(g.output_buffer);
     free_device(g.temp_buffer);
     g = Gas{};
 }
@@ -245,9 +228,7 @@ void build_gas(OptixDeviceContext context, Gas &g, EdgeBoxes &edges, bool update
         // Sized for later updates too, so that they allocate nothing.
         reserve_device(g.temp_buffer, g.temp_capacity,
                        std::max(g.sizes.tempSizeInBytes, g.sizes.tempUpdateSizeInBytes));
-        if (g.output_buffer)
-            optix_accel_release(device_address(g.output_buffer));
-        free_device(g.output_buffer);
+        free_accel_output(g.output_buffer);
         g.output_buffer = jit_malloc(kBackend, g.sizes.outputSizeInBytes);
         g.output_size = g.sizes.outputSizeInBytes;
         temp_bytes = g.sizes.tempSizeInBytes;

@@ -1,6 +1,7 @@
-// OptiX stand-in: acceleration structures on Embree 3 (triangle and custom-
-// primitive GASes, IASes), their traversable handles, updates, compaction and
-// release.
+// OptiX stand-in: builds of acceleration structures on Embree 3 (triangle and
+// custom-primitive GASes, IASes), their updates and compaction. The handles
+// that name them and the records in the callers' buffers are in
+// optix_handles_cpu.cpp.
 #include "platform/optix_cpu.h"
 
 #include <drjit-core/jit.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,268 +28,6 @@ std::atomic<int64_t> embree_bytes{ 0 };
 bool count_embree_memory(void *, ssize_t bytes, bool) {
     embree_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return true;
-}
-
-// --- Traversable handles -----------------------------------------------------
-//
-// A handle is (generation << 24) | (slot + 1). Slots live in chunks that are
-// never moved or freed, so resolving is a few lock-free loads, and a stale
-// handle (released, compacted, foreign) resolves to null.
-
-constexpr uint32_t kChunkBits = 12, kChunkSize = 1u << kChunkBits, kMaxChunks = 4096;
-
-struct Slot {
-    std::atomic<uint64_t> handle{ 0 };
-    std::atomic<Accel *> accel{ nullptr };
-};
-
-struct HandleTable {
-    std::array<std::atomic<Slot *>, kMaxChunks> chunks{};
-    uint32_t used = 0;
-    std::vector<uint32_t> free_slots;
-    std::vector<uint64_t> generation;
-    /// Owners of the registered structures (IAS instances hold further references).
-    std::map<OptixTraversableHandle, std::shared_ptr<Accel>> owned;
-};
-
-HandleTable &handle_table() {
-    static auto *t = new HandleTable();
-    return *t;
-}
-
-Slot *slot_at(uint32_t index) {
-    Slot *chunk = handle_table().chunks[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? chunk + (index & (kChunkSize - 1)) : nullptr;
-}
-
-/// Gives `accel` a fresh handle and ownership by the table. Under the exclusive lock.
-OptixTraversableHandle register_accel(std::shared_ptr<Accel> accel) {
-    HandleTable &t = handle_table();
-    uint32_t index;
-    if (!t.free_slots.empty()) {
-        index = t.free_slots.back();
-        t.free_slots.pop_back();
-    } else {
-        index = t.used++;
-        if ((index >> kChunkBits) >= kMaxChunks)
-            throw std::runtime_error("too many acceleration structures.");
-        if (!t.chunks[index >> kChunkBits].load())
-            t.chunks[index >> kChunkBits].store(new Slot[kChunkSize], std::memory_order_release);
-        t.generation.push_back(0);
-    }
-    uint64_t handle = (++t.generation[index] << 24) | (index + 1);
-    Slot *s = slot_at(index);
-    s->accel.store(accel.get(), std::memory_order_release);
-    s->handle.store(handle, std::memory_order_release);
-    accel->handle = handle;
-    t.owned.emplace(handle, std::move(accel));
-    return handle;
-}
-
-/// Makes `handle` name `accel` in place of its structure, which only its
-/// other owners keep. Under the exclusive lock.
-void replace_accel(OptixTraversableHandle handle, std::shared_ptr<Accel> accel) {
-    Slot *s = slot_at((uint32_t) (handle & 0xFFFFFF) - 1);
-    accel->handle = handle;
-    s->accel.store(accel.get(), std::memory_order_release);
-    handle_table().owned[handle] = std::move(accel);
-}
-
-/// Invalidates `handle` and drops the table's ownership. Under the exclusive lock.
-void unregister_accel(OptixTraversableHandle handle) {
-    HandleTable &t = handle_table();
-    uint32_t index = (uint32_t) (handle & 0xFFFFFF) - 1;
-    Slot *s = slot_at(index);
-    s->handle.store(0, std::memory_order_release);
-    s->accel.store(nullptr, std::memory_order_release);
-    t.free_slots.push_back(index);
-    t.owned.erase(handle);
-}
-
-std::shared_ptr<Accel> owned_accel(OptixTraversableHandle handle) {
-    auto &owned = handle_table().owned;
-    auto it = owned.find(handle);
-    return it == owned.end() ? nullptr : it->second;
-}
-
-// --- The record in a caller's output buffer -----------------------------------
-
-struct AccelRecord {
-    uint64_t tag;
-    OptixTraversableHandle handle;
-};
-constexpr uint64_t kAccelRecordTag = 0x4c45434341585450ull; // "PTXACCEL"
-
-/// The live structure whose record is in `buffer`, or null.
-Accel *accel_in_buffer(CUdeviceptr buffer) {
-    if (!buffer)
-        return nullptr;
-    AccelRecord record;
-    std::memcpy(&record, reinterpret_cast<const void *>(buffer), sizeof(record));
-    if (record.tag != kAccelRecordTag)
-        return nullptr;
-    Accel *accel = resolve_traversable(record.handle);
-    return accel && accel->output_buffer == buffer ? accel : nullptr;
-}
-
-void write_record(CUdeviceptr buffer, OptixTraversableHandle handle) {
-    AccelRecord record{ handle ? kAccelRecordTag : 0, handle };
-    std::memcpy(reinterpret_cast<void *>(buffer), &record, sizeof(record));
-}
-
-void release_buffer(CUdeviceptr buffer) {
-    if (Accel *accel = accel_in_buffer(buffer)) {
-        write_record(buffer, 0);
-        unregister_accel(accel->handle);
-    }
-}
-
-/// Waits for queued Dr.Jit work (which may trace, or produce build inputs)
-/// and then excludes traces for the lifetime of the result.
-std::unique_lock<std::shared_mutex> exclusive_access() {
-    jit_sync_all_devices();
-    return std::unique_lock<std::shared_mutex>(accel_lock());
-}
-
-// --- Validation of build inputs ------------------------------------------------
-
-OptixResult check_sbt_layout(unsigned int num_sbt_records, CUdeviceptr offsets) {
-    if (num_sbt_records != 1 || offsets)
-        return fail(OPTIX_ERROR_NOT_SUPPORTED,
-                    "build inputs take exactly one SBT record and no per-primitive offsets.");
-    return OPTIX_SUCCESS;
-}
-
-OptixResult check_inputs(const OptixAccelBuildOptions *options, const OptixBuildInput *inputs,
-                         unsigned int count) {
-    if (!options || !inputs || count == 0)
-        return fail(OPTIX_ERROR_INVALID_VALUE, "a build needs options and at least one input.");
-    if (options->motionOptions.numKeys > 1)
-        return fail(OPTIX_ERROR_NOT_SUPPORTED, "motion is not supported.");
-    OptixBuildInputType type = inputs[0].type;
-    if (type == OPTIX_BUILD_INPUT_TYPE_INSTANCES && count != 1)
-        return fail(OPTIX_ERROR_INVALID_VALUE, "an IAS is built from exactly one input.");
-    for (unsigned int i = 0; i < count; ++i) {
-        const OptixBuildInput &in = inputs[i];
-        if (in.type != type)
-            return fail(OPTIX_ERROR_INVALID_VALUE, "all build inputs must have one type.");
-        if (type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
-            const OptixBuildInputTriangleArray &t = in.triangleArray;
-            if (t.vertexFormat != OPTIX_VERTEX_FORMAT_FLOAT3 || t.preTransform ||
-                (t.indexFormat != OPTIX_INDICES_FORMAT_NONE &&
-                 t.indexFormat != OPTIX_INDICES_FORMAT_UNSIGNED_INT3))
-                return fail(OPTIX_ERROR_NOT_SUPPORTED,
-                            "triangles take float3 vertices, uint3 or no indices and no "
-                            "pre-transform.");
-            if (t.numVertices && (!t.vertexBuffers || !t.vertexBuffers[0]))
-                return fail(OPTIX_ERROR_INVALID_VALUE, "missing vertex buffer.");
-            if (t.indexFormat == OPTIX_INDICES_FORMAT_UNSIGNED_INT3 && t.numIndexTriplets &&
-                !t.indexBuffer)
-                return fail(OPTIX_ERROR_INVALID_VALUE, "missing index buffer.");
-            if ((t.vertexStrideInBytes && t.vertexStrideInBytes < 12) ||
-                (t.indexStrideInBytes && t.indexStrideInBytes < 12))
-                return fail(OPTIX_ERROR_INVALID_VALUE, "strides below the element size.");
-            if (OptixResult r = check_sbt_layout(t.numSbtRecords, t.sbtIndexOffsetBuffer))
-                return r;
-        } else if (type == OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES) {
-            const OptixBuildInputCustomPrimitiveArray &c = in.customPrimitiveArray;
-            if (c.numPrimitives && (!c.aabbBuffers || !c.aabbBuffers[0]))
-                return fail(OPTIX_ERROR_INVALID_VALUE, "missing AABB buffer.");
-            if (c.strideInBytes && c.strideInBytes < sizeof(OptixAabb))
-                return fail(OPTIX_ERROR_INVALID_VALUE, "AABB stride below 24 bytes.");
-            if (OptixResult r = check_sbt_layout(c.numSbtRecords, c.sbtIndexOffsetBuffer))
-                return r;
-        } else if (type == OPTIX_BUILD_INPUT_TYPE_INSTANCES) {
-            const OptixBuildInputInstanceArray &a = in.instanceArray;
-            if (a.numInstances && !a.instances)
-                return fail(OPTIX_ERROR_INVALID_VALUE, "missing instance buffer.");
-            if (a.instanceStride && a.instanceStride < sizeof(OptixInstance))
-                return fail(OPTIX_ERROR_INVALID_VALUE, "instance stride below 80 bytes.");
-        } else {
-            return fail(OPTIX_ERROR_NOT_SUPPORTED, "unsupported build input type.");
-        }
-    }
-    return OPTIX_SUCCESS;
-}
-
-/// Bytes a build may need; the record plus the stand-in's copies plus a
-/// generous bound of Embree's BVH per primitive, so that it is never smaller
-/// than the size that the build then reports.
-size_t estimate_size(const OptixBuildInput *inputs, unsigned int count) {
-    size_t bytes = sizeof(AccelRecord) + 4096;
-    for (unsigned int i = 0; i < count; ++i) {
-        const OptixBuildInput &in = inputs[i];
-        if (in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES) {
-            const OptixBuildInputTriangleArray &t = in.triangleArray;
-            size_t triangles = t.indexFormat == OPTIX_INDICES_FORMAT_NONE ? t.numVertices / 3
-                                                                          : t.numIndexTriplets;
-            bytes += 16 + t.numVertices * 12ull + triangles * (12ull + 256);
-        }
-        else if (in.type == OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES)
-            bytes += in.customPrimitiveArray.numPrimitives * 256ull;
-        else
-            bytes += in.instanceArray.numInstances * (sizeof(InstanceEntry) + 512ull);
-    }
-    return bytes;
-}
-
-// --- Copying the caller's data in ---------------------------------------------
-
-OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out) {
-    const size_t vstride = t.vertexStrideInBytes ? t.vertexStrideInBytes : 12;
-    // One float of padding: Embree may read 16 bytes at the last vertex.
-    out.vertices.assign(t.numVertices * 3ull + 1, 0.f);
-    auto *src = reinterpret_cast<const unsigned char *>(t.numVertices ? t.vertexBuffers[0] : 0);
-    if (vstride == 12 && t.numVertices)
-        std::memcpy(out.vertices.data(), src, t.numVertices * 12ull);
-    else
-        for (size_t v = 0; v < t.numVertices; ++v)
-            std::memcpy(&out.vertices[3 * v], src + v * vstride, 12);
-
-    if (t.indexFormat == OPTIX_INDICES_FORMAT_NONE) {
-        if (t.numVertices % 3)
-            return fail(OPTIX_ERROR_INVALID_VALUE,
-                        "unindexed triangles need a multiple of three vertices.");
-        out.indices.resize(t.numVertices);
-        for (uint32_t i = 0; i < t.numVertices; ++i)
-            out.indices[i] = i;
-    } else {
-        const size_t istride = t.indexStrideInBytes ? t.indexStrideInBytes : 12;
-        out.indices.resize(t.numIndexTriplets * 3ull);
-        auto *idx = reinterpret_cast<const unsigned char *>(t.indexBuffer);
-        if (istride == 12 && t.numIndexTriplets)
-            std::memcpy(out.indices.data(), idx, t.numIndexTriplets * 12ull);
-        else
-            for (size_t f = 0; f < t.numIndexTriplets; ++f)
-                std::memcpy(&out.indices[3 * f], idx + f * istride, 12);
-        // The largest index first: one pass that vectorises, and the loop
-        // below only to name the first offender.
-        if (!out.indices.empty() &&
-            *std::max_element(out.indices.begin(), out.indices.end()) >= t.numVertices)
-            for (uint32_t index : out.indices)
-                if (index >= t.numVertices)
-                    return fail(OPTIX_ERROR_INVALID_VALUE,
-                                "triangle index " + std::to_string(index) +
-                                    " is out of range for " + std::to_string(t.numVertices) +
-                                    " vertices.");
-    }
-    out.geometry_flags = t.flags ? t.flags[0] : 0;
-    out.primitive_index_offset = t.primitiveIndexOffset;
-    return OPTIX_SUCCESS;
-}
-
-/// Takes the caller's boxes for the build or update under way: like OptiX,
-/// the structure keeps no copy of them.
-void take_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out) {
-    out.custom_count = c.numPrimitives;
-    out.boxes = reinterpret_cast<const unsigned char *>(c.numPrimitives ? c.aabbBuffers[0] : 0);
-    out.box_stride = c.strideInBytes ? c.strideInBytes : sizeof(OptixAabb);
-    out.geometry_flags = c.flags ? c.flags[0] : 0;
-    out.primitive_index_offset = c.primitiveIndexOffset;
-}
-
-size_t primitive_count(const GasInput &in) {
-    return in.custom_count ? in.custom_count : in.indices.size() / 3;
 }
 
 // --- Embree objects -------------------------------------------------------------
@@ -642,25 +380,6 @@ Accel::~Accel() {
             rtcReleaseGeometry(e.geometry);
 }
 
-Accel *resolve_traversable(OptixTraversableHandle handle) {
-    uint32_t index = (uint32_t) (handle & 0xFFFFFF);
-    if (index == 0 || ((index - 1) >> kChunkBits) >= kMaxChunks)
-        return nullptr;
-    Slot *s = slot_at(index - 1);
-    if (!s || s->handle.load(std::memory_order_acquire) != handle)
-        return nullptr;
-    return s->accel.load(std::memory_order_acquire);
-}
-
-std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle) {
-    return owned_accel(handle);
-}
-
-std::shared_mutex &accel_lock() {
-    static auto *m = new std::shared_mutex();
-    return *m;
-}
-
 namespace {
 
 /// The process's Embree device.
@@ -787,10 +506,5 @@ OptixResult optixAccelCompact(OptixDeviceContext context, CUstream,
 }
 
 } // namespace optix_cpu
-
-void optix_accel_release(CUdeviceptr outputBuffer) {
-    auto lock = exclusive_access();
-    release_buffer(outputBuffer);
-}
 
 } // namespace mivo

@@ -15,6 +15,7 @@
 #include <exception>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,50 @@ std::shared_ptr<Accel> retain_traversable(OptixTraversableHandle handle);
 /// Held exclusively while structures are built, refitted, compacted or
 /// released, and shared while rays are traced, so that the two never overlap.
 std::shared_mutex &accel_lock();
+
+// --- Handles and the records in callers' buffers --------------------------------
+
+/// What a build writes at the start of its output buffer: a tag and the handle.
+struct AccelRecord {
+    uint64_t tag;
+    OptixTraversableHandle handle;
+};
+
+/// Gives `accel` a fresh handle and ownership by the table. Under the exclusive lock.
+OptixTraversableHandle register_accel(std::shared_ptr<Accel> accel);
+/// Makes `handle` name `accel` in place of its structure, which only its
+/// other owners keep. Under the exclusive lock.
+void replace_accel(OptixTraversableHandle handle, std::shared_ptr<Accel> accel);
+/// Invalidates `handle` and drops the table's ownership. Under the exclusive lock.
+void unregister_accel(OptixTraversableHandle handle);
+/// The table's reference to the structure `handle` names, or null.
+std::shared_ptr<Accel> owned_accel(OptixTraversableHandle handle);
+/// The live structure whose record is in `buffer`, or null.
+Accel *accel_in_buffer(CUdeviceptr buffer);
+/// Writes the record naming `handle` (0: none) at the start of `buffer`.
+void write_record(CUdeviceptr buffer, OptixTraversableHandle handle);
+/// Clears the record in `buffer` and releases the structure it named, if any.
+void release_buffer(CUdeviceptr buffer);
+/// Waits for queued Dr.Jit work (which may trace, or produce build inputs)
+/// and then excludes traces for the lifetime of the result.
+std::unique_lock<std::shared_mutex> exclusive_access();
+
+// --- Build inputs ----------------------------------------------------------------
+
+/// Whether the build options and inputs are ones the stand-in supports.
+OptixResult check_inputs(const OptixAccelBuildOptions *options, const OptixBuildInput *inputs,
+                         unsigned int count);
+/// Bytes a build may need; the record plus the stand-in's copies plus a
+/// generous bound of Embree's BVH per primitive, so that it is never smaller
+/// than the size that the build then reports.
+size_t estimate_size(const OptixBuildInput *inputs, unsigned int count);
+/// Copies a triangle input's vertices and indices into `out`.
+OptixResult copy_triangles(const OptixBuildInputTriangleArray &t, GasInput &out);
+/// Takes the caller's boxes for the build or update under way: like OptiX,
+/// the structure keeps no copy of them.
+void take_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out);
+/// Triangles or custom primitives of an input.
+size_t primitive_count(const GasInput &in);
 
 // --- Traversal -----------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include <mivo/require.h>
 
 #include "platform/cub.h"
-#include "platform/cuda_runtime.h"
+#include "platform/cuda_helpers.h"
 
 #include <drjit-core/jit.h>
 
@@ -33,44 +33,8 @@ constexpr float kMinCellSize = 1e-12f;
 /// The twelve float slot arrays, in argument order: t, u, v, hit, normal, image source.
 constexpr int kFloatArrays = 12;
 
-void check_cuda_call(cudaError_t error, const char *what) {
-    require(error == cudaSuccess, std::string(what) + ": " + cudaGetErrorString(error));
-}
-
-void check_cuda_last_error(const char *what) {
-    check_cuda_call(cudaGetLastError(), what);
-}
-
-/// Device memory owned by one call.
-template <typename T>
-class CudaBuffer {
-public:
-    explicit CudaBuffer(size_t count) { allocate(count); }
-    ~CudaBuffer() {
-        if (m_ptr)
-            cudaFree(m_ptr);
-    }
-    CudaBuffer(const CudaBuffer &) = delete;
-    CudaBuffer &operator=(const CudaBuffer &) = delete;
-
-    void allocate(size_t count) {
-        if (m_ptr)
-            cudaFree(m_ptr);
-        m_ptr = nullptr;
-        if (count == 0)
-            return;
-        void *p = nullptr;
-        const cudaError_t error = cudaMalloc(&p, count * sizeof(T));
-        require(error == cudaSuccess, std::string("reflection_dedup_gpu(): cudaMalloc failed: ") +
-                                          cudaGetErrorString(error));
-        m_ptr = static_cast<T *>(p);
-    }
-
-    T *get() const { return m_ptr; }
-
-private:
-    T *m_ptr = nullptr;
-};
+/// This file's allocation-failure prefix.
+constexpr const char *kAllocFailure = "reflection_dedup_gpu(): cudaMalloc failed: ";
 
 /// A cell of the image-source grid, per axis.
 struct Cell {
@@ -245,7 +209,7 @@ void sort_pairs(cudaStream_t stream, const uint64_t *keys, uint64_t *sorted_keys
     check_cuda_call(cub::DeviceRadixSort::SortPairs(nullptr, bytes, keys, sorted_keys, rays,
                                                     sorted_rays, n, 0, 64, stream),
                     size_what);
-    CudaBuffer<uint8_t> temp(std::max<size_t>(bytes, 1));
+    CudaBuffer<uint8_t> temp(std::max<size_t>(bytes, 1), kAllocFailure);
     audit_cub_sort();
     check_cuda_call(cub::DeviceRadixSort::SortPairs(temp.get(), bytes, keys, sorted_keys, rays,
                                                     sorted_rays, n, 0, 64, stream),
@@ -310,9 +274,12 @@ int reflection_dedup_gpu(int n_rays, int max_bounces, const int32_t *bounce_coun
                        out_representatives };
 
     const size_t count = (size_t) n;
-    CudaBuffer<uint64_t> keys(count), sorted_keys(count), sub_keys(count), sorted_sub_keys(count);
-    CudaBuffer<int32_t> rays(count), sorted_rays(count), flags(count), cluster_ids(count),
-        sub_rays(count), sorted_sub_rays(count), final_ids(count), counter(1);
+    CudaBuffer<uint64_t> keys(count, kAllocFailure), sorted_keys(count, kAllocFailure),
+        sub_keys(count, kAllocFailure), sorted_sub_keys(count, kAllocFailure);
+    CudaBuffer<int32_t> rays(count, kAllocFailure), sorted_rays(count, kAllocFailure),
+        flags(count, kAllocFailure), cluster_ids(count, kAllocFailure),
+        sub_rays(count, kAllocFailure), sorted_sub_rays(count, kAllocFailure),
+        final_ids(count, kAllocFailure), counter(1, kAllocFailure);
 
     clear(out_discovery_counts, 0, count * sizeof(int32_t), stream,
           "reflection_dedup_gpu(): failed to clear discovery counts");
@@ -338,7 +305,7 @@ int reflection_dedup_gpu(int n_rays, int max_bounces, const int32_t *bounce_coun
     check_cuda_call(cub::DeviceScan::InclusiveSum(nullptr, scan_bytes, flags.get(),
                                                   cluster_ids.get(), n, stream),
                     "reflection_dedup_gpu(): failed to size first scan");
-    CudaBuffer<uint8_t> scan_temp(std::max<size_t>(scan_bytes, 1));
+    CudaBuffer<uint8_t> scan_temp(std::max<size_t>(scan_bytes, 1), kAllocFailure);
     audit_cub_scan();
     check_cuda_call(cub::DeviceScan::InclusiveSum(scan_temp.get(), scan_bytes, flags.get(),
                                                   cluster_ids.get(), n, stream),

@@ -6,6 +6,7 @@
 #include <mivo/mesh.h>
 #include <mivo/require.h>
 
+#include "launch/device_buffer.h"
 #include "launch/optix_api.h"
 #include "launch/settings.h"
 
@@ -95,48 +96,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
 }
-
-/// Device memory that grows to hold at least `bytes`, keeping its contents'
-/// address while large enough.
-struct DeviceBuffer {
-    void *data = nullptr;
-    size_t capacity = 0;
-
-    void reserve(size_t bytes) {
-        if (bytes == 0 || capacity >= bytes)
-            return;
-        release();
-        data = jit_malloc(kBackend, bytes);
-        capacity = bytes;
-    }
-    void release() {
-        if (data)
-            jit_free(data);
-        data = nullptr;
-        capacity = 0;
-    }
-};
-
-/// Output buffer of an acceleration structure: the stand-in's structure in it
-/// is released before the memory is freed.
-struct AccelBuffer {
-    void *data = nullptr;
-    size_t size = 0;
-
-    void allocate(size_t bytes) {
-        release();
-        data = jit_malloc(kBackend, bytes);
-        size = bytes;
-    }
-    void release() {
-        if (!data)
-            return;
-        optix_accel_release(device_address(data));
-        jit_free(data);
-        data = nullptr;
-        size = 0;
-    }
-};
 
 } // namespace
 

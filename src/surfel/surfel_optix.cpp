@@ -2,6 +2,7 @@
 // nearest-proxy intersection traced through Dr.Jit.
 #include "surfel/surfel_optix.h"
 
+#include "launch/device_buffer.h"
 #include "launch/optix_api.h"
 #include "launch/ray_trace.h"
 #include "platform/optix_device.h"
@@ -19,12 +20,6 @@ constexpr float kUnlimitedTmax = 1e8f;
 constexpr unsigned kVisibilityMaskAll = 255;
 constexpr unsigned kNearestProxyFlags =
     OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
-
-void free_device(void *&buffer) {
-    if (buffer)
-        jit_free(buffer);
-    buffer = nullptr;
-}
 
 /// Device memory of `bytes` (none for 0 bytes).
 void *allocate_device(uint64_t bytes) {
@@ -71,11 +66,9 @@ SurfelOptixState::~SurfelOptixState() {
     for (void **buffer : { &params_buffer, &hitgroup_records, &trace_raygen_record,
                            &composite_raygen_record, &miss_record })
         free_device(*buffer);
-    if (output_buffer)
-        optix_accel_release(device_address(output_buffer));
+    free_accel_output(output_buffer);
     free_device(vertex_buffer);
     free_device(temp_buffer);
-    free_device(output_buffer);
 }
 
 void SurfelOptixIntersection::reserve(int64_t n) {

@@ -1,12 +1,10 @@
-// OptiX stand-in: launches and traversal. A launch runs the raygen program per
-// launch index on Dr.Jit's thread pool; optixTrace traverses with Embree and
-// applies OptiX's rules on top: SBT record selection, ray flags, any-hit
+// OptiX stand-in: traversal. optixTrace traverses with Embree and applies
+// OptiX's rules on top: SBT record selection, ray flags, any-hit
 // through Embree's context filter (triangles) or from optixReportIntersection
 // (custom primitives), then closest-hit or miss. Program state lives in a
 // thread-local stack of trace frames, so closest-hit and miss programs can
 // trace again up to the pipeline's depth.
-#include "platform/optix_cpu.h"
-#include "platform/optix_device.h"
+#include "platform/optix_trace_cpu.h"
 
 #include <drjit-core/jit.h>
 #include <nanothread/nanothread.h>
@@ -22,80 +20,8 @@ namespace mivo {
 
 namespace optix_cpu {
 
-/// An SBT record resolved at launch start.
-struct ResolvedRecord {
-    std::array<DeviceFunction, 3> function{};
-    CUdeviceptr data = 0;
-};
-
-struct LaunchState {
-    const Pipeline *pipeline;
-    const unsigned char *params;
-    size_t params_size;
-    uint3 dimensions;
-    ResolvedRecord raygen;
-    std::vector<ResolvedRecord> miss;
-    std::vector<ResolvedRecord> hitgroup;
-    bool any_hit_programs; ///< some hit-group record has an any-hit program
-};
-
-/// What programs of one trace see of it: the ray, the payload registers, the
-/// hit they run for (a candidate in any-hit and intersection, the committed
-/// hit in closest-hit) and the committed hit so far.
-struct HitInfo {
-    float t = 0.f;
-    unsigned int prim = 0, instance = 0, gas_index = 0;
-    /// Triangle hits: the build input and local triangle, from which the hit
-    /// kind (facing) is computed when asked for.
-    const GasInput *triangles = nullptr;
-    unsigned int local_prim = 0;
-    unsigned int kind = 0; ///< hit kind of a custom primitive
-    float2 bary{ 0.f, 0.f };
-    unsigned int attributes[kOptixMaxAttributeValues] = {};
-    /// Custom hits carry the object-space ray Embree gave their program;
-    /// triangle hits derive it from the instance when asked for.
-    bool has_object_ray = false;
-    float3 object_origin{}, object_direction{};
-};
-
-struct Frame {
-    const Accel *root = nullptr;
-    TraceContext *context = nullptr;
-    float3 origin{}, direction{};
-    float tmin = 0.f, tmax = 0.f, time = 0.f;
-    unsigned int flags = 0, mask = 0, sbt_offset = 0, sbt_stride = 0, miss_index = 0;
-    unsigned int payload[kOptixMaxPayloadValues] = {}; ///< the first `payload_count` are live
-    unsigned int payload_count = 0;
-    HitInfo hit;
-    HitInfo committed;
-    bool has_committed = false;
-    /// Nearest accepted distance while an intersection program runs.
-    float current_tmax = 0.f;
-    /// Set by optixIgnoreIntersection / optixTerminateRay in the running any-hit program.
-    bool ignore = false, terminate = false;
-    /// Embree's view of the ray while an intersection program runs.
-    RTCRayN *embree_ray = nullptr;
-    RTCHitN *embree_hit = nullptr; ///< null in an occlusion query
-    unsigned int embree_n = 0;
-    unsigned int embree_prim = 0, embree_geom = 0, embree_inst = 0;
-};
-
-namespace {
-
-constexpr unsigned int kMaxDepth = 31;
-
-struct ThreadState {
-    const LaunchState *launch = nullptr;
-    uint3 index{};
-    ProgramKind program = ProgramKind::None;
-    const ResolvedRecord *record = nullptr;
-    unsigned int depth = 0;
-    Frame frames[kMaxDepth];
-};
-
 constinit thread_local ThreadState tls;
 
-/// Where the calling code runs, as a misuse message names it.
 std::string calling_place(ProgramKind kind) {
     switch (kind) {
         case ProgramKind::Raygen: return "from raygen programs.";
@@ -107,7 +33,6 @@ std::string calling_place(ProgramKind kind) {
     }
 }
 
-/// Fails unless the calling program is of one of the given kinds.
 void require_program(const char *intrinsic, std::initializer_list<ProgramKind> kinds) {
     for (ProgramKind k : kinds)
         if (tls.program == k)
@@ -115,43 +40,22 @@ void require_program(const char *intrinsic, std::initializer_list<ProgramKind> k
     misuse(intrinsic, "not callable " + calling_place(tls.program));
 }
 
-/// The trace whose programs are running (not the raygen program's own state).
-Frame &current_frame(const char *intrinsic) {
-    if (tls.depth == 0)
-        misuse(intrinsic, "not callable " + calling_place(tls.program));
-    return tls.frames[tls.depth - 1];
+namespace {
+
+bool front_facing(const Frame &f, const HitInfo &hit) {
+    return hits_front_face(*hit.triangles, hit.local_prim, object_direction(f, hit));
 }
 
-const Pipeline &current_pipeline() { return *tls.launch->pipeline; }
+} // namespace
 
-/// Runs `function` as a program of kind `kind` with `record` as its SBT
-/// record, on the calling thread's state `s` (passed down the trace path,
-/// which would otherwise look the thread-local state up at every step).
-void run_program(ThreadState &s, ProgramKind kind, DeviceFunction function,
-                 const ResolvedRecord *record) {
-    struct Restore {
-        ThreadState &s;
-        ProgramKind kind;
-        const ResolvedRecord *record;
-        ~Restore() {
-            s.program = kind;
-            s.record = record;
-        }
-    } restore{ s, s.program, s.record };
-    s.program = kind;
-    s.record = record;
-    function();
+unsigned int hit_kind(const Frame &f, const HitInfo &hit) {
+    if (!hit.triangles)
+        return hit.kind;
+    return front_facing(f, hit) ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE
+                                : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
 }
 
-float3 transform_vector(const float m[12], float3 v) {
-    return { m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
-             m[8] * v.x + m[9] * v.y + m[10] * v.z };
-}
-
-float3 transform_point(const float m[12], float3 p) {
-    float3 v = transform_vector(m, p);
-    return { v.x + m[3], v.y + m[7], v.z + m[11] };
-}
+namespace {
 
 /// SBT index of a hit: instance offset + GAS index x stride + ray offset.
 unsigned int sbt_index(const Frame &f, const HitInfo &hit) {
@@ -225,32 +129,6 @@ void set_triangle_hit(HitInfo &hit, const GasInput &input, float t, unsigned int
     hit.bary = { u, v };
     hit.attributes[0] = std::bit_cast<unsigned int>(u);
     hit.attributes[1] = std::bit_cast<unsigned int>(v);
-}
-
-float3 object_origin(const Frame &f, const HitInfo &hit) {
-    if (hit.has_object_ray)
-        return hit.object_origin;
-    return f.root->is_gas() ? f.origin
-                            : transform_point(f.root->instances[hit.instance].to_object, f.origin);
-}
-
-float3 object_direction(const Frame &f, const HitInfo &hit) {
-    if (hit.has_object_ray)
-        return hit.object_direction;
-    return f.root->is_gas()
-               ? f.direction
-               : transform_vector(f.root->instances[hit.instance].to_object, f.direction);
-}
-
-bool front_facing(const Frame &f, const HitInfo &hit) {
-    return hits_front_face(*hit.triangles, hit.local_prim, object_direction(f, hit));
-}
-
-unsigned int hit_kind(const Frame &f, const HitInfo &hit) {
-    if (!hit.triangles)
-        return hit.kind;
-    return front_facing(f, hit) ? OPTIX_HIT_KIND_TRIANGLE_FRONT_FACE
-                                : OPTIX_HIT_KIND_TRIANGLE_BACK_FACE;
 }
 
 /// Runs `fn` inside an Embree callback: an exception of a program stops the
@@ -453,50 +331,6 @@ const HitInfo *traverse(const LaunchState &launch, Frame &f, const Accel &root) 
     return &f.hit;
 }
 
-/// Runs the raygen program for one launch index on the calling thread.
-void run_raygen(const LaunchState &launch, uint3 index) {
-    ThreadState &s = tls;
-    s.index = index;
-    if (DeviceFunction raygen = launch.raygen.function[0])
-        run_program(s, ProgramKind::Raygen, raygen, &launch.raygen);
-}
-
-/// Resolves one SBT record, checking that it was packed from a program group
-/// of `kind` whose programs the pipeline links.
-OptixResult resolve_record(const Pipeline &pipeline, CUdeviceptr address,
-                           OptixProgramGroupKind kind, ResolvedRecord &out) {
-    if (!address || address % OPTIX_SBT_RECORD_ALIGNMENT)
-        return fail(OPTIX_ERROR_INVALID_VALUE, "an SBT record is null or misaligned.");
-    SbtHeader header;
-    std::memcpy(&header, reinterpret_cast<const void *>(address), sizeof(header));
-    if (header.tag != kSbtHeaderTag || header.kind != (uint32_t) kind)
-        return fail(OPTIX_ERROR_INVALID_VALUE,
-                    "an SBT record does not hold a header of its program group kind.");
-    for (DeviceFunction fn : header.function)
-        if (fn && !std::binary_search(pipeline.programs.begin(), pipeline.programs.end(), fn,
-                                      [](DeviceFunction a, DeviceFunction b) {
-                                          return reinterpret_cast<uintptr_t>(a) <
-                                                 reinterpret_cast<uintptr_t>(b);
-                                      }))
-            return fail(OPTIX_ERROR_INVALID_VALUE,
-                        "an SBT record names a program that the pipeline does not link.");
-    out.function = header.function;
-    out.data = address + OPTIX_SBT_RECORD_HEADER_SIZE;
-    return OPTIX_SUCCESS;
-}
-
-OptixResult resolve_records(const Pipeline &pipeline, CUdeviceptr base, unsigned int stride,
-                            unsigned int count, OptixProgramGroupKind kind,
-                            std::vector<ResolvedRecord> &out) {
-    if (count && (stride < OPTIX_SBT_RECORD_HEADER_SIZE || stride % OPTIX_SBT_RECORD_ALIGNMENT))
-        return fail(OPTIX_ERROR_INVALID_VALUE, "an SBT stride is below 32 or not a multiple of 16.");
-    out.resize(count);
-    for (unsigned int i = 0; i < count; ++i)
-        if (OptixResult r = resolve_record(pipeline, base + (CUdeviceptr) i * stride, kind, out[i]))
-            return r;
-    return OPTIX_SUCCESS;
-}
-
 } // namespace
 
 bool hits_front_face(const GasInput &input, unsigned int prim, float3 object_direction) {
@@ -599,34 +433,6 @@ void trace(OptixTraversableHandle handle, float3 origin, float3 direction, float
         *payloads[i] = f.payload[i];
 }
 
-unsigned int get_payload(unsigned int index) {
-    Frame &f = current_frame("optixGetPayload");
-    if (index >= f.payload_count)
-        misuse("optixGetPayload", "payload index " + std::to_string(index) +
-                                      " is beyond the " + std::to_string(f.payload_count) +
-                                      " payload values of the trace.");
-    return f.payload[index];
-}
-
-void set_payload(unsigned int index, unsigned int value) {
-    Frame &f = current_frame("optixSetPayload");
-    if (index >= f.payload_count)
-        misuse("optixSetPayload", "payload index " + std::to_string(index) +
-                                      " is beyond the " + std::to_string(f.payload_count) +
-                                      " payload values of the trace.");
-    f.payload[index] = value;
-}
-
-unsigned int get_attribute(unsigned int index) {
-    require_program("optixGetAttribute", { ProgramKind::AnyHit, ProgramKind::ClosestHit });
-    unsigned int count = (unsigned int) current_pipeline().options.numAttributeValues;
-    if (index >= count)
-        misuse("optixGetAttribute", "attribute index " + std::to_string(index) +
-                                        " is beyond the pipeline's " + std::to_string(count) +
-                                        " attribute values.");
-    return current_frame("optixGetAttribute").hit.attributes[index];
-}
-
 bool report_intersection(float t, unsigned int hit_kind, const unsigned int *attributes,
                          unsigned int count) {
     require_program("optixReportIntersection", { ProgramKind::Intersection });
@@ -670,186 +476,6 @@ bool report_intersection(float t, unsigned int hit_kind, const unsigned int *att
     return true;
 }
 
-const void *launch_params(size_t size) {
-    if (!tls.launch)
-        misuse("optix_launch_params", "called outside of a launch.");
-    if (tls.launch->params_size < size)
-        misuse("optix_launch_params", "the launch passed " +
-                                          std::to_string(tls.launch->params_size) +
-                                          " parameter bytes, fewer than the " +
-                                          std::to_string(size) + " the program reads.");
-    return tls.launch->params;
-}
-
 } // namespace optix_device
-
-namespace {
-
-const HitInfo &hit_of(const char *intrinsic) {
-    require_program(intrinsic,
-                    { ProgramKind::ClosestHit, ProgramKind::AnyHit, ProgramKind::Intersection });
-    return current_frame(intrinsic).hit;
-}
-
-const Frame &ray_of(const char *intrinsic) {
-    require_program(intrinsic, { ProgramKind::ClosestHit, ProgramKind::AnyHit,
-                                 ProgramKind::Intersection, ProgramKind::Miss });
-    return current_frame(intrinsic);
-}
-
-} // namespace
-
-uint3 optixGetLaunchIndex() {
-    if (!tls.launch)
-        misuse("optixGetLaunchIndex", "called outside of a launch.");
-    return tls.index;
-}
-
-uint3 optixGetLaunchDimensions() {
-    if (!tls.launch)
-        misuse("optixGetLaunchDimensions", "called outside of a launch.");
-    return tls.launch->dimensions;
-}
-
-CUdeviceptr optixGetSbtDataPointer() {
-    if (!tls.record)
-        misuse("optixGetSbtDataPointer", "called outside of a program.");
-    return tls.record->data;
-}
-
-float3 optixGetWorldRayOrigin() { return ray_of("optixGetWorldRayOrigin").origin; }
-float3 optixGetWorldRayDirection() { return ray_of("optixGetWorldRayDirection").direction; }
-float3 optixGetObjectRayOrigin() {
-    const HitInfo &hit = hit_of("optixGetObjectRayOrigin");
-    return object_origin(current_frame("optixGetObjectRayOrigin"), hit);
-}
-float3 optixGetObjectRayDirection() {
-    const HitInfo &hit = hit_of("optixGetObjectRayDirection");
-    return object_direction(current_frame("optixGetObjectRayDirection"), hit);
-}
-float optixGetRayTmin() { return ray_of("optixGetRayTmin").tmin; }
-float optixGetRayTime() { return ray_of("optixGetRayTime").time; }
-unsigned int optixGetRayFlags() { return ray_of("optixGetRayFlags").flags; }
-unsigned int optixGetRayVisibilityMask() { return ray_of("optixGetRayVisibilityMask").mask; }
-
-float optixGetRayTmax() {
-    const Frame &f = ray_of("optixGetRayTmax");
-    switch (tls.program) {
-        case ProgramKind::Miss: return f.tmax;
-        case ProgramKind::Intersection: return f.current_tmax;
-        default: return f.hit.t;
-    }
-}
-
-unsigned int optixGetPrimitiveIndex() { return hit_of("optixGetPrimitiveIndex").prim; }
-unsigned int optixGetSbtGASIndex() { return hit_of("optixGetSbtGASIndex").gas_index; }
-
-unsigned int optixGetInstanceIndex() {
-    const Frame &f = current_frame("optixGetInstanceIndex");
-    return f.root->is_gas() ? 0 : hit_of("optixGetInstanceIndex").instance;
-}
-
-unsigned int optixGetInstanceId() {
-    const HitInfo &hit = hit_of("optixGetInstanceId");
-    const Frame &f = current_frame("optixGetInstanceId");
-    return f.root->is_gas() ? 0 : f.root->instances[hit.instance].id;
-}
-
-unsigned int optixGetHitKind() {
-    require_program("optixGetHitKind", { ProgramKind::ClosestHit, ProgramKind::AnyHit });
-    const Frame &f = current_frame("optixGetHitKind");
-    return hit_kind(f, f.hit);
-}
-
-float2 optixGetTriangleBarycentrics() {
-    require_program("optixGetTriangleBarycentrics",
-                    { ProgramKind::ClosestHit, ProgramKind::AnyHit });
-    return current_frame("optixGetTriangleBarycentrics").hit.bary;
-}
-
-void optixIgnoreIntersection() {
-    require_program("optixIgnoreIntersection", { ProgramKind::AnyHit });
-    current_frame("optixIgnoreIntersection").ignore = true;
-}
-
-void optixTerminateRay() {
-    require_program("optixTerminateRay", { ProgramKind::AnyHit });
-    current_frame("optixTerminateRay").terminate = true;
-}
-
-namespace optix_cpu {
-
-OptixResult optixLaunch(OptixPipeline pipeline, CUstream, CUdeviceptr pipelineParams,
-                        size_t pipelineParamsSize, const OptixShaderBindingTable *sbt,
-                        unsigned int width, unsigned int height, unsigned int depth) {
-    clear_error();
-    const Pipeline *live = live_pipeline(pipeline);
-    if (!live)
-        return fail(OPTIX_ERROR_INVALID_VALUE, "unknown pipeline.");
-    if (!sbt || (pipelineParamsSize && !pipelineParams))
-        return fail(OPTIX_ERROR_INVALID_VALUE, "optixLaunch(): null argument.");
-    const Pipeline &p = *live;
-
-    // The launch follows the calling thread's queued Dr.Jit work (for example
-    // the copy of its parameters) like a launch on Dr.Jit's stream.
-    jit_sync_thread();
-
-    LaunchState launch{};
-    launch.pipeline = &p;
-    std::vector<unsigned char> params(pipelineParamsSize);
-    if (pipelineParamsSize)
-        std::memcpy(params.data(), reinterpret_cast<const void *>(pipelineParams),
-                    pipelineParamsSize);
-    launch.params = params.data();
-    launch.params_size = params.size();
-    launch.dimensions = { width, height, depth };
-    if (OptixResult r = resolve_record(p, sbt->raygenRecord, OPTIX_PROGRAM_GROUP_KIND_RAYGEN,
-                                       launch.raygen))
-        return r;
-    if (OptixResult r = resolve_records(p, sbt->missRecordBase, sbt->missRecordStrideInBytes,
-                                        sbt->missRecordCount, OPTIX_PROGRAM_GROUP_KIND_MISS,
-                                        launch.miss))
-        return r;
-    if (OptixResult r = resolve_records(p, sbt->hitgroupRecordBase,
-                                        sbt->hitgroupRecordStrideInBytes,
-                                        sbt->hitgroupRecordCount,
-                                        OPTIX_PROGRAM_GROUP_KIND_HITGROUP, launch.hitgroup))
-        return r;
-    launch.any_hit_programs =
-        std::any_of(launch.hitgroup.begin(), launch.hitgroup.end(),
-                    [](const ResolvedRecord &r) { return r.function[kAnyHit] != nullptr; });
-
-    const uint64_t total = (uint64_t) width * height * depth;
-    if (total == 0)
-        return OPTIX_SUCCESS;
-
-    std::shared_lock<std::shared_mutex> lock(accel_lock());
-    std::mutex failure_mutex;
-    std::string failure;
-    std::atomic<bool> failed{ false };
-    const uint64_t tasks = std::max<uint64_t>(1, std::min<uint64_t>(total / 64, 16ull * pool_size(nullptr)));
-    drjit::parallel_for(
-        drjit::blocked_range<uint64_t>(0, total, (uint32_t) ((total + tasks - 1) / tasks)),
-        [&](drjit::blocked_range<uint64_t> range) {
-            const LaunchState *saved = tls.launch;
-            tls.launch = &launch;
-            try {
-                for (uint64_t i = *range.begin(); i != *range.end() && !failed; ++i)
-                    run_raygen(launch, { (unsigned int) (i % width),
-                                         (unsigned int) ((i / width) % height),
-                                         (unsigned int) (i / ((uint64_t) width * height)) });
-            } catch (const std::exception &e) {
-                std::lock_guard<std::mutex> guard(failure_mutex);
-                if (!failed.exchange(true))
-                    failure = e.what();
-            }
-            tls.launch = saved;
-        });
-    if (failed)
-        return fail(OPTIX_ERROR_LAUNCH_FAILURE, failure);
-    return OPTIX_SUCCESS;
-}
-
-} // namespace optix_cpu
 
 } // namespace mivo
