@@ -53,7 +53,7 @@ inline bool grid_usable(const DfrParams &p) {
 // --- Traces ----------------------------------------------------------------------------
 
 struct TraceHit {
-    bool hit = false;
+    bool found = false;
     float t = kNoHitDistance;
     uint32_t prim = 0, instance = 0;
 };
@@ -70,15 +70,10 @@ inline TraceHit trace(OptixTraversableHandle handle, float3 origin, float3 direc
 /// of a split scene, the dynamic part (the primary hit wins a tie).
 inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin, float3 direction,
                             float tmax) {
-    TraceHit h;
-    if (p.primary_handle)
-        h = trace(p.primary_handle, origin, direction, tmax);
-    if (two_handles && p.split && p.secondary_handle) {
-        const TraceHit other = trace(p.secondary_handle, origin, direction, tmax);
-        if (other.hit && (!h.hit || other.t < h.t))
-            h = other;
-    }
-    return h;
+    return nearest_of_split(p.primary_handle, two_handles && p.split ? p.secondary_handle : 0,
+                            [&](OptixTraversableHandle s) {
+                                return s ? trace(s, origin, direction, tmax) : TraceHit{};
+                            });
 }
 
 /// Whether segment a-b is free of triangles; a nearest hit on `allowed0` or
@@ -93,7 +88,7 @@ inline bool segment_visible(const DfrParams &p, bool two_handles, float3 a, floa
     if (allowed0 < 0 && allowed1 < 0)
         return false;
     const TraceHit h = nearest_hit(p, two_handles, ray.origin, ray.direction, ray.tmax);
-    if (!h.hit)
+    if (!h.found)
         return true;
     const int32_t hit = dfr_global_triangle(triangles(p), h.instance, h.prim);
     return hit == allowed0 || hit == allowed1;

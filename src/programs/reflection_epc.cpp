@@ -8,6 +8,7 @@
 #include "programs/device_vector.h"
 #include "programs/program_modules.h"
 #include "programs/reflection_epc_params.h"
+#include "programs/split_trace.h"
 
 #include "platform/optix_device.h"
 #include "reflection/mirror.h"
@@ -33,7 +34,6 @@ constexpr float kShortLeg = 2e-5f;
 constexpr float kParallel = 1e-7f;
 constexpr float kSegmentSlack = 1e-4f;
 constexpr float kBarycentricSlack = 1e-4f;
-constexpr OptixVisibilityMask kVisibleAll = 255;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 /// Payload 5 on entry: the trace tests a leg for occlusion; anything else
@@ -245,12 +245,12 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, const Lane &lane, const V
             s == mb && group_mode ? (unsigned int) std::max(final_group, -1) : kNone;
         const Vector3f u = (b - a) / length;
         int32_t blocker = -1;
-        bool clear =
-            leg_is_clear(p.head.primary_handle, a, u, length, previous, next, final_, blocker);
-        if (clear && secondary)
-            clear = leg_is_clear(p.head.secondary_handle, a, u, length, previous, next, final_,
-                                 blocker);
-        if (!clear) {
+        const bool blocked = occluded_in_split(
+            p.head.primary_handle, secondary ? p.head.secondary_handle : 0,
+            [&](OptixTraversableHandle h) {
+                return !leg_is_clear(h, a, u, length, previous, next, final_, blocker);
+            });
+        if (blocked) {
             write_failure(p, i, mb, s, blocker, group_of(p, blocker));
             return;
         }
@@ -283,7 +283,7 @@ void finish_lane(const ReflEpcLaunchParams &p, const Lane &lane, Path &path, boo
 // --- Path tracing -------------------------------------------------------------------
 
 struct SegmentHit {
-    bool hit = false;
+    bool found = false;
     float t = kInfinity, u = 0.f, v = 0.f;
     unsigned int prim = 0, instance = 0;
 };
@@ -298,7 +298,7 @@ SegmentHit trace_segment(OptixTraversableHandle handle, const Vector3f &origin,
     optixTrace(handle, to_float3(origin), to_float3(direction), kTmin, tmax, 0.f, kVisibleAll,
                OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, found, t, u, v, prim, instance);
     if (found) {
-        h.hit = true;
+        h.found = true;
         h.t = std::bit_cast<float>(t);
         h.u = std::bit_cast<float>(u);
         h.v = std::bit_cast<float>(v);
@@ -312,13 +312,9 @@ SegmentHit trace_segment(OptixTraversableHandle handle, const Vector3f &origin,
 /// secondary one (kept when strictly nearer).
 SegmentHit trace_nearest(const ReflEpcLaunchParams &p, const Vector3f &origin,
                          const Vector3f &direction, float tmax) {
-    SegmentHit h = trace_segment(p.head.primary_handle, origin, direction, tmax);
-    if (p.head.split) {
-        const SegmentHit s = trace_segment(p.head.secondary_handle, origin, direction, tmax);
-        if (s.hit && (!h.hit || s.t < h.t))
-            h = s;
-    }
-    return h;
+    return nearest_of_split(
+        p.head.primary_handle, p.head.split ? p.head.secondary_handle : 0,
+        [&](OptixTraversableHandle s) { return trace_segment(s, origin, direction, tmax); });
 }
 
 /// Whether a hit of triangle `g` (group `h`) may serve as the reflection
@@ -348,7 +344,7 @@ void raygen_search() {
         if (!(std::fabs(tmax) < kInfinity))
             tmax = kFarDistance;
         const SegmentHit hit = trace_nearest(p, c, d, tmax);
-        if (!hit.hit) {
+        if (!hit.found) {
             write_failure(p, i, b);
             return;
         }
