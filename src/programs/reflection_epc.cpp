@@ -8,6 +8,7 @@
 #include "programs/device_vector.h"
 #include "programs/program_modules.h"
 #include "programs/reflection_epc_params.h"
+#include "programs/reflection_hits.h"
 #include "programs/split_trace.h"
 
 #include "platform/optix_device.h"
@@ -16,7 +17,6 @@
 #include <mivo/reflection_epc.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -25,9 +25,9 @@ namespace mivo {
 namespace {
 
 using namespace device;
+using reflection_hits::kTmin;
+using reflection_hits::kUnlimitedTmax;
 
-constexpr float kTmin = 1e-5f;
-constexpr float kFarDistance = 1e8f;
 /// Legs start this far along themselves and end as far before their end.
 constexpr float kLegOffset = 1e-5f;
 constexpr float kShortLeg = 2e-5f;
@@ -282,41 +282,6 @@ void finish_lane(const ReflEpcLaunchParams &p, const Lane &lane, Path &path, boo
 
 // --- Path tracing -------------------------------------------------------------------
 
-struct SegmentHit {
-    bool found = false;
-    float t = kInfinity, u = 0.f, v = 0.f;
-    unsigned int prim = 0, instance = 0;
-};
-
-SegmentHit trace_segment(OptixTraversableHandle handle, const Vector3f &origin,
-                         const Vector3f &direction, float tmax) {
-    SegmentHit h;
-    if (!handle)
-        return h;
-    unsigned int found = 0, t = std::bit_cast<unsigned int>(kFarDistance), u = 0, v = 0, prim = 0,
-                 instance = 0;
-    optixTrace(handle, to_float3(origin), to_float3(direction), kTmin, tmax, 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, found, t, u, v, prim, instance);
-    if (found) {
-        h.found = true;
-        h.t = std::bit_cast<float>(t);
-        h.u = std::bit_cast<float>(u);
-        h.v = std::bit_cast<float>(v);
-        h.prim = prim;
-        h.instance = instance;
-    }
-    return h;
-}
-
-/// Nearest hit of the primary structure and, in a split scene, of the
-/// secondary one (kept when strictly nearer).
-SegmentHit trace_nearest(const ReflEpcLaunchParams &p, const Vector3f &origin,
-                         const Vector3f &direction, float tmax) {
-    return nearest_of_split(
-        p.head.primary_handle, p.head.split ? p.head.secondary_handle : 0,
-        [&](OptixTraversableHandle s) { return trace_segment(s, origin, direction, tmax); });
-}
-
 /// Whether a hit of triangle `g` (group `h`) may serve as the reflection
 /// that expects triangle `e` (group `eg`). A prescribed triangle without a
 /// group is matched by itself.
@@ -340,10 +305,11 @@ void raygen_search() {
     Vector3f c = lane.origin;
     Vector3f d = normalize(load(p.direction_x, p.direction_y, p.direction_z, i));
     for (int b = 0; b < p.max_bounces; ++b) {
-        float tmax = b == 0 && p.tmax ? p.tmax[i] : kFarDistance;
+        float tmax = b == 0 && p.tmax ? p.tmax[i] : kUnlimitedTmax;
         if (!(std::fabs(tmax) < kInfinity))
-            tmax = kFarDistance;
-        const SegmentHit hit = trace_nearest(p, c, d, tmax);
+            tmax = kUnlimitedTmax;
+        const reflection_hits::Hit hit =
+            reflection_hits::trace_nearest(p.head, to_float3(c), to_float3(d), tmax);
         if (!hit.found) {
             write_failure(p, i, b);
             return;
@@ -437,13 +403,7 @@ void closesthit() {
                                                             optixGetPrimitiveIndex()));
         return;
     }
-    const float2 barycentrics = optixGetTriangleBarycentrics();
-    optixSetPayload_0(1);
-    optixSetPayload_1(std::bit_cast<unsigned int>(optixGetRayTmax()));
-    optixSetPayload_2(std::bit_cast<unsigned int>(barycentrics.x));
-    optixSetPayload_3(std::bit_cast<unsigned int>(barycentrics.y));
-    optixSetPayload_4(optixGetPrimitiveIndex());
-    optixSetPayload_5(optixGetInstanceId());
+    reflection_hits::closest_hit();
 }
 
 /// A leg that meets nothing stays clear.

@@ -1,8 +1,8 @@
-// What the reflection trace and accumulation programs share: the nearest hit
-// of a ray in the primary structure and, in a split scene, the secondary one;
-// the hit point and oriented normal read from the launch head's triangle
-// table; and the closest-hit and miss programs that report a hit through six
-// payload values.
+// What the reflection trace, accumulation and path programs share: the
+// nearest hit of a ray in the primary structure and, in a split scene, the
+// secondary one; the hit point and oriented normal read from the launch
+// head's triangle table; and the closest-hit and miss programs that report a
+// hit through six payload values.
 #pragma once
 
 #include "programs/reflection_launch_head.h"
