@@ -8,6 +8,7 @@
 
 #include "launch/optix_api.h"
 #include "launch/settings.h"
+#include "programs/split_trace.h"
 
 #include <array>
 #include <chrono>
@@ -18,8 +19,6 @@
 namespace mivo {
 
 namespace {
-
-constexpr unsigned kVisibilityMaskAll = 255;
 
 constexpr const char *kSource = "src/scene/scene_optix";
 
@@ -291,7 +290,7 @@ OptixInstance make_instance(const OptixSceneMeshDesc &d, const OptixSceneGas &g,
         instance.transform[k] = g.world_space ? (k % 5 == 0 ? 1.f : 0.f) : m[k];
     instance.instanceId = (unsigned) d.mesh_id;
     instance.sbtOffset = (unsigned) d.mesh_id;
-    instance.visibilityMask = kVisibilityMaskAll;
+    instance.visibilityMask = kVisibleAll;
     instance.traversableHandle = g.handle;
     return instance;
 }
