@@ -66,11 +66,17 @@ inline TraceHit trace(OptixTraversableHandle handle, float3 origin, float3 direc
     return { hit != 0, std::bit_cast<float>(t), prim, instance };
 }
 
-/// The nearest hit over the primary structure and, for two-handle programs
-/// of a split scene, the dynamic part (the primary hit wins a tie).
+/// The second handle a program traces: for two-handle programs of a split
+/// scene, the dynamic part; 0 otherwise.
+inline OptixTraversableHandle split_handle(const DfrParams &p, bool two_handles) {
+    return two_handles && p.split ? p.secondary_handle : 0;
+}
+
+/// The nearest hit over the primary structure and the split handle (the
+/// primary hit wins a tie).
 inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin, float3 direction,
                             float tmax) {
-    return nearest_of_split(p.primary_handle, two_handles && p.split ? p.secondary_handle : 0,
+    return nearest_of_split(p.primary_handle, split_handle(p, two_handles),
                             [&](OptixTraversableHandle s) {
                                 return s ? trace(s, origin, direction, tmax) : TraceHit{};
                             });
@@ -82,8 +88,7 @@ inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin,
 inline bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b,
                             int32_t allowed0, int32_t allowed1 = -1) {
     const SegmentRay ray = segment_ray(a, b);
-    const bool second = two_handles && p.split && p.secondary_handle;
-    if (segment_clear(ray, p.primary_handle, second ? p.secondary_handle : 0))
+    if (segment_clear(ray, p.primary_handle, split_handle(p, two_handles)))
         return true;
     if (allowed0 < 0 && allowed1 < 0)
         return false;
