@@ -15,16 +15,20 @@ inline constexpr OptixVisibilityMask kVisibleAll = 255;
 /// and is strictly nearer, or the primary structure has none. Serves bool and
 /// float as well as Dr.Jit masks and arrays.
 template <typename Mask, typename Value>
-Mask secondary_wins(const Mask &primary_hit, const Value &primary_t, const Mask &secondary_hit,
-                    const Value &secondary_t) {
+[[gnu::always_inline]] inline Mask secondary_wins(const Mask &primary_hit, const Value &primary_t,
+                                                  const Mask &secondary_hit,
+                                                  const Value &secondary_t) {
     return secondary_hit && (!primary_hit || secondary_t < primary_t);
 }
+
+// Both forms are inlined so that the hot trace loops compile as if they were
+// written out at each call.
 
 /// Closest form: the nearer of `trace(primary)` and, when `secondary` is
 /// not 0, `trace(secondary)`. The hit type has `found` and `t`.
 template <typename Trace>
-auto nearest_of_split(OptixTraversableHandle primary, OptixTraversableHandle secondary,
-                      Trace &&trace) {
+[[gnu::always_inline]] inline auto
+nearest_of_split(OptixTraversableHandle primary, OptixTraversableHandle secondary, Trace &&trace) {
     auto hit = trace(primary);
     if (secondary) {
         const auto other = trace(secondary);
@@ -38,8 +42,9 @@ auto nearest_of_split(OptixTraversableHandle primary, OptixTraversableHandle sec
 /// or, when it is not 0, the secondary one; a 0 handle occludes nothing. The
 /// secondary structure is traced only where the primary one is clear.
 template <typename Occluded>
-bool occluded_in_split(OptixTraversableHandle primary, OptixTraversableHandle secondary,
-                       Occluded &&occluded) {
+[[gnu::always_inline]] inline bool occluded_in_split(OptixTraversableHandle primary,
+                                                     OptixTraversableHandle secondary,
+                                                     Occluded &&occluded) {
     return (primary && occluded(primary)) || (secondary && occluded(secondary));
 }
 
