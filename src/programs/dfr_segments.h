@@ -5,6 +5,7 @@
 
 #include "diffraction/dfr_sampling.h"
 #include "platform/optix_device.h"
+#include "programs/split_trace.h"
 
 #include <bit>
 
@@ -16,7 +17,6 @@ inline constexpr float kShortSegment = 1e-5f;
 /// The ray starts this far along the segment and ends as far before its end.
 inline constexpr float kEndOffset = 1e-4f;
 inline constexpr float kNoHitDistance = 1e8f;
-inline constexpr OptixVisibilityMask kVisibleAll = 255;
 
 /// The ray that tests a segment. `traced` is false for a segment that counts
 /// as visible without a trace: too short, or nothing left between the offsets.
@@ -55,8 +55,9 @@ inline bool occluded(OptixTraversableHandle handle, const SegmentRay &ray) {
 /// Whether the segment of `ray` is visible on both handles (0: not traced).
 inline bool segment_clear(const SegmentRay &ray, OptixTraversableHandle primary,
                           OptixTraversableHandle secondary) {
-    return !ray.traced ||
-           (!(primary && occluded(primary, ray)) && !(secondary && occluded(secondary, ray)));
+    return !ray.traced || !occluded_in_split(primary, secondary, [&](OptixTraversableHandle h) {
+        return occluded(h, ray);
+    });
 }
 
 // The closest-hit and miss programs of the diffraction modules (four payloads).

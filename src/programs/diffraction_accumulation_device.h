@@ -53,7 +53,7 @@ inline bool grid_usable(const DfrParams &p) {
 // --- Traces ----------------------------------------------------------------------------
 
 struct TraceHit {
-    bool hit = false;
+    bool found = false;
     float t = kNoHitDistance;
     uint32_t prim = 0, instance = 0;
 };
@@ -66,19 +66,20 @@ inline TraceHit trace(OptixTraversableHandle handle, float3 origin, float3 direc
     return { hit != 0, std::bit_cast<float>(t), prim, instance };
 }
 
-/// The nearest hit over the primary structure and, for two-handle programs
-/// of a split scene, the dynamic part (the primary hit wins a tie).
+/// The second handle a program traces: for two-handle programs of a split
+/// scene, the dynamic part; 0 otherwise.
+inline OptixTraversableHandle split_handle(const DfrParams &p, bool two_handles) {
+    return two_handles && p.split ? p.secondary_handle : 0;
+}
+
+/// The nearest hit over the primary structure and the split handle (the
+/// primary hit wins a tie).
 inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin, float3 direction,
                             float tmax) {
-    TraceHit h;
-    if (p.primary_handle)
-        h = trace(p.primary_handle, origin, direction, tmax);
-    if (two_handles && p.split && p.secondary_handle) {
-        const TraceHit other = trace(p.secondary_handle, origin, direction, tmax);
-        if (other.hit && (!h.hit || other.t < h.t))
-            h = other;
-    }
-    return h;
+    return nearest_of_split(p.primary_handle, split_handle(p, two_handles),
+                            [&](OptixTraversableHandle s) {
+                                return s ? trace(s, origin, direction, tmax) : TraceHit{};
+                            });
 }
 
 /// Whether segment a-b is free of triangles; a nearest hit on `allowed0` or
@@ -87,13 +88,12 @@ inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin,
 inline bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b,
                             int32_t allowed0, int32_t allowed1 = -1) {
     const SegmentRay ray = segment_ray(a, b);
-    const bool second = two_handles && p.split && p.secondary_handle;
-    if (segment_clear(ray, p.primary_handle, second ? p.secondary_handle : 0))
+    if (segment_clear(ray, p.primary_handle, split_handle(p, two_handles)))
         return true;
     if (allowed0 < 0 && allowed1 < 0)
         return false;
     const TraceHit h = nearest_hit(p, two_handles, ray.origin, ray.direction, ray.tmax);
-    if (!h.hit)
+    if (!h.found)
         return true;
     const int32_t hit = dfr_global_triangle(triangles(p), h.instance, h.prim);
     return hit == allowed0 || hit == allowed1;

@@ -111,7 +111,7 @@ float3 face_normal(const DfrParams &p, int32_t t) {
 /// Whether a probe from the receiver first leaves through a back face.
 bool probe_leaves_through_back(const DfrParams &p, bool two_handles, float3 r, float3 d) {
     const TraceHit h = nearest_hit(p, two_handles, r + kProbeOffset * d, d, kNoHitDistance);
-    if (!h.hit)
+    if (!h.found)
         return false;
     return dot(d, face_normal(p, dfr_global_triangle(triangles(p), h.instance, h.prim))) > 0.f;
 }

@@ -10,9 +10,11 @@
 // ones best (the host passes the structure over the edges' own boxes). The
 // unbounded last stage (an infinite radius) has no structure to search: its
 // ray-generation programs test every edge themselves.
+#include "programs/device_vector.h"
 #include "programs/edge_query_params.h"
 #include "edge/closest_point.h"
 #include "programs/program_modules.h"
+#include "programs/split_trace.h"
 
 #include "platform/optix_device.h"
 #include "platform/optix_point_query.h"
@@ -31,7 +33,6 @@ constexpr float kDefaultRayLength = 1e8f;
 /// Top-k hits are reported at this distance, inside the 1e-5 long ray that a
 /// device traces from the point.
 constexpr float kTopKHitDistance = 5e-6f;
-constexpr OptixVisibilityMask kVisibleAll = 255;
 /// Edge payload of "no edge" (-1 as an unsigned register).
 constexpr unsigned int kNoEdge = ~0u;
 
@@ -50,11 +51,7 @@ float as_float(unsigned int value) {
     return std::bit_cast<float>(value);
 }
 
-using Vec3 = closest::Vector3<float>;
-
-Vec3 vec(float3 a) {
-    return { a.x, a.y, a.z };
-}
+using namespace device;
 
 /// The stage's radius as the programs use it (NaN and negative values give 0).
 float search_radius(const EdgeQueryLaunchParams &p) {
@@ -68,7 +65,7 @@ bool unbounded_stage(const EdgeQueryLaunchParams &p) {
 // --- Edge distances ----------------------------------------------------------------
 
 struct Segment {
-    Vec3 start, vector;
+    Vector3f start, vector;
 };
 
 /// Edge e, unless it is out of range or masked out.
@@ -93,7 +90,7 @@ struct PointDistance {
     float t;  ///< parameter of the closest point on the segment
 };
 
-PointDistance point_to_segment(const Vec3 &x, const Segment &s) {
+PointDistance point_to_segment(const Vector3f &x, const Segment &s) {
     const closest::PointSegment<float> r =
         closest::closest_point_segment<float>(x, s.start, s.vector);
     return { r.distance_sq, r.t };
@@ -107,7 +104,7 @@ struct PointHit {
 
 /// Edge e as a hit of the point x, unless it is out of range, masked out or
 /// farther than `reach`.
-std::optional<PointHit> point_hit(const EdgeQueryLaunchParams &p, unsigned int e, const Vec3 &x,
+std::optional<PointHit> point_hit(const EdgeQueryLaunchParams &p, unsigned int e, const Vector3f &x,
                                   float reach) {
     const std::optional<Segment> s = active_edge(p, e);
     if (!s)
@@ -125,7 +122,7 @@ struct SegmentDistance {
     float u;  ///< parameter on the edge
 };
 
-SegmentDistance segment_to_segment(const Vec3 &o, const Vec3 &D, const Segment &edge) {
+SegmentDistance segment_to_segment(const Vector3f &o, const Vector3f &D, const Segment &edge) {
     const closest::ClosestPointPair<float> r =
         closest::closest_segment_segment<float>(o, D, edge.start, edge.vector);
     return { r.distance_sq, r.s, r.t };
@@ -139,8 +136,8 @@ bool lane_answered(const EdgeQueryLaunchParams &p, unsigned int i) {
     return (!p.active || p.active[i]) && p.handle != 0 && (int32_t) p.edge_count >= 1;
 }
 
-float3 query_point(const EdgeQueryLaunchParams &p, unsigned int i) {
-    return { p.query_x[i], p.query_y[i], p.query_z[i] };
+Vector3f query_point(const EdgeQueryLaunchParams &p, unsigned int i) {
+    return load(p.query_x, p.query_y, p.query_z, i);
 }
 
 void write_none(const EdgeQueryLaunchParams &p, unsigned int i) {
@@ -184,14 +181,14 @@ void write_result(const EdgeQueryLaunchParams &p, unsigned int i, unsigned int f
 /// The point-query radius that reaches every box holding an edge within
 /// distance `reach` of x: a little more, so that rounding in the box tests
 /// drops none.
-float query_radius(const Vec3 &x, float reach) {
+float query_radius(const Vector3f &x, float reach) {
     return reach + (std::fabs(x.x()) + std::fabs(x.y()) + std::fabs(x.z()) + reach) * 0x1p-20f;
 }
 
 /// The nearest edge of a point stage so far, as the point payloads hold it.
 struct NearestPointSearch {
     const EdgeQueryLaunchParams &p;
-    Vec3 x;
+    Vector3f x;
     float reach = search_radius(p);
     unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), edge_t = 0, found = 0;
 };
@@ -219,7 +216,7 @@ void raygen_point() {
     const unsigned int i = lane();
     if (!take_lane(p, i))
         return;
-    NearestPointSearch s{ p, vec(query_point(p, i)) };
+    NearestPointSearch s{ p, query_point(p, i) };
     if (unbounded_stage(p)) {
         float best = dr::Infinity<float>;
         for_each_active_edge(p, [&](unsigned int e, const Segment &segment) {
@@ -233,7 +230,7 @@ void raygen_point() {
             }
         });
     } else {
-        optix_cpu_point_query(p.handle, query_point(p, i), query_radius(s.x, s.reach),
+        optix_cpu_point_query(p.handle, to_float3(query_point(p, i)), query_radius(s.x, s.reach),
                               visit_nearest_point, &s);
     }
     write_result(p, i, s.found, s.edge, s.distance, bits(0.f), s.edge_t);
@@ -254,10 +251,10 @@ void raygen_ray() {
         return;
     unsigned int edge = kNoEdge, distance = bits(kEdgeQueryNoneDistance), ray_t = 0, edge_t = 0,
                  found = 0;
-    const float3 direction{ p.direction_x[i], p.direction_y[i], p.direction_z[i] };
+    const Vector3f direction = load(p.direction_x, p.direction_y, p.direction_z, i);
     const float length = ray_length(p, i);
     if (unbounded_stage(p)) {
-        const Vec3 o = vec(query_point(p, i)), D = length * vec(direction);
+        const Vector3f o = query_point(p, i), D = length * direction;
         float best = dr::Infinity<float>;
         for_each_active_edge(p, [&](unsigned int e, const Segment &s) {
             const SegmentDistance c = segment_to_segment(o, D, s);
@@ -271,8 +268,8 @@ void raygen_ray() {
             }
         });
     } else {
-        optixTrace(p.handle, query_point(p, i), direction, 0.f, length, 0.f, kVisibleAll,
-                   OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+        optixTrace(p.handle, to_float3(query_point(p, i)), to_float3(direction), 0.f, length, 0.f,
+                   kVisibleAll, OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
                    (unsigned int) EdgeQuery::Ray, 1, 0, edge, distance, ray_t, edge_t, found);
     }
     write_result(p, i, found, edge, distance, ray_t, edge_t);
@@ -347,7 +344,7 @@ void insert_sorted(const List &list, int k, unsigned int edge, float d2, float t
 template <typename List>
 struct TopKSearch {
     const EdgeQueryLaunchParams &p;
-    Vec3 x;
+    Vector3f x;
     List list;
 };
 
@@ -372,9 +369,9 @@ bool visit_topk(void *user, unsigned int e, float *radius) {
 /// Fills `list` with the k nearest edges within the stage's radius.
 template <typename List>
 void search_topk(const EdgeQueryLaunchParams &p, unsigned int i, const List &list) {
-    TopKSearch<List> s{ p, vec(query_point(p, i)), list };
-    optix_cpu_point_query(p.handle, query_point(p, i), query_radius(s.x, search_radius(p)),
-                          visit_topk<List>, &s);
+    TopKSearch<List> s{ p, query_point(p, i), list };
+    optix_cpu_point_query(p.handle, to_float3(query_point(p, i)),
+                          query_radius(s.x, search_radius(p)), visit_topk<List>, &s);
 }
 
 /// Top-k query: the lane's k slots start empty and are kept sorted, in the
@@ -396,7 +393,7 @@ void raygen_topk() {
     if (!lane_answered(p, i))
         return;
     if (unbounded_stage(p)) {
-        const Vec3 x = vec(query_point(p, i));
+        const Vector3f x = query_point(p, i);
         const RowList list{ p, row };
         for_each_active_edge(p, [&](unsigned int e, const Segment &s) {
             const PointDistance c = point_to_segment(x, s);
@@ -427,7 +424,7 @@ void raygen_topk() {
 
 /// The running program's edge as a hit of the query point (the ray origin).
 std::optional<PointHit> traced_point_hit(const EdgeQueryLaunchParams &p, float reach) {
-    return point_hit(p, optixGetPrimitiveIndex(), vec(optixGetObjectRayOrigin()), reach);
+    return point_hit(p, optixGetPrimitiveIndex(), to_vector(optixGetObjectRayOrigin()), reach);
 }
 
 /// Reports the distance itself, so that each accepted edge shortens the ray.
@@ -453,8 +450,8 @@ void intersection_ray() {
     if (!s)
         return;
     const float length = optixGetRayTmax();
-    const SegmentDistance c = segment_to_segment(vec(optixGetObjectRayOrigin()),
-                                                 length * vec(optixGetObjectRayDirection()), *s);
+    const SegmentDistance c = segment_to_segment(
+        to_vector(optixGetObjectRayOrigin()), length * to_vector(optixGetObjectRayDirection()), *s);
     const float ray_t = length * c.h;
     if (!(ray_t >= optixGetRayTmin() && ray_t <= length))
         return;

@@ -8,6 +8,8 @@
 #include "programs/device_vector.h"
 #include "programs/program_modules.h"
 #include "programs/reflection_epc_params.h"
+#include "programs/reflection_hits.h"
+#include "programs/split_trace.h"
 
 #include "platform/optix_device.h"
 #include "reflection/mirror.h"
@@ -15,7 +17,6 @@
 #include <mivo/reflection_epc.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -24,16 +25,15 @@ namespace mivo {
 namespace {
 
 using namespace device;
+using reflection_hits::kTmin;
+using reflection_hits::kUnlimitedTmax;
 
-constexpr float kTmin = 1e-5f;
-constexpr float kFarDistance = 1e8f;
 /// Legs start this far along themselves and end as far before their end.
 constexpr float kLegOffset = 1e-5f;
 constexpr float kShortLeg = 2e-5f;
 constexpr float kParallel = 1e-7f;
 constexpr float kSegmentSlack = 1e-4f;
 constexpr float kBarycentricSlack = 1e-4f;
-constexpr OptixVisibilityMask kVisibleAll = 255;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 /// Payload 5 on entry: the trace tests a leg for occlusion; anything else
@@ -245,12 +245,12 @@ void test_legs_and_write(const ReflEpcLaunchParams &p, const Lane &lane, const V
             s == mb && group_mode ? (unsigned int) std::max(final_group, -1) : kNone;
         const Vector3f u = (b - a) / length;
         int32_t blocker = -1;
-        bool clear =
-            leg_is_clear(p.head.primary_handle, a, u, length, previous, next, final_, blocker);
-        if (clear && secondary)
-            clear = leg_is_clear(p.head.secondary_handle, a, u, length, previous, next, final_,
-                                 blocker);
-        if (!clear) {
+        const bool blocked = occluded_in_split(
+            p.head.primary_handle, secondary ? p.head.secondary_handle : 0,
+            [&](OptixTraversableHandle h) {
+                return !leg_is_clear(h, a, u, length, previous, next, final_, blocker);
+            });
+        if (blocked) {
             write_failure(p, i, mb, s, blocker, group_of(p, blocker));
             return;
         }
@@ -282,45 +282,6 @@ void finish_lane(const ReflEpcLaunchParams &p, const Lane &lane, Path &path, boo
 
 // --- Path tracing -------------------------------------------------------------------
 
-struct SegmentHit {
-    bool hit = false;
-    float t = kInfinity, u = 0.f, v = 0.f;
-    unsigned int prim = 0, instance = 0;
-};
-
-SegmentHit trace_segment(OptixTraversableHandle handle, const Vector3f &origin,
-                         const Vector3f &direction, float tmax) {
-    SegmentHit h;
-    if (!handle)
-        return h;
-    unsigned int found = 0, t = std::bit_cast<unsigned int>(kFarDistance), u = 0, v = 0, prim = 0,
-                 instance = 0;
-    optixTrace(handle, to_float3(origin), to_float3(direction), kTmin, tmax, 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, found, t, u, v, prim, instance);
-    if (found) {
-        h.hit = true;
-        h.t = std::bit_cast<float>(t);
-        h.u = std::bit_cast<float>(u);
-        h.v = std::bit_cast<float>(v);
-        h.prim = prim;
-        h.instance = instance;
-    }
-    return h;
-}
-
-/// Nearest hit of the primary structure and, in a split scene, of the
-/// secondary one (kept when strictly nearer).
-SegmentHit trace_nearest(const ReflEpcLaunchParams &p, const Vector3f &origin,
-                         const Vector3f &direction, float tmax) {
-    SegmentHit h = trace_segment(p.head.primary_handle, origin, direction, tmax);
-    if (p.head.split) {
-        const SegmentHit s = trace_segment(p.head.secondary_handle, origin, direction, tmax);
-        if (s.hit && (!h.hit || s.t < h.t))
-            h = s;
-    }
-    return h;
-}
-
 /// Whether a hit of triangle `g` (group `h`) may serve as the reflection
 /// that expects triangle `e` (group `eg`). A prescribed triangle without a
 /// group is matched by itself.
@@ -344,11 +305,12 @@ void raygen_search() {
     Vector3f c = lane.origin;
     Vector3f d = normalize(load(p.direction_x, p.direction_y, p.direction_z, i));
     for (int b = 0; b < p.max_bounces; ++b) {
-        float tmax = b == 0 && p.tmax ? p.tmax[i] : kFarDistance;
+        float tmax = b == 0 && p.tmax ? p.tmax[i] : kUnlimitedTmax;
         if (!(std::fabs(tmax) < kInfinity))
-            tmax = kFarDistance;
-        const SegmentHit hit = trace_nearest(p, c, d, tmax);
-        if (!hit.hit) {
+            tmax = kUnlimitedTmax;
+        const reflection_hits::Hit hit =
+            reflection_hits::trace_nearest(p.head, to_float3(c), to_float3(d), tmax);
+        if (!hit.found) {
             write_failure(p, i, b);
             return;
         }
@@ -441,13 +403,7 @@ void closesthit() {
                                                             optixGetPrimitiveIndex()));
         return;
     }
-    const float2 barycentrics = optixGetTriangleBarycentrics();
-    optixSetPayload_0(1);
-    optixSetPayload_1(std::bit_cast<unsigned int>(optixGetRayTmax()));
-    optixSetPayload_2(std::bit_cast<unsigned int>(barycentrics.x));
-    optixSetPayload_3(std::bit_cast<unsigned int>(barycentrics.y));
-    optixSetPayload_4(optixGetPrimitiveIndex());
-    optixSetPayload_5(optixGetInstanceId());
+    reflection_hits::closest_hit();
 }
 
 /// A leg that meets nothing stays clear.

@@ -1,11 +1,12 @@
-// What the reflection trace and accumulation programs share: the nearest hit
-// of a ray in the primary structure and, in a split scene, the secondary one;
-// the hit point and oriented normal read from the launch head's triangle
-// table; and the closest-hit and miss programs that report a hit through six
-// payload values.
+// What the reflection trace, accumulation and path programs share: the
+// nearest hit of a ray in the primary structure and, in a split scene, the
+// secondary one; the hit point and oriented normal read from the launch
+// head's triangle table; and the closest-hit and miss programs that report a
+// hit through six payload values.
 #pragma once
 
 #include "programs/reflection_launch_head.h"
+#include "programs/split_trace.h"
 
 #include "platform/optix_device.h"
 #include "reflection/mirror.h"
@@ -18,8 +19,6 @@ namespace mivo::reflection_hits {
 inline constexpr float kTmin = 1e-5f;
 /// Distance traced in place of an unlimited or undefined tmax.
 inline constexpr float kUnlimitedTmax = 1e8f;
-inline constexpr OptixVisibilityMask kVisibleAll = 255;
-
 struct Hit {
     bool found = false;
     float t = kUnlimitedTmax;
@@ -42,13 +41,9 @@ inline Hit trace_structure(OptixTraversableHandle handle, float3 o, float3 d, fl
 /// Nearest hit of the primary structure and, in a split scene, of the
 /// secondary one, which wins only when strictly nearer.
 inline Hit trace_nearest(const ReflectionLaunchHead &h, float3 o, float3 d, float tmax) {
-    Hit hit = trace_structure(h.primary_handle, o, d, tmax);
-    if (h.split) {
-        Hit second = trace_structure(h.secondary_handle, o, d, tmax);
-        if (second.found && (!hit.found || second.t < hit.t))
-            hit = second;
-    }
-    return hit;
+    return nearest_of_split(
+        h.primary_handle, h.split ? h.secondary_handle : 0,
+        [&](OptixTraversableHandle s) { return trace_structure(s, o, d, tmax); });
 }
 
 /// The hit point and the unit normal turned against `d`; a hit outside the

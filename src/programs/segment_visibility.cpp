@@ -2,7 +2,9 @@
 // programs (segments, segment pairs, axial edges, segment chains) built on one
 // segment test, and the hit programs they share. A segment's ray stops at the
 // first triangle that its ignore list does not name.
+#include "programs/device_vector.h"
 #include "programs/program_modules.h"
+#include "programs/split_trace.h"
 #include "programs/segment_visibility_params.h"
 
 #include "platform/optix_device.h"
@@ -19,33 +21,13 @@ constexpr float kShortSegment = 2e-5f;
 /// The ray starts this far along the segment and ignores hits closer than
 /// this to its origin; it ends as far before the segment's end.
 constexpr float kEndOffset = 1e-5f;
-constexpr OptixVisibilityMask kVisibleAll = 255;
 /// Triangle id payload of "none" (-1 as an unsigned register).
 constexpr unsigned int kNoTriangle = ~0u;
 
+using namespace device;
+
 const SegmentVisibilityLaunchParams &params() {
     return optix_launch_params<SegmentVisibilityLaunchParams>();
-}
-
-float3 operator+(float3 a, float3 b) {
-    return { a.x + b.x, a.y + b.y, a.z + b.z };
-}
-float3 operator-(float3 a, float3 b) {
-    return { a.x - b.x, a.y - b.y, a.z - b.z };
-}
-float3 operator*(float s, float3 a) {
-    return { s * a.x, s * a.y, s * a.z };
-}
-float dot(float3 a, float3 b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
-bool is_finite(float3 p) {
-    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-}
-
-float3 load(const float *x, const float *y, const float *z, size_t i) {
-    return { x[i], y[i], z[i] };
 }
 
 struct SegmentResult {
@@ -56,17 +38,17 @@ struct SegmentResult {
 /// Tests the segment `from`-`to` of lane `active`; `list` is the first entry
 /// of the segment's ignore list. A point with a non-finite coordinate blocks
 /// the segment without a trace, as on the Dr.Jit-traced path.
-SegmentResult segment_test(const SegmentVisibilityLaunchParams &p, bool active, float3 from,
-                           float3 to, unsigned int list) {
+SegmentResult segment_test(const SegmentVisibilityLaunchParams &p, bool active,
+                           const Vector3f &from, const Vector3f &to, unsigned int list) {
     if (!active || !is_finite(from) || !is_finite(to))
         return { false, -1 };
-    const float3 d = to - from;
-    const float length = std::sqrt(dot(d, d));
+    const Vector3f d = to - from;
+    const float length = std::sqrt(dr::squared_norm(d));
     if (length <= kShortSegment)
         return { true, -1 };
-    const float3 u = (1.f / length) * d;
+    const Vector3f u = (1.f / length) * d;
     unsigned int visible = 1, prim = kNoTriangle;
-    optixTrace(p.ias_handle, from + kEndOffset * u, u, kEndOffset,
+    optixTrace(p.ias_handle, to_float3(from + kEndOffset * u), to_float3(u), kEndOffset,
                std::fmax(length - 2.f * kEndOffset, 0.f), 0.f, kVisibleAll,
                OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT, 0, 1, 0, visible, prim, list);
     return { visible != 0, (int32_t) prim };
@@ -99,7 +81,7 @@ void raygen_segment_pair() {
         p.out_visible[i] = p.out_visible_b[i] = 0;
         return;
     }
-    const float3 start = load(p.start_x, p.start_y, p.start_z, i);
+    const Vector3f start = load(p.start_x, p.start_y, p.start_z, i);
     const unsigned int list = (unsigned int) p.ignore_k * i;
     p.out_visible[i] =
         segment_test(p, true, start, load(p.end_x, p.end_y, p.end_z, i), list).visible;
@@ -114,9 +96,9 @@ void raygen_axial_edge() {
     if (i >= p.count)
         return;
     const bool active = lane_active(p, i);
-    const float3 source = load(p.start_x, p.start_y, p.start_z, i);
-    const float3 position = load(p.end_x, p.end_y, p.end_z, i);
-    const float3 direction = load(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, i);
+    const Vector3f source = load(p.start_x, p.start_y, p.start_z, i);
+    const Vector3f position = load(p.end_x, p.end_y, p.end_z, i);
+    const Vector3f direction = load(p.edge_dir_x, p.edge_dir_y, p.edge_dir_z, i);
     const float t_min = p.edge_t_min[i];
     const float span = std::fmax(p.edge_t_max[i] - t_min, 0.f);
     const int samples = std::min(p.sample_count, kMaxEdgeSamples);
@@ -124,9 +106,9 @@ void raygen_axial_edge() {
 #pragma GCC unroll 16
     for (int j = 0; j < samples; ++j) {
         const float t = std::fma(span, p.sample_fractions[j], t_min);
-        const float3 target{ std::fma(t, direction.x, position.x),
-                             std::fma(t, direction.y, position.y),
-                             std::fma(t, direction.z, position.z) };
+        const Vector3f target{ std::fma(t, direction.x(), position.x()),
+                               std::fma(t, direction.y(), position.y()),
+                               std::fma(t, direction.z(), position.z()) };
         any |= segment_test(p, active, source, target, 0).visible;
     }
     p.out_visible[i] = any;

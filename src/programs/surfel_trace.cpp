@@ -3,7 +3,9 @@
 // surfels, which the any-hit program keeps in K sorted candidate slots. Both
 // any-hit programs ignore every intersection, so traversal visits every
 // proxy triangle in range.
+#include "programs/device_vector.h"
 #include "programs/program_modules.h"
+#include "programs/split_trace.h"
 #include "programs/surfel_trace_params.h"
 
 #include "platform/optix_device.h"
@@ -18,9 +20,8 @@ namespace mivo {
 
 namespace {
 
-using Vec3 = drjit::Array<float, 3>;
+using namespace device;
 
-constexpr OptixVisibilityMask kVisibleAll = 255;
 constexpr unsigned int kTraceFlags =
     OPTIX_RAY_FLAG_ENFORCE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
 /// Hit-group records: the composite any-hit first, the intersect any-hit second.
@@ -32,18 +33,10 @@ const SurfelTraceLaunchParams &params() {
     return optix_launch_params<SurfelTraceLaunchParams>();
 }
 
-Vec3 load(const float *x, const float *y, const float *z, size_t i) {
-    return Vec3(x[i], y[i], z[i]);
-}
-
-float3 to_float3(const Vec3 &v) {
-    return { v.x(), v.y(), v.z() };
-}
-
-Vec3 ray_origin(const SurfelTraceLaunchParams &p, size_t i) {
+Vector3f ray_origin(const SurfelTraceLaunchParams &p, size_t i) {
     return load(p.ray_ox, p.ray_oy, p.ray_oz, i);
 }
-Vec3 ray_direction(const SurfelTraceLaunchParams &p, size_t i) {
+Vector3f ray_direction(const SurfelTraceLaunchParams &p, size_t i) {
     return load(p.ray_dx, p.ray_dy, p.ray_dz, i);
 }
 
@@ -103,7 +96,7 @@ public:
 private:
     const SurfelTraceLaunchParams &m_p;
     size_t m_s;
-    Vec3 m_o, m_d, m_c, m_u, m_v;
+    Vector3f m_o, m_d, m_c, m_u, m_v;
     SurfelPlaneHit<float> m_plane;
 };
 
@@ -261,7 +254,7 @@ void raygen_trace() {
 /// spherical harmonics evaluated in the ray's view direction.
 class ColourTable {
 public:
-    ColourTable(const SurfelTraceLaunchParams &p, const Vec3 &view) : m_p(p) {
+    ColourTable(const SurfelTraceLaunchParams &p, const Vector3f &view) : m_p(p) {
         if (p.color_model != 1)
             return;
         const int32_t evaluated = coefficient_count(p.render_sh_degree);
@@ -302,27 +295,27 @@ private:
 
 /// Unit normal of surfel `id`, turned toward the ray origin when asked; 0
 /// when the axes are (nearly) parallel.
-Vec3 surfel_normal(const SurfelTraceLaunchParams &p, int32_t id, const Vec3 &d) {
+Vector3f surfel_normal(const SurfelTraceLaunchParams &p, int32_t id, const Vector3f &d) {
     const size_t s = (size_t) id;
-    const Vec3 n = drjit::cross(load(p.tangent_u_x, p.tangent_u_y, p.tangent_u_z, s),
-                                load(p.tangent_v_x, p.tangent_v_y, p.tangent_v_z, s));
+    const Vector3f n = drjit::cross(load(p.tangent_u_x, p.tangent_u_y, p.tangent_u_z, s),
+                                    load(p.tangent_v_x, p.tangent_v_y, p.tangent_v_z, s));
     const float q = drjit::dot(n, n);
     if (!(q > 1e-16f))
-        return Vec3(0.f);
-    const Vec3 unit = n / std::sqrt(q);
+        return Vector3f(0.f);
+    const Vector3f unit = n / std::sqrt(q);
     return p.face_forward && drjit::dot(d, unit) > 0.f ? -unit : unit;
 }
 
 /// The running front-to-back composite of one ray.
 struct Composite {
     float intensity = 0.f, alpha = 0.f, depth_sum = 0.f, transmittance = 1.f;
-    Vec3 normal_sum = Vec3(0.f);
+    Vector3f normal_sum = Vector3f(0.f);
 };
 
 /// Composites the filled slots in order until the transmittance falls to
 /// transmittance_min.
 void composite_slots(const SurfelTraceLaunchParams &p, const Slots &slots,
-                     const ColourTable &colour, float *channels, const Vec3 &d, Composite &r) {
+                     const ColourTable &colour, float *channels, const Vector3f &d, Composite &r) {
     const int32_t channel_count = channels ? p.channel_count : 0;
     for (int32_t j = 0; j < slots.count; ++j) {
         const int32_t id = slots.id[j];
@@ -353,7 +346,7 @@ void composite_segments(const SurfelTraceLaunchParams &p, size_t i, const Colour
         p.continue_after_full_buffer && p.max_trace_segments > 1 ? p.max_trace_segments : 1;
     if (!(p.transmittance_min < 1.f) || !(tmin < tmax))
         return;
-    const Vec3 o = ray_origin(p, i), d = ray_direction(p, i);
+    const Vector3f o = ray_origin(p, i), d = ray_direction(p, i);
     const bool has_slots = Slots::present(p);
     const int32_t capacity = p.candidate_capacity;
     int32_t total = 0;
@@ -410,9 +403,9 @@ void raygen_composite() {
     if (Slots::present(p))
         Slots(p, i).clear();
 
-    const Vec3 d = ray_direction(p, i);
+    const Vector3f d = ray_direction(p, i);
     const float q = drjit::dot(d, d);
-    const Vec3 view = q > 1e-16f ? -d / std::sqrt(q) : Vec3(0.f, 0.f, 1.f);
+    const Vector3f view = q > 1e-16f ? -d / std::sqrt(q) : Vector3f(0.f, 0.f, 1.f);
     const ColourTable colour(p, view);
     const bool active = ray_active(p, i);
     Composite r;
@@ -432,7 +425,7 @@ void raygen_composite() {
     if (p.out_depth)
         p.out_depth[i] = covered ? r.depth_sum / r.alpha : std::numeric_limits<float>::infinity();
     if (p.normal && p.out_normal_x && p.out_normal_y && p.out_normal_z) {
-        const Vec3 n = covered ? r.normal_sum * (1.f / r.alpha) : Vec3(0.f);
+        const Vector3f n = covered ? r.normal_sum * (1.f / r.alpha) : Vector3f(0.f);
         p.out_normal_x[i] = n.x();
         p.out_normal_y[i] = n.y();
         p.out_normal_z[i] = n.z();

@@ -5,6 +5,7 @@
 #include <mivo/require.h>
 
 #include "platform/cuda_runtime.h"
+#include "programs/device_vector.h"
 #include "reflection/field_ops.h"
 
 #include <drjit-core/jit.h>
@@ -16,22 +17,16 @@ namespace mivo {
 
 namespace {
 
-using Vector3f = dr::Array<float, 3>;
+using device::load;
+using device::Vector3f;
 using Native = NativeFieldConventions;
 
 constexpr unsigned kBlockSize = 128;
 constexpr float kFloor = 1e-6f;
 
-Vector3f load(const float *x, const float *y, const float *z, size_t i) {
-    return { x[i], y[i], z[i] };
-}
-
 void store(float *x, float *y, float *z, size_t i, const Vector3f &v) {
-    if (!x)
-        return;
-    x[i] = v.x();
-    y[i] = v.y();
-    z[i] = v.z();
+    if (x)
+        device::store(x, y, z, i, v);
 }
 
 bool is_finite(const Vector3f &v) {

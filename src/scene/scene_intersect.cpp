@@ -3,6 +3,7 @@
 #include <mivo/scene.h>
 
 #include "launch/ray_trace.h"
+#include "programs/split_trace.h"
 #include "scene/scene_optix.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace {
 constexpr float kRayTmin = 0.001f;
 /// Distance traced in place of an unlimited tmax.
 constexpr float kUnlimitedTmax = 1e8f;
-constexpr unsigned kVisibilityMaskAll = 255;
 constexpr unsigned kIntersectFlags = 9; // disable any-hit, disable closest-hit
 constexpr unsigned kShadowFlags = 13;   // ... and terminate on the first hit
 
@@ -47,7 +47,7 @@ TracedRays traced_rays(const Rays &rays, const Mask &active, unsigned flags) {
                        dr::detach<false>(rays.d),
                        Float(kRayTmin),
                        dr::select(dr::isinf(tmax), kUnlimitedTmax, tmax),
-                       UInt(kVisibilityMaskAll),
+                       UInt(kVisibleAll),
                        UInt(flags),
                        dr::detach<false>(active) && defined };
 }
@@ -108,12 +108,11 @@ struct Scene::TraceSelection {
             hit = dr::detach<false>(a);
             return;
         }
-        // The dynamic hit wins only where it is strictly nearer or the only one.
         BoolT<Detached> a_s = active, a_d = active;
         OptixIntersection hs = scene.m_static_optix_scene->intersect<Detached>(rays, a_s);
         OptixIntersection hd = scene.m_dynamic_optix_scene->intersect<Detached>(rays, a_d);
         Bool s = dr::detach<false>(a_s), d = dr::detach<false>(a_d);
-        Bool take_dynamic = d && (!s || hd.t < hs.t);
+        Bool take_dynamic = secondary_wins(s, hs.t, d, hd.t);
         hit_record.t = dr::select(take_dynamic, hd.t, hs.t);
         hit_record.u = dr::select(take_dynamic, hd.u, hs.u);
         hit_record.v = dr::select(take_dynamic, hd.v, hs.v);

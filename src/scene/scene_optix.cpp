@@ -9,6 +9,7 @@
 #include "launch/device_buffer.h"
 #include "launch/optix_api.h"
 #include "launch/settings.h"
+#include "programs/split_trace.h"
 
 #include <array>
 #include <chrono>
@@ -19,8 +20,6 @@
 namespace mivo {
 
 namespace {
-
-constexpr unsigned kVisibilityMaskAll = 255;
 
 constexpr const char *kSource = "src/scene/scene_optix";
 
@@ -250,7 +249,7 @@ OptixInstance make_instance(const OptixSceneMeshDesc &d, const OptixSceneGas &g,
         instance.transform[k] = g.world_space ? (k % 5 == 0 ? 1.f : 0.f) : m[k];
     instance.instanceId = (unsigned) d.mesh_id;
     instance.sbtOffset = (unsigned) d.mesh_id;
-    instance.visibilityMask = kVisibilityMaskAll;
+    instance.visibilityMask = kVisibleAll;
     instance.traversableHandle = g.handle;
     return instance;
 }

@@ -10,6 +10,7 @@
 #include "launch/ray_trace.h"
 #include "launch/settings.h"
 #include "programs/segment_visibility_params.h"
+#include "programs/split_trace.h"
 #include "scene/scene_optix.h"
 
 #include <cstring>
@@ -25,7 +26,6 @@ constexpr float kShortSegmentSquared = 4e-10f;
 /// The ray starts this far along the segment and ignores hits closer than
 /// this to its origin; it ends as far before the segment's end.
 constexpr float kEndOffset = 1e-5f;
-constexpr unsigned kVisibilityMaskAll = 255;
 constexpr unsigned kSegmentRayFlags = 13; // disable any-hit and closest-hit, terminate on first hit
 
 /// The detached value of an array of either flavour.
@@ -57,7 +57,7 @@ SegmentRays segment_rays(const Array3f &start, const Array3f &end, const Bool &a
     s.rays.d = u;
     s.rays.tmin = Float(kEndOffset);
     s.rays.tmax = non_negative(length - 2.f * kEndOffset);
-    s.rays.mask = UInt(kVisibilityMaskAll);
+    s.rays.mask = UInt(kVisibleAll);
     s.rays.flags = UInt(kSegmentRayFlags);
     s.rays.active = s.finite && s.is_long;
     return s;

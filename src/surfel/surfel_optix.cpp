@@ -6,6 +6,7 @@
 #include "launch/optix_api.h"
 #include "launch/ray_trace.h"
 #include "platform/optix_device.h"
+#include "programs/split_trace.h"
 
 #include <mivo/require.h>
 
@@ -17,7 +18,6 @@ constexpr const char *kSource = "src/surfel/surfel_optix";
 constexpr float kProxyTmin = 0.001f;
 /// Distance traced in place of a tmax that is not finite.
 constexpr float kUnlimitedTmax = 1e8f;
-constexpr unsigned kVisibilityMaskAll = 255;
 constexpr unsigned kNearestProxyFlags =
     OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT;
 
@@ -163,8 +163,7 @@ SurfelOptixIntersection SurfelOptixScene::intersect(const RaysT<Detached> &ray,
         TracedRays{ dr::detach<false>(ray.o), dr::detach<false>(ray.d),
                     dr::maximum(dr::detach<false>(tmin), kProxyTmin),
                     dr::select(dr::abs(tmax) < dr::Infinity<float>, tmax, kUnlimitedTmax),
-                    UInt(kVisibilityMaskAll), UInt(kNearestProxyFlags),
-                    dr::detach<false>(active) });
+                    UInt(kVisibleAll), UInt(kNearestProxyFlags), dr::detach<false>(active) });
     active = BoolT<Detached>(h.valid);
     r.t = dr::select(h.valid, h.t, dr::Infinity<float>);
     r.bary_u = h.u;
