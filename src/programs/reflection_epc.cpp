@@ -309,7 +309,7 @@ void raygen_search() {
         if (!(std::fabs(tmax) < kInfinity))
             tmax = kUnlimitedTmax;
         const reflection_hits::Hit hit =
-            reflection_hits::trace_nearest(p.head, to_float3(c), to_float3(d), tmax);
+            reflection_hits::trace_nearest(p.head, c, d, tmax);
         if (!hit.found) {
             write_failure(p, i, b);
             return;
