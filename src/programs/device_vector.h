@@ -1,6 +1,6 @@
 // Three-component float vectors in device programs: loads and stores of
 // per-component arrays, conversion to and from the trace interface's float3,
-// normalisation and the finiteness test.
+// normalisation, the fused dot product and the finiteness test.
 #pragma once
 
 #include <mivo/backend.h>
@@ -37,6 +37,17 @@ inline Vector3f to_vector(float3 v) {
 inline Vector3f normalize(const Vector3f &v) {
     return v * dr::rsqrt(std::max(dr::squared_norm(v), 1e-12f));
 }
+
+/// a . b as x*x' followed by two fused multiply-adds. Dr.Jit's own dot and
+/// fmadd fuse only where the build enables FMA instructions; this one rounds
+/// the same on every build, as the reflection programs' results require.
+/// A function object, so that it can be passed to the mirror operations.
+struct FusedDot {
+    float operator()(const Vector3f &a, const Vector3f &b) const {
+        return std::fma(a.z(), b.z(), std::fma(a.y(), b.y(), a.x() * b.x()));
+    }
+};
+inline constexpr FusedDot fused_dot{};
 
 inline bool is_finite(const Vector3f &v) {
     return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());

@@ -171,16 +171,16 @@ void raygen_reflection_accumulation() {
         float tmax = b == 0 && p.ray_tmax ? p.ray_tmax[i] * length : kUnlimitedTmax;
         if (!std::isfinite(tmax))
             tmax = kUnlimitedTmax;
-        const Hit hit = trace_nearest(p.head, to_float3(o), to_float3(d), tmax);
+        const Hit hit = trace_nearest(p.head, o, d, tmax);
         if (b > 0 && squared_magnitude(e) > 0.f)
             deposit(p, o, d, s, e, hit.found ? hit.t : kUnlimitedTmax);
         if (!hit.found || b >= p.max_bounces)
             return;
 
         const int32_t g = global_triangle_id(p.head, hit.instance, hit.prim);
-        float3 hit_point, hit_normal;
-        hit_geometry(p.head, g, hit, to_float3(o), to_float3(d), hit_point, hit_normal);
-        const Vector3f point = to_vector(hit_point), n = normalize(to_vector(hit_normal));
+        Vector3f point, hit_normal;
+        hit_geometry(p.head, g, hit, o, d, point, hit_normal);
+        const Vector3f n = normalize(hit_normal);
         const ReflectionFrame<float> frame = reflection_frame<Native>(normalize(d), n);
         Field reflected = reflected_field(p, g, e, frame);
         if (!(squared_magnitude(reflected) > 0.f))

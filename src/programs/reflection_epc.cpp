@@ -70,9 +70,9 @@ int32_t expected_triangle(const ReflEpcLaunchParams &p, size_t slot) {
 /// Whether `x` lies on triangle `t` (barycentric slack 1e-4; the distance
 /// from the triangle's plane is not tested).
 bool inside_triangle(const ReflEpcLaunchParams &p, int32_t t, const Vector3f &x) {
-    const Vector3f e1 = load(p.head.e1_x, p.head.e1_y, p.head.e1_z, t);
-    const Vector3f e2 = load(p.head.e2_x, p.head.e2_y, p.head.e2_z, t);
-    const Vector3f w = x - load(p.head.p0_x, p.head.p0_y, p.head.p0_z, t);
+    const Vector3f e1 = triangle_e1(p.head, t);
+    const Vector3f e2 = triangle_e2(p.head, t);
+    const Vector3f w = x - triangle_p0(p.head, t);
     const float d00 = dr::dot(e1, e1), d01 = dr::dot(e1, e2), d11 = dr::dot(e2, e2);
     const float d20 = dr::dot(w, e1), d21 = dr::dot(w, e2);
     const float den = d00 * d11 - d01 * d01;
@@ -308,8 +308,7 @@ void raygen_search() {
         float tmax = b == 0 && p.tmax ? p.tmax[i] : kUnlimitedTmax;
         if (!(std::fabs(tmax) < kInfinity))
             tmax = kUnlimitedTmax;
-        const reflection_hits::Hit hit =
-            reflection_hits::trace_nearest(p.head, to_float3(c), to_float3(d), tmax);
+        const reflection_hits::Hit hit = reflection_hits::trace_nearest(p.head, c, d, tmax);
         if (!hit.found) {
             write_failure(p, i, b);
             return;
@@ -324,10 +323,9 @@ void raygen_search() {
         }
         Vector3f point = c + hit.t * d, n(0.f, 0.f, 1.f);
         if (has_triangle(p.head, g)) {
-            point = load(p.head.p0_x, p.head.p0_y, p.head.p0_z, g) +
-                    hit.u * load(p.head.e1_x, p.head.e1_y, p.head.e1_z, g) +
-                    hit.v * load(p.head.e2_x, p.head.e2_y, p.head.e2_z, g);
-            n = normalize(load(p.head.n_x, p.head.n_y, p.head.n_z, g));
+            point = triangle_p0(p.head, g) + hit.u * triangle_e1(p.head, g) +
+                    hit.v * triangle_e2(p.head, g);
+            n = normalize(triangle_normal(p.head, g));
         }
         if (dr::dot(d, n) > 0.f)
             n = -n;

@@ -5,6 +5,7 @@
 // hit through six payload values.
 #pragma once
 
+#include "programs/device_vector.h"
 #include "programs/reflection_launch_head.h"
 #include "programs/split_trace.h"
 
@@ -40,25 +41,28 @@ inline Hit trace_structure(OptixTraversableHandle handle, float3 o, float3 d, fl
 
 /// Nearest hit of the primary structure and, in a split scene, of the
 /// secondary one, which wins only when strictly nearer.
-inline Hit trace_nearest(const ReflectionLaunchHead &h, float3 o, float3 d, float tmax) {
+inline Hit trace_nearest(const ReflectionLaunchHead &h, const device::Vector3f &o,
+                         const device::Vector3f &d, float tmax) {
+    const float3 origin = device::to_float3(o), direction = device::to_float3(d);
     return nearest_of_split(
         h.primary_handle, h.split ? h.secondary_handle : 0,
-        [&](OptixTraversableHandle s) { return trace_structure(s, o, d, tmax); });
+        [&](OptixTraversableHandle s) { return trace_structure(s, origin, direction, tmax); });
 }
 
 /// The hit point and the unit normal turned against `d`; a hit outside the
 /// triangle table keeps the traced point and normal (0, 0, 1).
-inline void hit_geometry(const ReflectionLaunchHead &h, int32_t g, const Hit &hit, float3 o,
-                         float3 d, float3 &point, float3 &normal) {
-    using namespace mirror;
+inline void hit_geometry(const ReflectionLaunchHead &h, int32_t g, const Hit &hit,
+                         const device::Vector3f &o, const device::Vector3f &d,
+                         device::Vector3f &point, device::Vector3f &normal) {
+    using device::fused_dot;
     point = o + hit.t * d;
     normal = { 0.f, 0.f, 1.f };
     if (has_triangle(h, g)) {
         point = triangle_p0(h, g) + hit.u * triangle_e1(h, g) + hit.v * triangle_e2(h, g);
-        const float3 n = triangle_normal(h, g);
-        normal = (1.f / std::sqrt(std::fmax(dot(n, n), 1e-12f))) * n;
+        const device::Vector3f n = triangle_normal(h, g);
+        normal = (1.f / std::sqrt(std::fmax(fused_dot(n, n), 1e-12f))) * n;
     }
-    normal = against(normal, d);
+    normal = mirror::against(normal, d, fused_dot);
 }
 
 /// Payloads: hit 1, the hit distance, the barycentrics, the primitive index

@@ -4,8 +4,9 @@
 // global triangle id and reads that triangle's data.
 #pragma once
 
+#include "programs/device_vector.h"
+
 #include "platform/optix.h"
-#include "platform/vector_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,17 +52,17 @@ inline bool has_triangle(const ReflectionLaunchHead &h, int32_t g) {
 }
 
 /// Triangle data of a global id that the table holds.
-inline float3 triangle_p0(const ReflectionLaunchHead &h, int32_t g) {
-    return { h.p0_x[g], h.p0_y[g], h.p0_z[g] };
+inline device::Vector3f triangle_p0(const ReflectionLaunchHead &h, int32_t g) {
+    return device::load(h.p0_x, h.p0_y, h.p0_z, g);
 }
-inline float3 triangle_e1(const ReflectionLaunchHead &h, int32_t g) {
-    return { h.e1_x[g], h.e1_y[g], h.e1_z[g] };
+inline device::Vector3f triangle_e1(const ReflectionLaunchHead &h, int32_t g) {
+    return device::load(h.e1_x, h.e1_y, h.e1_z, g);
 }
-inline float3 triangle_e2(const ReflectionLaunchHead &h, int32_t g) {
-    return { h.e2_x[g], h.e2_y[g], h.e2_z[g] };
+inline device::Vector3f triangle_e2(const ReflectionLaunchHead &h, int32_t g) {
+    return device::load(h.e2_x, h.e2_y, h.e2_z, g);
 }
-inline float3 triangle_normal(const ReflectionLaunchHead &h, int32_t g) {
-    return { h.n_x[g], h.n_y[g], h.n_z[g] };
+inline device::Vector3f triangle_normal(const ReflectionLaunchHead &h, int32_t g) {
+    return device::load(h.n_x, h.n_y, h.n_z, g);
 }
 
 } // namespace mivo

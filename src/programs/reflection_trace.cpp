@@ -3,6 +3,7 @@
 // each hit and the image source of the ray's origin, then optionally traces
 // the ray that leaves the last reflection; and the hit programs that report
 // the nearest triangle through six payload values.
+#include "programs/device_vector.h"
 #include "programs/program_modules.h"
 #include "programs/reflection_hits.h"
 #include "programs/reflection_trace_params.h"
@@ -13,7 +14,7 @@ namespace mivo {
 
 namespace {
 
-using namespace mirror;
+using namespace device;
 using namespace reflection_hits;
 
 /// The reflected ray starts this far along its direction from the hit.
@@ -23,20 +24,16 @@ const ReflectionTraceLaunchParams &params() {
     return optix_launch_params<ReflectionTraceLaunchParams>();
 }
 
-float3 load(const float *x, const float *y, const float *z, size_t i) {
-    return { x[i], y[i], z[i] };
-}
-
 template <typename T>
 void write(T *out, size_t i, T value) {
     if (out)
         out[i] = value;
 }
 
-void write3(float *x, float *y, float *z, size_t i, float3 value) {
-    write(x, i, value.x);
-    write(y, i, value.y);
-    write(z, i, value.z);
+void write3(float *x, float *y, float *z, size_t i, const Vector3f &value) {
+    write(x, i, value.x());
+    write(y, i, value.y());
+    write(z, i, value.z());
 }
 
 void raygen_reflection_trace() {
@@ -49,9 +46,9 @@ void raygen_reflection_trace() {
         return;
     }
     const bool images = p.image_x && p.image_y && p.image_z;
-    float3 o = load(p.ray_o_x, p.ray_o_y, p.ray_o_z, i),
-           d = load(p.ray_d_x, p.ray_d_y, p.ray_d_z, i);
-    float3 source = o;
+    Vector3f o = load(p.ray_o_x, p.ray_o_y, p.ray_o_z, i),
+             d = load(p.ray_d_x, p.ray_d_y, p.ray_d_z, i);
+    Vector3f source = o;
     int32_t b = 0;
     bool escaped = false;
     while (b < p.max_bounces) {
@@ -64,10 +61,10 @@ void raygen_reflection_trace() {
             break;
         }
         const int32_t g = global_triangle_id(p.head, hit.instance, hit.prim);
-        float3 point, normal;
+        Vector3f point, normal;
         hit_geometry(p.head, g, hit, o, d, point, normal);
         if (images)
-            source = image_point(source, point, normal);
+            source = mirror::image_point(source, point, normal, fused_dot);
 
         const size_t slot = (size_t) i * (size_t) p.max_bounces + (size_t) b;
         write(p.shape_ids, slot, (int32_t) hit.instance);
@@ -81,7 +78,7 @@ void raygen_reflection_trace() {
         if (images)
             write3(p.image_x, p.image_y, p.image_z, slot, source);
 
-        d = reflect_direction(d, normal);
+        d = mirror::reflect_direction(d, normal, fused_dot);
         o = point + kOriginOffset * d;
         ++b;
     }
