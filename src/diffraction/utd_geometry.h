@@ -5,20 +5,10 @@
 #pragma once
 
 #include "diffraction/dfr_sampling.h"
-#include "programs/device_vector.h"
 #include "diffraction/utd_fresnel.h"
 #include "reflection/field_ops.h"
 
 namespace mivo::dfr {
-
-using device::cross;
-using device::dot;
-using device::length;
-using device::load;
-using device::to_float3;
-using device::to_vector;
-using device::unit;
-using device::Vector3f;
 
 inline const Vector3f kAxisY{ 0.f, 1.f, 0.f };
 inline const Vector3f kAxisZ{ 0.f, 0.f, 1.f };

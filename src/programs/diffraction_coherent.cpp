@@ -79,9 +79,8 @@ void scalar_contribution(const DfrParams &p, uint32_t st, uint32_t cell, Vector3
         t_clamp = t_min + std::clamp(sp.t, 0.f, segment);
     }
     const Vector3f q = pos + t_sel * e, q_clamped = pos + t_clamp * e;
-    if (p.prefilter_visibility &&
-        !(segment_visible(p, TwoHandles, to_float3(src), to_float3(q_clamped), -1) &&
-          segment_visible(p, TwoHandles, to_float3(q_clamped), to_float3(r), -1)))
+    if (p.prefilter_visibility && !(segment_visible(p, TwoHandles, src, q_clamped, -1) &&
+                                    segment_visible(p, TwoHandles, q_clamped, r, -1)))
         return reject(p, p.visibility_reject_count + cell);
 
     const MaterialView mat = materials(p);
@@ -111,8 +110,7 @@ Vector3f face_normal(const DfrParams &p, int32_t t) {
 
 /// Whether a probe from the receiver first leaves through a back face.
 bool probe_leaves_through_back(const DfrParams &p, bool two_handles, Vector3f r, Vector3f d) {
-    const TraceHit h =
-        nearest_hit(p, two_handles, to_float3(r + kProbeOffset * d), to_float3(d), kNoHitDistance);
+    const TraceHit h = nearest_hit(p, two_handles, r + kProbeOffset * d, d, kNoHitDistance);
     if (!h.found)
         return false;
     return dot(d, face_normal(p, dfr_global_triangle(triangles(p), h.instance, h.prim))) > 0.f;
@@ -339,7 +337,7 @@ void utd_contribution(const DfrParams &p, uint32_t st, uint32_t cell, Vector3f r
         }
     }
     if (p.prefilter_visibility &&
-        !segment_visible(p, TwoHandles, to_float3(q_clamped), to_float3(r), adjacent0, adjacent1))
+        !segment_visible(p, TwoHandles, q_clamped, r, adjacent0, adjacent1))
         return reject(p, p.visibility_reject_count + cell);
     if (!receiver_lit(p, TwoHandles, wedge, g.n, ssp, q, g.s, r, inside))
         return reject(p, p.utd_reject_count + cell);
@@ -365,7 +363,7 @@ void coherent_accumulation() {
     const uint32_t state = i % (uint32_t) p.state_count, cell = i / (uint32_t) p.state_count;
     if (cell >= grid_cells(p.grid) || !state_active(p, state))
         return;
-    const Vector3f r = to_vector(dfr_cell_center(p.grid, cell));
+    const Vector3f r = dfr_cell_center(p.grid, cell);
     if (p.utd_state_tag >= kDfrUtdStateTag && p.utd_edge_pos[0])
         utd_contribution<TwoHandles>(p, state, cell, r);
     else
