@@ -66,7 +66,7 @@ Bool finite_where_given(const T &x, int32_t n) {
         return dr::width(x) >= (size_t) n ? finite_lanes(dr::detach<false>(x), n) : Bool(true);
     } else if constexpr (dr::is_array_v<T> && dr::depth_v<T> > 1 &&
                          (std::is_same_v<dr::value_t<T>, Float> ||
-                          std::is_same_v<dr::value_t<T>, FloatAD>) ) {
+                          std::is_same_v<dr::value_t<T>, FloatAD>)) {
         Bool ok(true);
         for (size_t k = 0; k < T::Size; ++k)
             ok &= finite_where_given(x.entry(k), n);

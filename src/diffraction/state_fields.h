@@ -91,8 +91,7 @@ auto tie_state_fields(States &s) {
 
 // The list above names every traversed field of the record but `count`.
 static_assert(std::tuple_size_v<decltype(tie_state_fields<state_group::all>(
-                      std::declval<DfrStatesData<Float> &>()))> +
-                  1 ==
+                  std::declval<DfrStatesData<Float> &>()))> + 1 ==
               std::tuple_size_v<decltype(std::declval<DfrStatesData<Float> &>().fields_())>);
 
 /// fn(tag) for every floating-point field in `Groups`: the fields
