@@ -71,13 +71,13 @@ struct HostStates {
         for (uint32_t i = 0; i < kRays; ++i) {
             const uint32_t s = i % kStates;
             auto at = [&](const std::vector<float> &v) {
-                return float3{ v[3 * s], v[3 * s + 1], v[3 * s + 2] };
+                return Vector3f{ v[3 * s], v[3 * s + 1], v[3 * s + 2] };
             };
-            const float3 q =
+            const Vector3f q =
                 dfr_edge_point(at(pos), at(dir), 0.f, t_max[s], order1_edge_parameter(0, i));
-            const float3 r = dfr_cell_center(grid, (i / kStates) % grid_cells(grid));
-            std::copy_n(&q.x, 3, &start[3 * (size_t) i]);
-            std::copy_n(&r.x, 3, &end[3 * (size_t) i]);
+            const Vector3f r = dfr_cell_center(grid, (i / kStates) % grid_cells(grid));
+            std::copy_n(q.data(), 3, &start[3 * (size_t) i]);
+            std::copy_n(r.data(), 3, &end[3 * (size_t) i]);
         }
     }
 };

@@ -34,23 +34,23 @@ struct HostEdges {
         std::mt19937 rng(3);
         std::uniform_int_distribution<int> column(0, kGrid - 1), row(1, kGrid - 1);
         auto point = [&](size_t i) {
-            return float3{ v[3 * i], v[3 * i + 1], v[3 * i + 2] };
+            return Vector3f{ v[3 * i], v[3 * i + 1], v[3 * i + 2] };
         };
-        auto normal = [](float3 a, float3 b, float3 c) {
+        auto normal = [](Vector3f a, Vector3f b, Vector3f c) {
             return unit(cross(b - a, c - a));
         };
         for (int k = 0; k < kCandidates; ++k) {
             const int x = column(rng), y = row(rng);
             const size_t a = (size_t) y * (kGrid + 1) + x, b = a + 1;
-            const float3 up = normal(point(a), point(b), point(b + kGrid + 1));
-            const float3 down = normal(point(a - kGrid - 1), point(b), point(a));
-            const float3 d = point(b) - point(a);
-            const float3 mid = point(a) + 0.5f * (point(b) - point(a));
-            pos.insert(pos.end(), { mid.x, mid.y, mid.z });
-            const float3 w = unit(d);
-            dir.insert(dir.end(), { w.x, w.y, w.z });
-            n0.insert(n0.end(), { up.x, up.y, up.z });
-            nn.insert(nn.end(), { down.x, down.y, down.z });
+            const Vector3f up = normal(point(a), point(b), point(b + kGrid + 1));
+            const Vector3f down = normal(point(a - kGrid - 1), point(b), point(a));
+            const Vector3f d = point(b) - point(a);
+            const Vector3f mid = point(a) + 0.5f * (point(b) - point(a));
+            pos.insert(pos.end(), { mid.x(), mid.y(), mid.z() });
+            const Vector3f w = unit(d);
+            dir.insert(dir.end(), { w.x(), w.y(), w.z() });
+            n0.insert(n0.end(), { up.x(), up.y(), up.z() });
+            nn.insert(nn.end(), { down.x(), down.y(), down.z() });
             wedge_n.push_back(1.f + std::acos(std::clamp(dot(up, down), -1.f, 1.f)) / kPi);
             face0.push_back(2 * (y * kGrid + x));
             face1.push_back(2 * ((y - 1) * kGrid + x) + 1);
@@ -135,8 +135,8 @@ int main() {
     }
     const DfrGrid grid = make_grid();
     for (uint32_t c = 0; c < (uint32_t) kCells * kCells; ++c) {
-        const float3 r = dfr_cell_center(grid, c);
-        std::copy_n(&r.x, 3, &centres[3 * (size_t) c]);
+        const Vector3f r = dfr_cell_center(grid, c);
+        std::copy_n(r.data(), 3, &centres[3 * (size_t) c]);
     }
     EmbreeScene embree(vertices, indices);
     std::vector<uint8_t> visible;

@@ -167,21 +167,60 @@ Dual<N> ray_parameter(const Dual<N> &a, const Dual<N> &b) {
     return combine(a.v / b.v, b.v * inv, a, -a.v * inv, b);
 }
 
-/// A vector of dual numbers.
+/// A vector of dual numbers, spelled as Vector3f is.
 template <typename S>
 struct Vec3 {
-    S x, y, z;
+    S c[3];
+
+    S &x() { return c[0]; }
+    S &y() { return c[1]; }
+    S &z() { return c[2]; }
+    const S &x() const { return c[0]; }
+    const S &y() const { return c[1]; }
+    const S &z() const { return c[2]; }
 };
 
+template <typename S>
+Vec3<S> operator+(const Vec3<S> &a, const Vec3<S> &b) {
+    return { a.x() + b.x(), a.y() + b.y(), a.z() + b.z() };
+}
+template <typename S>
+Vec3<S> operator-(const Vec3<S> &a, const Vec3<S> &b) {
+    return { a.x() - b.x(), a.y() - b.y(), a.z() - b.z() };
+}
+template <typename S>
+Vec3<S> operator*(const std::type_identity_t<S> &s, const Vec3<S> &a) {
+    return { s * a.x(), s * a.y(), s * a.z() };
+}
+/// The products and sums in the order of the float dot, each rounded.
+template <typename S>
+S dot(const Vec3<S> &a, const Vec3<S> &b) {
+    return a.x() * b.x() + a.y() * b.y() + a.z() * b.z();
+}
+template <typename S>
+Vec3<S> cross(const Vec3<S> &a, const Vec3<S> &b) {
+    return { a.y() * b.z() - a.z() * b.y(), a.z() * b.x() - a.x() * b.z(),
+             a.x() * b.y() - a.y() * b.x() };
+}
+template <typename S>
+S length(const Vec3<S> &a) {
+    return sqrt(dot(a, a));
+}
+/// v / sqrt(max(|v|^2, 1e-12)), as the float unit.
+template <typename S>
+Vec3<S> unit(const Vec3<S> &v) {
+    return (1.f / sqrt(fmax(dot(v, v), 1e-12f))) * v;
+}
+
 template <int N>
-float3 value_of(const Vec3<Dual<N>> &v) {
-    return { v.x.v, v.y.v, v.z.v };
+Vector3f value_of(const Vec3<Dual<N>> &v) {
+    return { v.x().v, v.y().v, v.z().v };
 }
 
 /// A constant vector.
 template <typename S>
-Vec3<S> lift(float3 v) {
-    return { v.x, v.y, v.z };
+Vec3<S> lift(const Vector3f &v) {
+    return { v.x(), v.y(), v.z() };
 }
 
 } // namespace mivo::dfr

@@ -22,22 +22,22 @@ struct TriangleView {
 
 /// A triangle: corner point, edge vectors and unit face normal. The corner
 /// point and the normal take part in the power; the edge vectors only in
-/// the tests of where the reflection lies, so they stay float3.
+/// the tests of where the reflection lies, so they stay Vector3f.
 template <Vector3 V>
 struct TriangleT {
     V p0;
-    float3 e1, e2;
+    Vector3f e1, e2;
     V n; ///< unit face normal
 };
-using Triangle = TriangleT<float3>;
+using Triangle = TriangleT<Vector3f>;
 
 /// The unit face normal from a stored normal `n` (a normal of squared
 /// length at most 1e-12 is replaced by e1 x e2); false when there is none.
 template <Vector3 V>
-bool dfr_unit_normal(V n, float3 e1, float3 e2, V &out) {
+bool dfr_unit_normal(V n, Vector3f e1, Vector3f e2, V &out) {
     if (dot(n, n) <= 1e-12f) {
-        const float3 c = cross(e1, e2);
-        n = V{ c.x, c.y, c.z };
+        const Vector3f c = cross(e1, e2);
+        n = V{ c.x(), c.y(), c.z() };
     }
     out = unit(n);
     return dot(out, out) > 0.f;
@@ -49,7 +49,7 @@ inline bool dfr_triangle(const TriangleView &v, int32_t t, Triangle &out) {
         !v.e2[0] || !v.n[0])
         return false;
     auto load = [&](const float *const *p) {
-        return float3{ p[0][t], p[1][t], p[2][t] };
+        return Vector3f{ p[0][t], p[1][t], p[2][t] };
     };
     out.p0 = load(v.p0);
     out.e1 = load(v.e1);
@@ -88,7 +88,7 @@ inline bool dfr_choose_reflector(const TriangleView &tri, const MaterialView &ma
 /// intersection, the point moving with the plane.
 template <Vector3 V>
 scalar_t<V> plane_distance(float tau, const TriangleT<V> &t, V origin, V dir) {
-    if constexpr (std::is_same_v<V, float3>)
+    if constexpr (std::is_same_v<V, Vector3f>)
         return tau;
     else
         return with_value(ray_parameter(dot(t.p0 - origin, t.n), dot(dir, t.n)), tau);
@@ -109,15 +109,15 @@ bool dfr_mirror_point(const TriangleT<V> &t, V q, V r, V &point) {
     const V delta = (1.f / l) * d;
 
     // Möller-Trumbore with tolerances.
-    const float3 pv = cross(value_of(delta), t.e2);
+    const Vector3f pv = cross(value_of(delta), t.e2);
     const float det = dot(t.e1, pv);
     if (!(std::fabs(det) > 1e-7f))
         return false;
-    const float3 tv = value_of(image) - value_of(t.p0);
+    const Vector3f tv = value_of(image) - value_of(t.p0);
     const float beta = dot(tv, pv) / det;
     if (beta < -1e-5f || beta > 1.00001f)
         return false;
-    const float3 qv = cross(tv, t.e1);
+    const Vector3f qv = cross(tv, t.e1);
     const float gamma = dot(value_of(delta), qv) / det;
     if (gamma < -1e-5f || beta + gamma > 1.00001f)
         return false;
@@ -130,11 +130,11 @@ bool dfr_mirror_point(const TriangleT<V> &t, V q, V r, V &point) {
     const S la = length(a), lb = length(b);
     if (!(la > 1e-6f) || !(lb > 1e-6f))
         return false;
-    const float3 incoming = (1.f / value_of(la)) * value_of(a);
-    float3 n = value_of(t.n);
+    const Vector3f incoming = (1.f / value_of(la)) * value_of(a);
+    Vector3f n = value_of(t.n);
     if (dot(n, incoming) > 0.f)
         n = -1.f * n;
-    const float3 mirror = incoming - (2.f * dot(n, incoming)) * n;
+    const Vector3f mirror = incoming - (2.f * dot(n, incoming)) * n;
     if (!(dot(mirror, (1.f / value_of(lb)) * value_of(b)) > 0.999f))
         return false;
     point = p;
@@ -154,7 +154,7 @@ struct SuffixReflectionT {
         return gain_factor * free_space * (float) std::max(reflector.candidates, 1);
     }
 };
-using SuffixReflection = SuffixReflectionT<float3>;
+using SuffixReflection = SuffixReflectionT<Vector3f>;
 
 /// The gain and free-space factors of reflection `s` towards R, from the
 /// reflector's gain `gain`; false when they are not finite.
@@ -172,7 +172,7 @@ bool dfr_reflection_factors(scalar_t<V> gain, float wavelength, V r, SuffixRefle
 /// `choice` picks one. False when there is no usable face or no reflection
 /// within the tolerances.
 inline bool dfr_suffix_reflection(const TriangleView &tri, const MaterialView &mat,
-                                  float wavelength, uint32_t choice, float3 q, float3 r,
+                                  float wavelength, uint32_t choice, Vector3f q, Vector3f r,
                                   int32_t prim0, int32_t prim1, SuffixReflection &out) {
     Triangle t;
     if (!dfr_choose_reflector(tri, mat, choice, prim0, prim1, out.reflector) ||

@@ -4,14 +4,14 @@
 // wedge weight and the sample power. Single precision throughout; the
 // streams are defined bit for bit, so a kernel replays a launch's samples
 // from (seed, sample index) alone. The continuous steps are templates on the
-// vector type: float3 in the programs, vectors of dual numbers (dfr_dual.h)
+// vector type: Vector3f in the programs, vectors of dual numbers (dfr_dual.h)
 // in the derivative kernels, which thereby differentiate the very
 // expressions the programs evaluate.
 #pragma once
 
 #include <mivo/diffraction.h>
 
-#include "platform/vector_types.h"
+#include "programs/device_vector.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace mivo::dfr {
 
@@ -54,55 +55,29 @@ inline float ray_parameter(float a, float b) {
     return a / b;
 }
 
-// --- Small vector algebra ------------------------------------------------------------
+// --- Vectors ----------------------------------------------------------------------
 
-/// float3, or a vector of dual numbers.
+using device::cross;
+using device::dot;
+using device::is_finite;
+using device::length;
+using device::load;
+using device::unit;
+using device::Vector3f;
+
+/// Vector3f, or a vector of dual numbers (dfr_dual.h).
 template <typename V>
-concept Vector3 = requires(V v) {
-    v.x;
-    v.y;
-    v.z;
+concept Vector3 = requires(const V &v) {
+    v.x();
+    v.y();
+    v.z();
 };
 template <Vector3 V>
-using scalar_t = std::remove_cvref_t<decltype(V::x)>;
+using scalar_t = std::remove_cvref_t<decltype(std::declval<const V &>().x())>;
 
-template <Vector3 V>
-V operator+(V a, V b) {
-    return { a.x + b.x, a.y + b.y, a.z + b.z };
-}
-template <Vector3 V>
-V operator-(V a, V b) {
-    return { a.x - b.x, a.y - b.y, a.z - b.z };
-}
-template <Vector3 V>
-V operator*(scalar_t<V> s, V a) {
-    return { s * a.x, s * a.y, s * a.z };
-}
-template <Vector3 V>
-scalar_t<V> dot(V a, V b) {
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-template <Vector3 V>
-V cross(V a, V b) {
-    return { a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x };
-}
-template <Vector3 V>
-scalar_t<V> length(V a) {
-    return sqrt(dot(a, a));
-}
-/// v / sqrt(max(|v|^2, 1e-12)): a zero vector stays zero.
-template <Vector3 V>
-V unit(V v) {
-    return (1.f / sqrt(fmax(dot(v, v), 1e-12f))) * v;
-}
-/// The values of a vector (itself for float3).
-inline float3 value_of(float3 v) {
+/// The values of a vector (itself for Vector3f).
+inline const Vector3f &value_of(const Vector3f &v) {
     return v;
-}
-
-/// Element `i` of an array given as x, y, z pointers.
-inline float3 load3(const float *const (&p)[3], size_t i) {
-    return { p[0][i], p[1][i], p[2][i] };
 }
 
 inline constexpr float kTwoPi = 6.28318530717958647692f;
@@ -193,7 +168,7 @@ inline uint32_t grid_cells(const DfrGrid &g) {
 }
 
 /// The point at the middle of cell c, in the grid plane.
-inline float3 dfr_cell_center(const DfrGrid &g, uint32_t c) {
+inline Vector3f dfr_cell_center(const DfrGrid &g, uint32_t c) {
     const uint32_t r0 = (uint32_t) g.resolution0;
     const float a = ((float) (c % r0) + 0.5f) / (float) std::max(g.resolution0, 1);
     const float b = ((float) (c / r0) + 0.5f) / (float) std::max(g.resolution1, 1);
@@ -209,14 +184,14 @@ inline float3 dfr_cell_center(const DfrGrid &g, uint32_t c) {
 /// Component of `x` along the grid normal.
 template <Vector3 V>
 scalar_t<V> plane_component(const DfrGrid &g, V x) {
-    return g.axis == 0 ? x.x : g.axis == 1 ? x.y : x.z;
+    return g.axis == 0 ? x.x() : g.axis == 1 ? x.y() : x.z();
 }
 
 /// Cell holding the in-plane coordinates of `x`; -1 outside the half-open
 /// rectangle [min, max) x [min, max).
-inline int64_t dfr_point_cell(const DfrGrid &g, float3 x) {
-    const float c0 = g.axis == 0 ? x.y : x.x;
-    const float c1 = g.axis == 2 ? x.y : x.z;
+inline int64_t dfr_point_cell(const DfrGrid &g, const Vector3f &x) {
+    const float c0 = g.axis == 0 ? x.y() : x.x();
+    const float c1 = g.axis == 2 ? x.y() : x.z();
     if (!(c0 >= g.coord0_min && c0 < g.coord0_max && c1 >= g.coord1_min && c1 < g.coord1_max))
         return -1;
     auto index = [](float c, float lo, float hi, int32_t resolution) {
@@ -247,7 +222,7 @@ V dfr_keller_direction(V e, V w, float phi) {
     if (dot(p, p) > 1e-12f) {
         a = unit(p);
     } else {
-        const V axis = fabs(e.z) < 0.9f ? V{ 0.f, 0.f, 1.f } : V{ 0.f, 1.f, 0.f };
+        const V axis = fabs(e.z()) < 0.9f ? V{ 0.f, 0.f, 1.f } : V{ 0.f, 1.f, 0.f };
         a = unit(axis - dot(e, axis) * e);
     }
     const V b = unit(cross(e, a));
@@ -272,11 +247,11 @@ bool dfr_plane_point(const DfrGrid &g, V from, V d, V &point) {
 
 /// The plane point of a ray and its cell (-1: no plane point, or off the grid).
 struct PlaneHit {
-    float3 point;
+    Vector3f point;
     int64_t cell = -1;
 };
 
-inline PlaneHit dfr_plane_hit(const DfrGrid &g, float3 from, float3 d) {
+inline PlaneHit dfr_plane_hit(const DfrGrid &g, Vector3f from, Vector3f d) {
     PlaneHit h{ from, -1 };
     if (dfr_plane_point(g, from, d, h.point))
         h.cell = dfr_point_cell(g, h.point);

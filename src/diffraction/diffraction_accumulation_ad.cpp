@@ -51,12 +51,12 @@ struct TangentSeeds {
         const float *t = tangent.*field;
         return Scalar::with_tangent(value, t ? t[index] : 0.f);
     }
-    Vec3<Scalar> vec(float3 value, int32_t index, const float *(Arrays::*field)[3]) const {
+    Vec3<Scalar> vec(Vector3f value, int32_t index, const float *(Arrays::*field)[3]) const {
         const float *const *t = tangent.*field;
         auto at = [&](int k, float v) {
             return Scalar::with_tangent(v, t[k] ? t[k][index] : 0.f);
         };
-        return { at(0, value.x), at(1, value.y), at(2, value.z) };
+        return { at(0, value.x()), at(1, value.y()), at(2, value.z()) };
     }
 };
 
@@ -80,11 +80,11 @@ struct PartialSeeds {
     Scalar operator()(float value, int32_t index, float *Arrays::*field) {
         return input(value, index, cotangent.*field);
     }
-    Vec3<Scalar> vec(float3 value, int32_t index, float *(Arrays::*field)[3]) {
+    Vec3<Scalar> vec(Vector3f value, int32_t index, float *(Arrays::*field)[3]) {
         float *const *c = cotangent.*field;
-        const Scalar x = input(value.x, index, c[0]);
-        const Scalar y = input(value.y, index, c[1]);
-        return { x, y, input(value.z, index, c[2]) };
+        const Scalar x = input(value.x(), index, c[0]);
+        const Scalar y = input(value.y(), index, c[1]);
+        return { x, y, input(value.z(), index, c[2]) };
     }
 
     /// Adds `weight` times each partial derivative of `power` to its input's cotangent.
@@ -99,7 +99,7 @@ struct PartialSeeds {
 template <typename Seeds, typename Field>
 Vec3<typename Seeds::Scalar> seed3(Seeds &seed, const float *const (&values)[3], int32_t index,
                                    Field field) {
-    return seed.vec(load3(values, index), index, field);
+    return seed.vec(load(values, index), index, field);
 }
 
 // --- Tables of a record ----------------------------------------------------------------------
@@ -121,7 +121,7 @@ SampleCounts sample_counts(const Params &p) {
 }
 
 /// Whether an edge direction can be normalised (longer than 1e-6, finite).
-bool usable_direction(float3 dir) {
+bool usable_direction(Vector3f dir) {
     const float l = length(dir);
     return l > 1e-6f && is_finite(l);
 }
@@ -150,8 +150,8 @@ bool replay_reflection(Seeds &seed, const Params &p, uint32_t choice, int32_t pr
         return false;
     TriangleT<V> tri;
     tri.p0 = seed3(seed, p.triangle_p0, t, &A::triangle_p0);
-    tri.e1 = load3(p.triangle_e1, t);
-    tri.e2 = load3(p.triangle_e2, t);
+    tri.e1 = load(p.triangle_e1, t);
+    tri.e2 = load(p.triangle_e2, t);
     const V normal = seed3(seed, p.triangle_normal, t, &A::triangle_normal);
     return dfr_unit_normal(normal, tri.e1, tri.e2, tri.n) &&
            dfr_mirror_point(tri, q, r, out.point) &&
@@ -185,7 +185,7 @@ bool replay_order1(const DfrDirectAccumADParams &p, uint32_t i, Seeds &seed,
     const SampleCounts counts = sample_counts(p);
     const SampleKind kind = counts.kind(i);
     const int32_t kind_count = counts.of_kind(kind);
-    if (kind_count < 1 || !usable_direction(load3(p.edge_dir, s)))
+    if (kind_count < 1 || !usable_direction(load(p.edge_dir, s)))
         return false;
 
     const V pos = seed3(seed, p.edge_pos, s, &A::edge_pos);
@@ -263,9 +263,9 @@ bool replay_chain(const DfrChainAccumADParams &p, uint32_t i, Seeds &seed,
     const uint32_t nr = (uint32_t) p.recursive_count;
     const uint32_t j1 = chain_first_state(p.seed, i, nr);
     const uint32_t j2 = third ? chain_second_state(p.seed, i, nr) : j1;
-    if (!usable_direction(load3(p.edge_dir, s0)) ||
-        !usable_direction(load3(p.recursive_edge_dir, j1)) ||
-        !usable_direction(load3(p.recursive_edge_dir, j2)))
+    if (!usable_direction(load(p.edge_dir, s0)) ||
+        !usable_direction(load(p.recursive_edge_dir, j1)) ||
+        !usable_direction(load(p.recursive_edge_dir, j2)))
         return false;
 
     ChainEdgeT<V> e[3];

@@ -10,17 +10,17 @@
 
 namespace mivo::dfr {
 
-inline constexpr float3 kAxisY{ 0.f, 1.f, 0.f };
-inline constexpr float3 kAxisZ{ 0.f, 0.f, 1.f };
+inline const Vector3f kAxisY{ 0.f, 1.f, 0.f };
+inline const Vector3f kAxisZ{ 0.f, 0.f, 1.f };
 
 /// The part of v perpendicular to the unit axis a.
-inline float3 perp(float3 v, float3 a) {
+inline Vector3f perp(Vector3f v, Vector3f a) {
     return v - dot(v, a) * a;
 }
 
 /// v / (|v| + 1e-10) when |v| > 1e-6, else the same of `fallback` (which is
 /// returned as it stands when it is that short too).
-inline float3 unit_or(float3 v, float3 fallback) {
+inline Vector3f unit_or(Vector3f v, Vector3f fallback) {
     const float l = length(v);
     if (l > 1e-6f)
         return (1.f / (l + 1e-10f)) * v;
@@ -30,8 +30,8 @@ inline float3 unit_or(float3 v, float3 fallback) {
 
 /// (0, 0, 1), or (0, 1, 0) when the unit axis a lies within |a.z| >= 0.9,
 /// made perpendicular to a.
-inline float3 reference_axis(float3 a) {
-    const float3 axis = std::fabs(a.z) < 0.9f ? kAxisZ : kAxisY;
+inline Vector3f reference_axis(Vector3f a) {
+    const Vector3f axis = std::fabs(a.z()) < 0.9f ? kAxisZ : kAxisY;
     return unit_or(perp(axis, a), axis);
 }
 
@@ -49,25 +49,25 @@ enum class UnfoldForm {
     atan2 ///< theta from atan2, unit_or directions with fallback (0, 0, 1)
 };
 
-inline StationaryPoint stationary_point(float3 o, float3 e, float length_l, float3 source,
-                                        float3 receiver, UnfoldForm form) {
-    const float3 r = receiver - o, s = source - o;
-    const float3 rp = perp(r, e), sp = perp(s, e);
+inline StationaryPoint stationary_point(Vector3f o, Vector3f e, float length_l, Vector3f source,
+                                        Vector3f receiver, UnfoldForm form) {
+    const Vector3f r = receiver - o, s = source - o;
+    const Vector3f rp = perp(r, e), sp = perp(s, e);
     const bool by_acos = form == UnfoldForm::acos;
-    auto direction = [&](float3 v) {
+    auto direction = [&](Vector3f v) {
         return by_acos ? (1.f / std::fmax(length(v), 1e-6f)) * v : unit_or(v, kAxisZ);
     };
     const float c = std::clamp(dot(direction(rp), direction(sp)), -1.f, 1.f);
-    const float3 axis_raw = cross(sp, rp);
+    const Vector3f axis_raw = cross(sp, rp);
     const float axis_length = length(axis_raw);
-    const float3 a = axis_length > 1e-6f ? (1.f / axis_length) * axis_raw : e;
+    const Vector3f a = axis_length > 1e-6f ? (1.f / axis_length) * axis_raw : e;
     const float theta =
         kPi - (by_acos ? std::acos(c) : std::atan2(std::sqrt(std::fmax(1.f - c * c, 0.f)), c));
     // Rodrigues' rotation of r about a by theta.
     const float ct = std::cos(theta), st = std::sin(theta);
-    const float3 rotated = ct * r + st * cross(a, r) + (dot(a, r) * (1.f - ct)) * a;
-    const float3 w = direction(rotated - s);
-    const float3 sw = cross(s, w), ew = cross(e, w);
+    const Vector3f rotated = ct * r + st * cross(a, r) + (dot(a, r) * (1.f - ct)) * a;
+    const Vector3f w = direction(rotated - s);
+    const Vector3f sw = cross(s, w), ew = cross(e, w);
     const float sign = dot(sw, ew) < 0.f ? -1.f : 1.f;
     StationaryPoint p;
     p.t = length(sw) * sign / std::fmax(length(ew), 1e-6f);
@@ -78,22 +78,22 @@ inline StationaryPoint stationary_point(float3 o, float3 e, float length_l, floa
 /// The faces of a wedge: normals of face 0 and face n, and the direction
 /// x0 = unit(n0 x e) along face 0 from which angles are measured.
 struct WedgeFrame {
-    float3 e, n0, nn, x0;
+    Vector3f e, n0, nn, x0;
 
-    WedgeFrame(float3 edge_dir, float3 normal0, float3 normal_n)
+    WedgeFrame(Vector3f edge_dir, Vector3f normal0, Vector3f normal_n)
         : e(edge_dir), n0(normal0), nn(normal_n), x0(unit_or(cross(normal0, edge_dir), kAxisY)) {}
 
     /// Whether a direction from the edge lies in front of a face.
-    bool in_front(float3 v) const { return dot(n0, v) >= -1e-6f || dot(nn, v) >= -1e-6f; }
+    bool in_front(Vector3f v) const { return dot(n0, v) >= -1e-6f || dot(nn, v) >= -1e-6f; }
     /// Whether `to` - `from` leaves the edge in front of a face (and not along it).
-    bool outside(float3 from, float3 to) const {
-        const float3 v = perp(to - from, e);
+    bool outside(Vector3f from, Vector3f to) const {
+        const Vector3f v = perp(to - from, e);
         return in_front(v) && length(v) > 1e-6f;
     }
     /// Angle of the direction to `to` from x0 about the edge, in [0, 2 pi).
-    float angle(float3 from, float3 to) const {
-        const float3 v = perp(to - from, e);
-        const float3 u = (1.f / (length(v) + 1e-10f)) * v;
+    float angle(Vector3f from, Vector3f to) const {
+        const Vector3f v = perp(to - from, e);
+        const Vector3f u = (1.f / (length(v) + 1e-10f)) * v;
         const float c = std::clamp(dot(x0, u), -1.f, 1.f);
         const float alpha = std::atan2(std::sqrt(std::fmax(1.f - c * c, 0.f)), c);
         return dot(n0, u) >= 0.f ? alpha : 2.f * kPi - alpha;
@@ -105,22 +105,22 @@ struct WedgeFrame {
 /// the edge as well: u is phi-hat, across the plane of the edge and the ray,
 /// and v is -beta-hat, in that plane.
 struct RayBases {
-    float3 k, u_i, v_i, s, u_d, v_d;
+    Vector3f k, u_i, v_i, s, u_d, v_d;
 };
 
 /// unit(k x w), or the transverse part of w across k, or the reference axis.
-inline float3 transverse_axis(float3 cross_kw, float3 w, float3 k) {
+inline Vector3f transverse_axis(Vector3f cross_kw, Vector3f w, Vector3f k) {
     return unit_or(perp(cross_kw, k), unit_or(perp(w, k), reference_axis(k)));
 }
 
 /// unit(k x u), or the transverse part of (0, 1, 0), or the reference axis.
-inline float3 second_axis(float3 k, float3 u) {
+inline Vector3f second_axis(Vector3f k, Vector3f u) {
     return unit_or(cross(k, u), unit_or(perp(kAxisY, k), reference_axis(k)));
 }
 
-inline RayBases ray_bases(float3 source, float3 point, float3 receiver, float3 edge_dir) {
+inline RayBases ray_bases(Vector3f source, Vector3f point, Vector3f receiver, Vector3f edge_dir) {
     RayBases b;
-    const float3 e = unit_or(edge_dir, kAxisZ);
+    const Vector3f e = unit_or(edge_dir, kAxisZ);
     b.k = unit_or(point - source, kAxisZ);
     b.u_i = transverse_axis(cross(b.k, e), e, b.k);
     b.v_i = second_axis(b.k, b.u_i);

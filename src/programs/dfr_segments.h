@@ -22,14 +22,14 @@ inline constexpr float kNoHitDistance = 1e8f;
 /// as visible without a trace: too short, or nothing left between the offsets.
 struct SegmentRay {
     float length = 0.f; ///< of the segment
-    float3 origin{}, direction{};
+    Vector3f origin, direction;
     float tmax = 0.f;
     bool traced = false;
 };
 
-inline SegmentRay segment_ray(float3 a, float3 b) {
+inline SegmentRay segment_ray(const Vector3f &a, const Vector3f &b) {
     SegmentRay ray;
-    const float3 d = b - a;
+    const Vector3f d = b - a;
     ray.length = std::sqrt(std::fmax(dot(d, d), 0.f));
     if (ray.length <= kShortSegment)
         return ray;
@@ -45,7 +45,8 @@ inline SegmentRay segment_ray(float3 a, float3 b) {
 /// program runs (the hit flag keeps its initial 1; the miss program clears it).
 inline bool occluded(OptixTraversableHandle handle, const SegmentRay &ray) {
     unsigned int hit = 1, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
-    optixTrace(handle, ray.origin, ray.direction, kTraceTmin, ray.tmax, 0.f, kVisibleAll,
+    optixTrace(handle, device::to_float3(ray.origin), device::to_float3(ray.direction), kTraceTmin,
+               ray.tmax, 0.f, kVisibleAll,
                OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
                    OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
                0, 1, 0, hit, t, prim, instance);

@@ -25,9 +25,9 @@ struct Sample {
     uint32_t state = 0;
     uint32_t cell = 0;
     float u = 0.f; ///< edge parameter of the (first) edge point
-    float3 q{};    ///< the (last) edge point
-    float3 r{};    ///< receiver point: the cell centre or the Keller hit
-    float3 target{};
+    Vector3f q{};  ///< the (last) edge point
+    Vector3f r{};  ///< receiver point: the cell centre or the Keller hit
+    Vector3f target{};
     SuffixReflection reflection{};
 };
 
@@ -46,14 +46,14 @@ Sample order1_sample(const DfrParams &p, const SampleCounts &counts, uint32_t i)
     s.state = i % n;
     s.cell = (i / n) % grid_cells(p.grid);
     s.u = order1_edge_parameter(p.seed, i);
-    s.q = dfr_edge_point(load3(p.edge_pos, s.state), load3(p.edge_dir, s.state),
+    s.q = dfr_edge_point(load(p.edge_pos, s.state), load(p.edge_dir, s.state),
                          p.edge_t_min[s.state], p.edge_t_max[s.state], s.u);
     s.r = s.target = dfr_cell_center(p.grid, s.cell);
     return s;
 }
 
 /// Points a Keller sample at the grid-plane hit of its cone direction.
-bool aim_keller(const DfrParams &p, Sample &s, float3 edge_dir, float3 incident, float phi) {
+bool aim_keller(const DfrParams &p, Sample &s, Vector3f edge_dir, Vector3f incident, float phi) {
     const PlaneHit h =
         dfr_plane_hit(p.grid, s.q, dfr_keller_direction(unit(edge_dir), incident, phi));
     if (h.cell < 0)
@@ -76,7 +76,7 @@ bool aim_suffix(const DfrParams &p, Sample &s, uint32_t choice, int32_t prim0, i
 bool aim_order1(const DfrParams &p, Sample &s) {
     const uint32_t st = s.state;
     if (s.kind == SampleKind::keller)
-        return aim_keller(p, s, load3(p.edge_dir, st), unit(load3(p.wi, st)),
+        return aim_keller(p, s, load(p.edge_dir, st), unit(load(p.wi, st)),
                           order1_keller_azimuth(p.seed, s.index));
     if (s.kind == SampleKind::suffix)
         return aim_suffix(p, s, order1_reflector_choice(p.seed, s.index), p.prim0[st], p.prim1[st]);
@@ -127,7 +127,7 @@ void finish_order1(const DfrParams &p, const Sample &s) {
     const uint32_t st = s.state;
     const MaterialView mat = materials(p);
     const int32_t material = dfr_edge_material(mat, p.prim0[st], p.prim1[st]);
-    const float3 src = load3(p.src, st);
+    const Vector3f src = load(p.src, st);
     const float power =
         dfr_sample_power(p.grid.cell_area, p.edge_t_max[st] - p.edge_t_min[st],
                          edge_gain(mat, material), p.src_power[st], p.exterior_angle[st],
@@ -167,7 +167,7 @@ void order1_fused() {
         return;
     if (!aim_order1(p, s))
         return reject(p, p.utd_rejects);
-    const bool source = segment_visible(p, TwoHandles, load3(p.src, s.state), s.q, -1);
+    const bool source = segment_visible(p, TwoHandles, load(p.src, s.state), s.q, -1);
     const bool target = target_legs_visible(p, TwoHandles, s);
     if (!source || !target)
         return reject(p, p.vis_rejects);
@@ -187,9 +187,9 @@ void order1_source_visibility() {
     const uint32_t st = i % (uint32_t) p.state_count;
     if (!state_active(p, st))
         return;
-    const float3 q = dfr_edge_point(load3(p.edge_pos, st), load3(p.edge_dir, st), p.edge_t_min[st],
-                                    p.edge_t_max[st], order1_edge_parameter(p.seed, i));
-    p.staged_visible[i] = segment_visible(p, false, load3(p.src, st), q, -1) ? 1 : 0;
+    const Vector3f q = dfr_edge_point(load(p.edge_pos, st), load(p.edge_dir, st), p.edge_t_min[st],
+                                      p.edge_t_max[st], order1_edge_parameter(p.seed, i));
+    p.staged_visible[i] = segment_visible(p, false, load(p.src, st), q, -1) ? 1 : 0;
 }
 
 /// Staged pass 2: direct and Keller samples with a visible source leg.
@@ -268,13 +268,13 @@ void order1_suffix_target() {
 
 // --- Chain programs -------------------------------------------------------------------------
 
-using ChainEdge = ChainEdgeT<float3>;
+using ChainEdge = ChainEdgeT<Vector3f>;
 
 ChainEdge recursive_edge(const DfrParams &p, uint32_t j, float u) {
     const float t_min = p.recursive_edge_t_min[j], t_max = p.recursive_edge_t_max[j];
-    const float3 dir = load3(p.recursive_edge_dir, j);
+    const Vector3f dir = load(p.recursive_edge_dir, j);
     const MaterialView mat = materials(p);
-    return { dfr_edge_point(load3(p.recursive_edge_pos, j), dir, t_min, t_max, u), dir,
+    return { dfr_edge_point(load(p.recursive_edge_pos, j), dir, t_min, t_max, u), dir,
              t_max - t_min, p.recursive_exterior_angle[j],
              edge_gain(mat, dfr_edge_material(mat, p.recursive_prim0[j], p.recursive_prim1[j])) };
 }
@@ -319,9 +319,9 @@ void chain() {
     // The initial edge, then one or two recursive edges.
     const MaterialView mat = materials(p);
     const int32_t material = dfr_edge_material(mat, p.prim0[s0], p.prim1[s0]);
-    const float3 dir0 = load3(p.edge_dir, s0);
+    const Vector3f dir0 = load(p.edge_dir, s0);
     ChainEdge e[3];
-    e[0] = { dfr_edge_point(load3(p.edge_pos, s0), dir0, p.edge_t_min[s0], p.edge_t_max[s0], s.u),
+    e[0] = { dfr_edge_point(load(p.edge_pos, s0), dir0, p.edge_t_min[s0], p.edge_t_max[s0], s.u),
              dir0, p.edge_t_max[s0] - p.edge_t_min[s0], p.exterior_angle[s0],
              edge_gain(mat, material) };
     e[1] = recursive_edge(p, j1, chain_first_parameter(p.seed, i));
@@ -338,7 +338,7 @@ void chain() {
         return reject(p, p.utd_rejects);
 
     // Every leg is traced before the decision.
-    const float3 src = load3(p.src, s0);
+    const Vector3f src = load(p.src, s0);
     const bool source = segment_visible(p, TwoHandles, src, e[0].point, -1);
     bool edges = segment_visible(p, TwoHandles, e[0].point, e[1].point, -1);
     if (third)

@@ -59,10 +59,11 @@ struct TraceHit {
 };
 
 /// The nearest hit of a ray, reported by the closest-hit program.
-inline TraceHit trace(OptixTraversableHandle handle, float3 origin, float3 direction, float tmax) {
+inline TraceHit trace(OptixTraversableHandle handle, const Vector3f &origin,
+                      const Vector3f &direction, float tmax) {
     unsigned int hit = 0, t = std::bit_cast<unsigned int>(kNoHitDistance), prim = 0, instance = 0;
-    optixTrace(handle, origin, direction, kTraceTmin, tmax, 0.f, kVisibleAll,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, hit, t, prim, instance);
+    optixTrace(handle, device::to_float3(origin), device::to_float3(direction), kTraceTmin, tmax,
+               0.f, kVisibleAll, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 1, 0, hit, t, prim, instance);
     return { hit != 0, std::bit_cast<float>(t), prim, instance };
 }
 
@@ -74,8 +75,8 @@ inline OptixTraversableHandle split_handle(const DfrParams &p, bool two_handles)
 
 /// The nearest hit over the primary structure and the split handle (the
 /// primary hit wins a tie).
-inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin, float3 direction,
-                            float tmax) {
+inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, const Vector3f &origin,
+                            const Vector3f &direction, float tmax) {
     return nearest_of_split(p.primary_handle, split_handle(p, two_handles),
                             [&](OptixTraversableHandle s) {
                                 return s ? trace(s, origin, direction, tmax) : TraceHit{};
@@ -85,8 +86,8 @@ inline TraceHit nearest_hit(const DfrParams &p, bool two_handles, float3 origin,
 /// Whether segment a-b is free of triangles; a nearest hit on `allowed0` or
 /// `allowed1` does not block (-1: none). Most segments are free, so the
 /// nearest hit is looked for only on segments that something blocks.
-inline bool segment_visible(const DfrParams &p, bool two_handles, float3 a, float3 b,
-                            int32_t allowed0, int32_t allowed1 = -1) {
+inline bool segment_visible(const DfrParams &p, bool two_handles, const Vector3f &a,
+                            const Vector3f &b, int32_t allowed0, int32_t allowed1 = -1) {
     const SegmentRay ray = segment_ray(a, b);
     if (segment_clear(ray, p.primary_handle, split_handle(p, two_handles)))
         return true;

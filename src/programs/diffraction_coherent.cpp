@@ -20,26 +20,26 @@ using namespace dfr;
 constexpr float kMinDistance = 0.05f;
 /// The inside-solid probes start this far from the receiver.
 constexpr float kProbeOffset = 1e-3f;
-constexpr float3 kProbe1{ 0.81234133f, 0.5231124f, 0.25843197f };
-constexpr float3 kProbe2{ -0.37139067f, 0.6011446f, 0.7075747f };
+const Vector3f kProbe1{ 0.81234133f, 0.5231124f, 0.25843197f };
+const Vector3f kProbe2{ -0.37139067f, 0.6011446f, 0.7075747f };
 
 // --- Complex 3-vectors ---------------------------------------------------------------------
 
 struct Field3 {
     Cf x = Cf(0.f, 0.f), y = Cf(0.f, 0.f), z = Cf(0.f, 0.f);
 
-    // A hidden friend, so that it does not hide the float3 operators.
+    // A hidden friend, so that it does not hide the vector operators.
     friend Field3 operator+(const Field3 &a, const Field3 &b) {
         return { a.x + b.x, a.y + b.y, a.z + b.z };
     }
 };
 /// a v for complex a and real v.
-Field3 along(Cf a, float3 v) {
-    return { a * v.x, a * v.y, a * v.z };
+Field3 along(Cf a, Vector3f v) {
+    return { a * v.x(), a * v.y(), a * v.z() };
 }
 /// (E . v) with complex E and real v.
-Cf project(const Field3 &e, float3 v) {
-    return e.x * v.x + e.y * v.y + e.z * v.z;
+Cf project(const Field3 &e, Vector3f v) {
+    return e.x * v.x() + e.y * v.y() + e.z * v.z();
 }
 float squared_norm(const Field3 &e) {
     return dr::squared_norm(e.x) + dr::squared_norm(e.y) + dr::squared_norm(e.z);
@@ -64,10 +64,10 @@ void add_field(float *const (&field)[3][2], uint32_t cell, const Field3 &e) {
 /// root of the first-order power at the diffraction point, with the phase of
 /// the path length.
 template <bool TwoHandles>
-void scalar_contribution(const DfrParams &p, uint32_t st, uint32_t cell, float3 r) {
-    const float3 pos = load3(p.edge_pos, st), e = unit(load3(p.edge_dir, st));
+void scalar_contribution(const DfrParams &p, uint32_t st, uint32_t cell, Vector3f r) {
+    const Vector3f pos = load(p.edge_pos, st), e = unit(load(p.edge_dir, st));
     const float t_min = p.edge_t_min[st], t_max = p.edge_t_max[st];
-    const float3 src = load3(p.src, st);
+    const Vector3f src = load(p.src, st);
     float t_sel = 0.5f * (t_min + t_max), t_clamp = t_sel;
     if (p.select_diffraction_point) {
         const float segment = t_max - t_min;
@@ -78,7 +78,7 @@ void scalar_contribution(const DfrParams &p, uint32_t st, uint32_t cell, float3 
         t_sel = t_min + sp.t;
         t_clamp = t_min + std::clamp(sp.t, 0.f, segment);
     }
-    const float3 q = pos + t_sel * e, q_clamped = pos + t_clamp * e;
+    const Vector3f q = pos + t_sel * e, q_clamped = pos + t_clamp * e;
     if (p.prefilter_visibility && !(segment_visible(p, TwoHandles, src, q_clamped, -1) &&
                                     segment_visible(p, TwoHandles, q_clamped, r, -1)))
         return reject(p, p.visibility_reject_count + cell);
@@ -102,14 +102,14 @@ void scalar_contribution(const DfrParams &p, uint32_t st, uint32_t cell, float3 
 // --- UTD path: where the receiver may be lit ----------------------------------------------
 
 /// Unit face normal of a global triangle; zero when unknown.
-float3 face_normal(const DfrParams &p, int32_t t) {
+Vector3f face_normal(const DfrParams &p, int32_t t) {
     if (t < 0 || t >= (int32_t) p.triangle_count || !p.triangle_normal[0])
         return { 0.f, 0.f, 0.f };
-    return unit(load3(p.triangle_normal, (uint32_t) t));
+    return unit(load(p.triangle_normal, (uint32_t) t));
 }
 
 /// Whether a probe from the receiver first leaves through a back face.
-bool probe_leaves_through_back(const DfrParams &p, bool two_handles, float3 r, float3 d) {
+bool probe_leaves_through_back(const DfrParams &p, bool two_handles, Vector3f r, Vector3f d) {
     const TraceHit h = nearest_hit(p, two_handles, r + kProbeOffset * d, d, kNoHitDistance);
     if (!h.found)
         return false;
@@ -117,7 +117,7 @@ bool probe_leaves_through_back(const DfrParams &p, bool two_handles, float3 r, f
 }
 
 /// The receiver lies inside a closed solid when both probes leave through back faces.
-bool receiver_in_solid(const DfrParams &p, bool two_handles, float3 r) {
+bool receiver_in_solid(const DfrParams &p, bool two_handles, Vector3f r) {
     return probe_leaves_through_back(p, two_handles, r, kProbe1) &&
            probe_leaves_through_back(p, two_handles, r, kProbe2);
 }
@@ -127,7 +127,7 @@ bool receiver_in_solid(const DfrParams &p, bool two_handles, float3 r) {
 /// receiver behind both faces only within a band next to a face, and then
 /// only when it is not inside a solid.
 bool receiver_lit(const DfrParams &p, bool two_handles, const WedgeFrame &wedge, float n, bool ssp,
-                  float3 q, float3 s, float3 r, bool inside) {
+                  Vector3f q, Vector3f s, Vector3f r, bool inside) {
     if (!inside || length(r - q) + 1e-10f <= kMinDistance ||
         length(q - s) + 1e-10f <= kMinDistance || !wedge.outside(q, s))
         return false;
@@ -151,7 +151,7 @@ bool receiver_lit(const DfrParams &p, bool two_handles, const WedgeFrame &wedge,
 
 /// What the field evaluation reads of one state at its diffraction point Q.
 struct UtdGeometry {
-    float3 q, s, r, e;
+    Vector3f q, s, r, e;
     float n, k;
     bool moved;        ///< Q is the stationary point (else the state's edge point)
     bool inside_moved; ///< the stationary point lies inside the segment
@@ -167,7 +167,7 @@ float zone_scale(float k, float rho_src, float rho_rx, float r1, float r2) {
 }
 
 /// The finite-edge correction W of the diffracted field.
-Cf edge_length_factor(const UtdGeometry &g, float3 e_hat, float rho_src, float rho_rx) {
+Cf edge_length_factor(const UtdGeometry &g, Vector3f e_hat, float rho_src, float rho_rx) {
     const float z_s = dot(g.s - g.q, e_hat), z_r = dot(g.r - g.q, e_hat);
     if (g.moved) {
         if (g.inside_moved)
@@ -227,11 +227,11 @@ Incidence incidence(const DfrParams &p, uint32_t st, const UtdGeometry &g, bool 
     Field3 e, de;
     if (ssp) {
         // A point source of the transmitter's polarisation.
-        const float3 pol{ p.tx_pol[0], p.tx_pol[1], p.tx_pol[2] };
-        const float3 dir = unit_or(perp(pol, b.k), reference_axis(b.k));
+        const Vector3f pol{ p.tx_pol[0], p.tx_pol[1], p.tx_pol[2] };
+        const Vector3f dir = unit_or(perp(pol, b.k), reference_axis(b.k));
         e = along(expj(-g.k * s_src) / (2.f * std::fmax(g.k, 1e-6f) * s_src), dir);
     } else {
-        const float3 bu = load3(p.incident_basis_u, st), bv = load3(p.incident_basis_v, st);
+        const Vector3f bu = load(p.incident_basis_u, st), bv = load(p.incident_basis_v, st);
         e = along(load_complex(p.incident_jones_u, st), bu) +
             along(load_complex(p.incident_jones_v, st), bv);
         de = along(load_complex(p.incident_derivative_jones_u, st), bu) +
@@ -242,7 +242,7 @@ Incidence incidence(const DfrParams &p, uint32_t st, const UtdGeometry &g, bool 
 
 /// The diffracted field at the receiver; zero when the state gives none.
 Field3 utd_field(const DfrParams &p, uint32_t st, const WedgeFrame &wedge, UtdGeometry g, bool ssp,
-                 float3 o, float3 e_hat) {
+                 Vector3f o, Vector3f e_hat) {
     if (ssp) {
         const StationaryPoint sp =
             stationary_point(o, e_hat, g.segment, g.s, g.r, UnfoldForm::atan2);
@@ -305,11 +305,11 @@ Field3 utd_field(const DfrParams &p, uint32_t st, const WedgeFrame &wedge, UtdGe
 }
 
 template <bool TwoHandles>
-void utd_contribution(const DfrParams &p, uint32_t st, uint32_t cell, float3 r) {
+void utd_contribution(const DfrParams &p, uint32_t st, uint32_t cell, Vector3f r) {
     UtdGeometry g;
-    const float3 edge_pos = load3(p.utd_edge_pos, st);
-    g.e = load3(p.utd_edge_dir, st);
-    g.s = load3(p.utd_source_pos, st);
+    const Vector3f edge_pos = load(p.utd_edge_pos, st);
+    g.e = load(p.utd_edge_dir, st);
+    g.s = load(p.utd_source_pos, st);
     g.r = r;
     g.n = p.utd_wedge_n[st];
     g.k = p.k;
@@ -321,12 +321,12 @@ void utd_contribution(const DfrParams &p, uint32_t st, uint32_t cell, float3 r) 
     const bool ssp = p.select_stationary_point[st] > 0.5f;
     const int32_t adjacent0 = p.utd_adjacent_face0 ? p.utd_adjacent_face0[st] : -1;
     const int32_t adjacent1 = p.utd_adjacent_face1 ? p.utd_adjacent_face1[st] : -1;
-    const WedgeFrame wedge(g.e, load3(p.utd_n0, st), load3(p.utd_n_face_n, st));
+    const WedgeFrame wedge(g.e, load(p.utd_n0, st), load(p.utd_n_face_n, st));
 
     // The stationary point of the segment, or the state's edge point.
-    const float3 e_hat = unit(g.e);
-    const float3 o = edge_pos + g.line_min * e_hat;
-    float3 q = edge_pos, q_clamped = edge_pos;
+    const Vector3f e_hat = unit(g.e);
+    const Vector3f o = edge_pos + g.line_min * e_hat;
+    Vector3f q = edge_pos, q_clamped = edge_pos;
     bool inside = true;
     if (ssp) {
         const StationaryPoint sp = stationary_point(o, e_hat, g.segment, g.s, r, UnfoldForm::acos);
@@ -363,7 +363,7 @@ void coherent_accumulation() {
     const uint32_t state = i % (uint32_t) p.state_count, cell = i / (uint32_t) p.state_count;
     if (cell >= grid_cells(p.grid) || !state_active(p, state))
         return;
-    const float3 r = dfr_cell_center(p.grid, cell);
+    const Vector3f r = dfr_cell_center(p.grid, cell);
     if (p.utd_state_tag >= kDfrUtdStateTag && p.utd_edge_pos[0])
         utd_contribution<TwoHandles>(p, state, cell, r);
     else

@@ -25,7 +25,7 @@ const DfrPathsParams &params() {
 struct PathLane {
     uint32_t state = 0;
     int32_t rx = 0, tx = 0;
-    float3 point{};
+    Vector3f point{};
 };
 
 /// Whether lane i exists and its state is active; fills its indices and its
@@ -44,13 +44,9 @@ bool path_lane(const DfrPathsParams &p, uint32_t i, PathLane &lane) {
         return false;
     if (p.active && p.active[p.active_width == 1 ? 0 : s] == 0)
         return false;
-    lane.point = dfr_edge_point(load3(p.edge_pos, s), load3(p.edge_dir, s), p.edge_t_min[s],
+    lane.point = dfr_edge_point(load(p.edge_pos, s), load(p.edge_dir, s), p.edge_t_min[s],
                                 p.edge_t_max[s], 0.5f);
     return true;
-}
-
-bool finite3(float3 v) {
-    return is_finite(v.x) && is_finite(v.y) && is_finite(v.z);
 }
 
 /// The second handle a program traces: the dynamic part of a split scene.
@@ -69,7 +65,7 @@ void export_path(const DfrPathsParams &p, const PathLane &lane, float l1, float 
     // One sample whose spreading factor (lambda / 4 pi)^2 takes the cell area's place.
     const float power =
         dfr_sample_power(kappa * kappa, p.edge_t_max[s] - p.edge_t_min[s], gain, p.src_power[s],
-                         p.exterior_angle[s], 1, length(lane.point - load3(p.src, s)), l2);
+                         p.exterior_angle[s], 1, length(lane.point - load(p.src, s)), l2);
     if (!power_accepted(power))
         return;
     const int32_t k = atomicAdd(p.count, 1);
@@ -91,16 +87,16 @@ void export_path(const DfrPathsParams &p, const PathLane &lane, float l1, float 
     p.field_x[1][k] = amplitude * std::sin(phase);
     p.field_y[0][k] = p.field_y[1][k] = 0.f;
     p.field_z[0][k] = p.field_z[1][k] = 0.f;
-    auto write_point = [k](float *const(&out)[3], float3 v) {
+    auto write_point = [k](float *const(&out)[3], Vector3f v) {
         if (out[0] && out[1] && out[2]) {
-            out[0][k] = v.x;
-            out[1][k] = v.y;
-            out[2][k] = v.z;
+            out[0][k] = v.x();
+            out[1][k] = v.y();
+            out[2][k] = v.z();
         }
     };
     write_point(p.p0, lane.point);
-    write_point(p.p1, float3{ 0.f, 0.f, 0.f });
-    write_point(p.p2, float3{ 0.f, 0.f, 0.f });
+    write_point(p.p1, Vector3f{ 0.f, 0.f, 0.f });
+    write_point(p.p2, Vector3f{ 0.f, 0.f, 0.f });
 }
 
 /// A whole lane: the source and receiver legs against the first handle and,
@@ -111,8 +107,8 @@ void paths_order1() {
     PathLane lane;
     if (!path_lane(p, optixGetLaunchIndex().x, lane))
         return;
-    const float3 src = load3(p.src, lane.state), rx = load3(p.rx_positions, (size_t) lane.rx);
-    if (!finite3(src) || !finite3(lane.point) || !finite3(rx))
+    const Vector3f src = load(p.src, lane.state), rx = load(p.rx_positions, (size_t) lane.rx);
+    if (!is_finite(src) || !is_finite(lane.point) || !is_finite(rx))
         return;
     const OptixTraversableHandle second = split_handle(p, TwoHandles);
     const SegmentRay source = segment_ray(src, lane.point);
@@ -134,8 +130,8 @@ void paths_source_visibility() {
     PathLane lane;
     if (!path_lane(p, i, lane))
         return;
-    const float3 src = load3(p.src, lane.state);
-    if (!finite3(src) || !finite3(lane.point))
+    const Vector3f src = load(p.src, lane.state);
+    if (!is_finite(src) || !is_finite(lane.point))
         return;
     p.source_visible[i] = segment_clear(segment_ray(src, lane.point), p.primary_handle, 0) ? 1 : 0;
 }
@@ -149,8 +145,8 @@ void paths_target_export() {
     PathLane lane;
     if (!path_lane(p, i, lane))
         return;
-    const float3 src = load3(p.src, lane.state), rx = load3(p.rx_positions, (size_t) lane.rx);
-    if (!finite3(src) || !finite3(lane.point) || !finite3(rx))
+    const Vector3f src = load(p.src, lane.state), rx = load(p.rx_positions, (size_t) lane.rx);
+    if (!is_finite(src) || !is_finite(lane.point) || !is_finite(rx))
         return;
     const SegmentRay target = segment_ray(lane.point, rx);
     if (!segment_clear(target, p.primary_handle, 0))

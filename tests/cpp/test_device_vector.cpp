@@ -1,5 +1,8 @@
 // The fused dot product of the device programs rounds once per multiply-add
-// on every build, and the mirror operations use the dot they are given.
+// on every build, the rounded one after each product and sum (in the float
+// and the dual-number form alike), and the mirror operations use the dot
+// they are given.
+#include "diffraction/dfr_dual.h"
 #include "programs/device_vector.h"
 #include "reflection/mirror.h"
 
@@ -26,6 +29,13 @@ TEST(DeviceVector, FusedDotRoundsOnlyAfterEachMultiplyAdd) {
     // tells the two apart.
     const float product = kY * kY;
     EXPECT_EQ(product + -1.f, std::ldexp(1.f, -11));
+}
+
+TEST(DeviceVector, RoundedDotRoundsEachProductInBothForms) {
+    EXPECT_EQ(device::dot(kA, kB), std::ldexp(1.f, -11));
+    // The derivative kernels evaluate the very value the programs do.
+    const auto a = dfr::lift<dfr::Dual<1>>(kA), b = dfr::lift<dfr::Dual<1>>(kB);
+    EXPECT_EQ(dfr::value_of(dfr::dot(a, b)), device::dot(kA, kB));
 }
 
 TEST(DeviceVector, MirrorOperationsUseTheGivenDot) {
