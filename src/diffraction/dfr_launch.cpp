@@ -8,10 +8,6 @@ Bool finite_lanes(const Float &x, int32_t n) {
     return dr::isfinite(first_lanes(x, n));
 }
 
-Bool finite_lanes(const Array3f &v, int32_t n) {
-    return finite_lanes(v.x(), n) && finite_lanes(v.y(), n) && finite_lanes(v.z(), n);
-}
-
 Bool finite_state_mask(const Bool &active, const DfrStatesData<Float> &s, int32_t n) {
     return active && finite_record_lanes(s, n);
 }

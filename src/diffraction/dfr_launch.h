@@ -55,7 +55,6 @@ T first_lanes(const T &x, int32_t n) {
 }
 
 Bool finite_lanes(const Float &x, int32_t n);
-Bool finite_lanes(const Array3f &v, int32_t n);
 
 /// Whether the first n lanes of `x` are finite in every component; true for
 /// an array narrower than n (a field the query does not read) and for

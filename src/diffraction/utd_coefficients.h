@@ -12,13 +12,18 @@ namespace mivo::dfr {
 inline constexpr float kCotSineFloor = 1e-6f;
 
 /// cos y / sin y, the sine kept at least kCotSineFloor away from 0 (with its
-/// sign); a non-finite result becomes 0.
-inline float guarded_cot(float y) {
+/// sign); a non-finite result becomes 0. `guarded`: the floor has acted.
+struct GuardedCot {
+    float value;
+    bool guarded;
+};
+inline GuardedCot guarded_cot(float y) {
     float s = std::sin(y);
-    if (std::fabs(s) < kCotSineFloor)
+    const bool guarded = std::fabs(s) < kCotSineFloor;
+    if (guarded)
         s = s + kCotSineFloor >= 0.f ? kCotSineFloor : -kCotSineFloor;
     const float c = std::cos(y) / s;
-    return std::isfinite(c) ? c : 0.f;
+    return { std::isfinite(c) ? c : 0.f, guarded };
 }
 
 /// Nearest integer, halves away from zero.
@@ -41,8 +46,9 @@ inline TermPoint term_point(float beta, float sign, float n, float kl) {
     const float big_n = nearest_integer((beta + sign * kPi) / two_n_pi);
     const float g = two_n_pi * big_n - beta;
     const float d = kPi - sign * g;
-    const float y = d / (2.f * n), h = std::sin(0.5f * d);
-    return { guarded_cot(y), g, kl * 2.f * h * h, d, std::fabs(std::sin(y)) < kCotSineFloor };
+    const float h = std::sin(0.5f * d);
+    const GuardedCot cot = guarded_cot(d / (2.f * n));
+    return { cot.value, g, kl * 2.f * h * h, d, cot.guarded };
 }
 
 /// cot((pi + sign beta) / 2n) F(kL a(beta)), with its value on a boundary
