@@ -5,6 +5,7 @@
 // allocator.
 #pragma once
 
+#include "launch/device_buffer.h"
 #include "programs/edge_query_params.h"
 
 #include "platform/optix.h"
@@ -20,10 +21,8 @@ struct EdgeOptixState {
     /// (computed for each build or update only: the structure keeps none).
     /// A plain record: its buffers are freed explicitly.
     struct Gas {
-        void *temp_buffer = nullptr;
-        uint64_t temp_capacity = 0;
-        void *output_buffer = nullptr; ///< the structure
-        uint64_t output_size = 0;
+        DeviceBuffer temp;
+        AccelBuffer output; ///< the structure
         OptixTraversableHandle handle = 0; ///< of the last build or update
         OptixAccelBufferSizes sizes{};     ///< of the last memory-usage query
         float radius = 0.f;

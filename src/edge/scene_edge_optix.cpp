@@ -42,8 +42,8 @@ constexpr const char *kSource = "src/edge/scene_edge_optix";
 
 /// Frees the structure and the buffers of `g`, leaving it all zero.
 void release_gas(Gas &g) {
-    free_accel_output(g.output_buffer);
-    free_device(g.temp_buffer);
+    g.output.release();
+    g.temp.release();
     g = Gas{};
 }
 
@@ -217,28 +217,25 @@ void build_gas(OptixDeviceContext context, Gas &g, EdgeBoxes &edges, bool update
     OptixAccelBuildOptions options{};
     options.buildFlags = kGasBuildFlags;
     uint64_t temp_bytes;
-    if (update && g.output_buffer) {
+    if (update && g.output.data) {
         options.operation = OPTIX_BUILD_OPERATION_UPDATE;
         temp_bytes = g.sizes.tempUpdateSizeInBytes;
-        reserve_device(g.temp_buffer, g.temp_capacity, temp_bytes);
+        g.temp.reserve(temp_bytes);
     } else {
         options.operation = OPTIX_BUILD_OPERATION_BUILD;
         check_optix_at(optixAccelComputeMemoryUsage(context, &options, &input, 1, &g.sizes),
                        "optixAccelComputeMemoryUsage", kSource, __LINE__);
         // Sized for later updates too, so that they allocate nothing.
-        reserve_device(g.temp_buffer, g.temp_capacity,
-                       std::max(g.sizes.tempSizeInBytes, g.sizes.tempUpdateSizeInBytes));
-        free_accel_output(g.output_buffer);
-        g.output_buffer = jit_malloc(kBackend, g.sizes.outputSizeInBytes);
-        g.output_size = g.sizes.outputSizeInBytes;
+        g.temp.reserve(std::max(g.sizes.tempSizeInBytes, g.sizes.tempUpdateSizeInBytes));
+        g.output.allocate(g.sizes.outputSizeInBytes);
         temp_bytes = g.sizes.tempSizeInBytes;
     }
     // The stand-in's stream is the default one; the build follows the
     // calling thread's queued Dr.Jit work.
     audit_optix_accel_build();
     check_optix_at(optixAccelBuild(context, nullptr, &options, &input, 1,
-                                   device_address(g.temp_buffer), temp_bytes,
-                                   device_address(g.output_buffer), g.output_size, &g.handle,
+                                   device_address(g.temp.data), temp_bytes,
+                                   device_address(g.output.data), g.output.size, &g.handle,
                                    nullptr, 0),
                    "optixAccelBuild", kSource, __LINE__);
 }
@@ -427,7 +424,7 @@ OptixTraversableHandle SceneEdgeOptix::point_query_handle() const {
         return 0;
     if (!s.point_gas_current) {
         EdgeBoxes boxes(m_edge_start, m_edge_vector, m_edge_count);
-        build_gas(s.context, s.point_gas, boxes, s.point_gas.output_buffer != nullptr);
+        build_gas(s.context, s.point_gas, boxes, s.point_gas.output.data != nullptr);
         s.point_gas_current = true;
     }
     return s.point_gas.handle;

@@ -230,7 +230,7 @@ void raygen_point() {
             }
         });
     } else {
-        optix_cpu_point_query(p.handle, to_float3(query_point(p, i)), query_radius(s.x, s.reach),
+        optix_cpu_point_query(p.handle, to_float3(s.x), query_radius(s.x, s.reach),
                               visit_nearest_point, &s);
     }
     write_result(p, i, s.found, s.edge, s.distance, bits(0.f), s.edge_t);
@@ -370,8 +370,8 @@ bool visit_topk(void *user, unsigned int e, float *radius) {
 template <typename List>
 void search_topk(const EdgeQueryLaunchParams &p, unsigned int i, const List &list) {
     TopKSearch<List> s{ p, query_point(p, i), list };
-    optix_cpu_point_query(p.handle, to_float3(query_point(p, i)),
-                          query_radius(s.x, search_radius(p)), visit_topk<List>, &s);
+    optix_cpu_point_query(p.handle, to_float3(s.x), query_radius(s.x, search_radius(p)),
+                          visit_topk<List>, &s);
 }
 
 /// Top-k query: the lane's k slots start empty and are kept sorted, in the

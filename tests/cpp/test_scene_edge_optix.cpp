@@ -298,7 +298,7 @@ TEST_F(SceneEdgeOptixTest, RefitUpdatesInPlaceOrRebuilds) {
     const auto built = handles(structure);
     std::vector<void *> outputs;
     for (const auto &g : structure.state().gases)
-        outputs.push_back(g.output_buffer);
+        outputs.push_back(g.output.data);
 
     // An empty range list changes nothing, even for moved geometry.
     EdgeSet doubled = edges.scaled(2.f);
@@ -317,7 +317,7 @@ TEST_F(SceneEdgeOptixTest, RefitUpdatesInPlaceOrRebuilds) {
     EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_accel_build, radii.size());
     EXPECT_EQ(handles(structure), built);
     for (size_t k = 0; k < outputs.size(); ++k)
-        EXPECT_EQ(structure.state().gases[k].output_buffer, outputs[k]);
+        EXPECT_EQ(structure.state().gases[k].output.data, outputs[k]);
     float distance = -1.f;
     EXPECT_EQ(nearest_edge_of(structure, moved, moved.s(10), &distance), 10);
     EXPECT_EQ(distance, 0.f);
@@ -612,7 +612,7 @@ TEST_F(SceneEdgeOptixTest, PointStructureIsBuiltAtItsFirstUseAndFollowsRefits) {
     const OptixTraversableHandle handle = structure.point_query_handle();
     EXPECT_EQ(structure.point_query_handle(), handle);
     EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_accel_build, 1u);
-    const void *output = structure.state().point_gas.output_buffer;
+    const void *output = structure.state().point_gas.output.data;
 
     // A point on a moved edge finds it after the refit: the structure is
     // updated in place at its next use.
@@ -627,7 +627,7 @@ TEST_F(SceneEdgeOptixTest, PointStructureIsBuiltAtItsFirstUseAndFollowsRefits) {
     EXPECT_EQ(found.key.entry(0), 0.f);
     EXPECT_EQ(native_launch_audit_snapshot().groups[0].optix_accel_build, 1u);
     EXPECT_EQ(structure.point_query_handle(), handle);
-    EXPECT_EQ(structure.state().point_gas.output_buffer, output);
+    EXPECT_EQ(structure.state().point_gas.output.data, output);
 
     // A new build drops it; no edges, no structure.
     structure.build(edges.info(), edges.mask_array());
