@@ -564,7 +564,6 @@ SURFEL_CASES = {
     """,
     "surfel empty batches": """
         for family in MODULES:
-            s, _ = surfel_scene([0.5, 0.5, 0.5], family=family)
             e = family.Array3f()
             R = mivo.Ray if family is jit else mivo.RayAD
             for single_launch in (True, False):
@@ -625,31 +624,35 @@ SUBSYSTEM_PRELUDES["surfel"] = SURFEL_PRELUDE
 SUBSYSTEM_CASES["surfel"] = SURFEL_CASES
 
 
+def start_case(prelude, code):
+    """A child process that runs `code` after the preludes and prints ok when it is done."""
+    return start_python(PRELUDE + prelude + textwrap.dedent(code) + "\nprint('ok')\n")
+
+
+def check_finished(child):
+    stdout, stderr = child.communicate(timeout=300)
+    assert child.returncode == 0 and stdout.split()[-1:] == ["ok"], stderr[-3000:]
+
+
 @pytest.fixture(scope="module")
 def children():
     """Every case started at once; the tests collect their outcome."""
-    return {name: start_python(PRELUDE + "\n".join(
-        line[8:] for line in code.split("\n")) + "\nprint('ok')\n")
-        for name, code in CASES.items()}
+    return {name: start_case("", code) for name, code in CASES.items()}
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_hostile_input(children, case):
-    stdout, stderr = children[case].communicate(timeout=300)
-    assert children[case].returncode == 0 and stdout.split()[-1:] == ["ok"], stderr[-3000:]
+    check_finished(children[case])
 
 
 @pytest.fixture(scope="module")
 def subsystem_children():
     """Every subsystem case started at once."""
-    return {(group, name): start_python(PRELUDE + SUBSYSTEM_PRELUDES[group]
-                                        + textwrap.dedent(code) + "\nprint('ok')\n")
+    return {(group, name): start_case(SUBSYSTEM_PRELUDES[group], code)
             for group, cases in SUBSYSTEM_CASES.items() for name, code in cases.items()}
 
 
 @pytest.mark.parametrize("case", [(group, name) for group, cases in SUBSYSTEM_CASES.items()
                                   for name in cases], ids=lambda c: f"{c[0]}: {c[1]}")
 def test_hostile_input_by_subsystem(subsystem_children, case):
-    stdout, stderr = subsystem_children[case].communicate(timeout=300)
-    assert subsystem_children[case].returncode == 0 and stdout.split()[-1:] == ["ok"], \
-        stderr[-3000:]
+    check_finished(subsystem_children[case])

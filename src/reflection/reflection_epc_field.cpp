@@ -17,6 +17,7 @@ namespace mivo {
 
 namespace {
 
+using device::is_finite;
 using device::load;
 using device::Vector3f;
 using Native = NativeFieldConventions;
@@ -27,10 +28,6 @@ constexpr float kFloor = 1e-6f;
 void store(float *x, float *y, float *z, size_t i, const Vector3f &v) {
     if (x)
         device::store(x, y, z, i, v);
-}
-
-bool is_finite(const Vector3f &v) {
-    return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
 }
 
 bool is_zero(const Vector3f &v) {
