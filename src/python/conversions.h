@@ -41,13 +41,19 @@ inline constexpr bool is_array3f_v = std::is_same_v<T, Array3f> || std::is_same_
 
 namespace nanobind::detail {
 
-/// Dr.Jit's conversion of either flavour's Array3f, less the broadcast of a 1-D array.
+/// Dr.Jit's conversion of either flavour's Array3f, less the broadcast of a
+/// 1-D array. An instance of the type itself is taken before the (slower) test
+/// for a 1-D array, which it can never be.
 template <typename T>
 struct type_caster<T, enable_if_t<mivo::python::is_array3f_v<T>>> : type_caster_base<T> {
     bool from_python(handle src, uint8_t flags, cleanup_list *cleanup) noexcept {
-        if ((flags & (uint8_t) cast_flags::convert) && mivo::python::is_flat_drjit_array(src))
-            return false;
-        return type_caster_base<T>::from_python(src, flags, cleanup);
+        constexpr uint8_t convert = (uint8_t) cast_flags::convert;
+        if (!(flags & convert))
+            return type_caster_base<T>::from_python(src, flags, cleanup);
+        if (type_caster_base<T>::from_python(src, flags & ~convert, cleanup))
+            return true;
+        return !mivo::python::is_flat_drjit_array(src) &&
+               type_caster_base<T>::from_python(src, flags, cleanup);
     }
 };
 
