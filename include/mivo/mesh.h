@@ -130,6 +130,8 @@ public:
     /// Refreshes the derived data of a built mesh after its vertices and/or
     /// its transform changed; a transform-only update stays lazy.
     void update_runtime_data(bool vertices_changed, bool transform_changed);
+    /// The checks of update_runtime_data, which change nothing.
+    void require_updatable(bool vertices_changed, bool transform_changed) const;
     /// Recomputes the world-space triangle data from the object-space data.
     void update_world_triangle_info();
     /// Whether gradients are enabled on a position, texture coordinate or
