@@ -305,6 +305,30 @@ def test_failed_sync_is_retried_without_stale_meshes():
     c.check_rays(rng)  # mesh 0 was moved although its first sync did not finish
 
 
+def test_failed_sync_leaves_the_scene_as_it_was():
+    c = DynamicCase([(*CUBE, None, True), (*TETRAHEDRON, matrix(translation=(2, 0, 0)), True)])
+    c.move(0, matrix(translation=(-2, 0, 0)))
+    c.scene.sync()
+    profile = c.scene.last_sync_profile
+    state = (c.scene.version, c.scene.edge_version, profile.updated_meshes, profile.total_ms)
+    ray = mivo.Ray(v3([[-1.5, 0.5, 5]]), v3([[0, 0, -1]]))
+    before = c.scene.intersect(ray).t
+    c.move(0, matrix(translation=(-2, 0, 1)))
+    x = np.array(TETRAHEDRON[0][:, 0])
+    c.scene.update_mesh_vertices(1, ad.Array3f(ad.Float(x), ad.Float(0), ad.Float(0)))
+    with pytest.raises(RuntimeError, match="must have equal widths"):
+        c.scene.sync()
+    profile = c.scene.last_sync_profile
+    assert (c.scene.version, c.scene.edge_version, profile.updated_meshes,
+            profile.total_ms) == state
+    assert c.scene.is_ready() and c.scene.has_pending_updates()
+    assert np.array(before).tolist() == [4.0]
+    c.deform(1, TETRAHEDRON[0] * np.float32(0.5))
+    c.scene.sync()
+    assert c.scene.last_sync_profile.updated_meshes == 2
+    c.check_rays(np.random.default_rng(8))
+
+
 def test_failed_build_leaves_the_scene_as_it_was():
     rng = np.random.default_rng(4)
     c = DynamicCase([(*CUBE, None, True), (*TETRAHEDRON, matrix(translation=(2, 0, 0)), True)])
