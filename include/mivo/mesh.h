@@ -189,6 +189,7 @@ private:
     void ensure_face_tables(const char *method);
     void require_faces_in_range(const IndexRange &range, const char *method) const;
     void require_geometry_widths(const char *method) const;
+    void require_built_for_update() const;
     void require_uv_inputs_valid(const char *method) const;
     /// What the per-edge gathers read must exist and be in range.
     void require_edge_inputs_valid() const;

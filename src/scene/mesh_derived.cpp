@@ -174,17 +174,23 @@ void Mesh::require_updatable(bool vertices_changed, bool transform_changed) cons
         if (!m_face_tables_stale)
             require_faces_in_range(m_face_range, kMethod);
     }
+    require_built_for_update();
+    require(!vertices_changed || m_triangle_info != nullptr,
+            "Mesh::update_runtime_data(): object-space geometry must be built first.");
+}
+
+void Mesh::require_built_for_update() const {
     require(m_world_triangle_info != nullptr,
             "Mesh::update_runtime_data(): mesh must be built before applying incremental "
             "updates.");
-    require(!vertices_changed || m_triangle_info != nullptr,
-            "Mesh::update_runtime_data(): object-space geometry must be built first.");
 }
 
 void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
     require_updatable(vertices_changed, transform_changed);
     if (vertices_changed) {
+        // New faces get their edge table now, which drops the records of the old ones.
         ensure_face_tables("Mesh::update_runtime_data()");
+        require_built_for_update();
         compute_object_space();
     } else {
         // The object-space record is lazy: derived again here from the

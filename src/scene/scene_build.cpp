@@ -413,10 +413,14 @@ void Scene::share_detached_tables() {
 
 void Scene::settle_tables() {
     settle(m_mesh_face_offsets, m_mesh_edge_offsets, m_mesh_vertex_offsets,
-           m_global_triangle_info, m_global_triangle_uv[0], m_global_triangle_uv[1],
-           m_global_triangle_uv[2], m_global_use_face_normals, m_geometry, m_global_edges,
-           m_topology, m_edge_shape_id, m_edge_local_id, m_active_edge_mask, m_face_edge_ids[0],
-           m_face_edge_ids[1], m_face_edge_ids[2]);
+           m_global_triangle_info, m_global_use_face_normals, m_geometry, m_global_edges,
+           m_topology, m_edge_shape_id, m_edge_local_id, m_active_edge_mask);
+    // Constant tables stay unallocated: queries only gather from them (the
+    // edges of a scene without edges) or skip them (texture coordinates of a
+    // scene without any), and a gather of a constant is made anew in the
+    // reading thread. The other edge ids are uploaded, so in memory already.
+    if (m_any_uv)
+        settle(m_global_triangle_uv[0], m_global_triangle_uv[1], m_global_triangle_uv[2]);
     // Settling gives literals new variables: the detached tables follow.
     share_detached_tables();
 }
