@@ -42,12 +42,14 @@ def in_thread(fn):
     return out["value"]
 
 
-def run_steps(steps, threaded):
-    """Runs the steps in order: with `threaded`, the even ones each in a fresh thread."""
+def run_steps(steps, threaded, first_in_worker=True):
+    """Runs the steps in order: with `threaded`, every other one in a fresh thread (the
+    first one, or the second one), the others in the main thread."""
     state = {}
     value = None
     for i, step in enumerate(steps):
-        value = in_thread(lambda: step(state)) if threaded and i % 2 == 0 else step(state)
+        in_worker = threaded and (i % 2 == 0) == first_in_worker
+        value = in_thread(lambda: step(state)) if in_worker else step(state)
     return value
 
 
@@ -104,13 +106,14 @@ def build_scene(backend):
     return step
 
 
-def move_quad(state):
-    """Two syncs: the vertices, then the transform."""
-    s = state["scene"]
-    s.update_mesh_vertices(1, v3(QUAD_MOVED, ad))
-    s.sync()
-    s.set_mesh_transform(1, ad.Matrix4f(QUAD_TO_WORLD.astype(np.float32)))
-    s.sync()
+def move_vertices(state):
+    state["scene"].update_mesh_vertices(1, v3(QUAD_MOVED, ad))
+    state["scene"].sync()
+
+
+def move_transform(state):
+    state["scene"].set_mesh_transform(1, ad.Matrix4f(QUAD_TO_WORLD.astype(np.float32)))
+    state["scene"].sync()
 
 
 def nearest_points(state):
@@ -243,15 +246,16 @@ def first_surfels(state):
     return np.array(hit.surfel_id)[keep], first[keep]
 
 
+MOVE = [move_vertices, move_transform]
 SEQUENCES = {
-    "nearest_edge": lambda b: [build_scene(b), move_quad, nearest_points],
-    "nearest_edges": lambda b: [build_scene(b), move_quad, k_nearest],
-    "ray_nearest_edge": lambda b: [build_scene(b), move_quad, nearest_rays],
-    "edge_mask": lambda b: [build_scene(b), move_quad, set_mask, sync, nearest_masked],
-    "gradient": lambda b: [build_scene(b), move_quad, nearest_gradient],
-    "ray_queries": lambda b: [build_scene(b), move_quad, ray_queries],
-    "second_sync": lambda b: [build_scene(b), move_quad, move_quad, nearest_points],
-    "rebuild": lambda b: [build_scene(b), move_quad, rebuild, nearest_points],
+    "nearest_edge": lambda b: [build_scene(b), *MOVE, nearest_points],
+    "nearest_edges": lambda b: [build_scene(b), *MOVE, k_nearest],
+    "ray_nearest_edge": lambda b: [build_scene(b), *MOVE, nearest_rays],
+    "edge_mask": lambda b: [build_scene(b), *MOVE, set_mask, sync, nearest_masked],
+    "gradient": lambda b: [build_scene(b), *MOVE, nearest_gradient],
+    "ray_queries": lambda b: [build_scene(b), *MOVE, ray_queries],
+    "second_sync": lambda b: [build_scene(b), *MOVE, *MOVE, nearest_points],
+    "rebuild": lambda b: [build_scene(b), *MOVE, rebuild, nearest_points],
 }
 
 
@@ -260,7 +264,8 @@ SEQUENCES = {
 def test_scene_calls_in_any_thread(name, backend):
     steps = SEQUENCES[name](backend)
     single, single_expected = run_steps(steps, threaded=False)
-    spread, spread_expected = run_steps(steps, threaded=True)
+    # The main thread, whose Dr.Jit scope is the oldest, syncs what a worker built.
+    spread, spread_expected = run_steps(steps, threaded=True, first_in_worker=False)
     np.testing.assert_allclose(single, single_expected, rtol=1e-4, atol=2e-4)
     np.testing.assert_array_equal(spread, single)
     np.testing.assert_array_equal(spread_expected, single_expected)
