@@ -305,20 +305,51 @@ def test_failed_sync_is_retried_without_stale_meshes():
     c.check_rays(rng)  # mesh 0 was moved although its first sync did not finish
 
 
-def test_failed_build_leaves_the_scene_unbuilt():
-    c = DynamicCase([(*CUBE, None, True)])
-    x = np.array(CUBE[0][:, 0])
-    c.scene.update_mesh_vertices(0, ad.Array3f(ad.Float(x), ad.Float(0), ad.Float(0)))
+def test_failed_sync_leaves_the_scene_as_it_was():
+    c = DynamicCase([(*CUBE, None, True), (*TETRAHEDRON, matrix(translation=(2, 0, 0)), True)])
+    c.move(0, matrix(translation=(-2, 0, 0)))
+    c.scene.sync()
+    profile = c.scene.last_sync_profile
+    state = (c.scene.version, c.scene.edge_version, profile.updated_meshes, profile.total_ms)
+    ray = mivo.Ray(v3([[-1.5, 0.5, 5]]), v3([[0, 0, -1]]))
+    before = c.scene.intersect(ray).t
+    c.move(0, matrix(translation=(-2, 0, 1)))
+    x = np.array(TETRAHEDRON[0][:, 0])
+    c.scene.update_mesh_vertices(1, ad.Array3f(ad.Float(x), ad.Float(0), ad.Float(0)))
+    with pytest.raises(RuntimeError, match="must have equal widths"):
+        c.scene.sync()
+    profile = c.scene.last_sync_profile
+    assert (c.scene.version, c.scene.edge_version, profile.updated_meshes,
+            profile.total_ms) == state
+    assert c.scene.is_ready() and c.scene.has_pending_updates()
+    assert np.array(before).tolist() == [4.0]
+    c.deform(1, TETRAHEDRON[0] * np.float32(0.5))
+    c.scene.sync()
+    assert c.scene.last_sync_profile.updated_meshes == 2
+    c.check_rays(np.random.default_rng(8))
+
+
+def test_failed_build_leaves_the_scene_as_it_was():
+    rng = np.random.default_rng(4)
+    c = DynamicCase([(*CUBE, None, True), (*TETRAHEDRON, matrix(translation=(2, 0, 0)), True)])
+    c.move(0, matrix(translation=(-2, 0, 0)))
+    c.scene.sync()
+    version = c.scene.version, c.scene.edge_version
+    ray = mivo.Ray(v3([[-1.5, 0.5, 5]]), v3([[0, 0, -1]]))
+    before = c.scene.intersect(ray).t  # lazy, evaluated after the failed build
+    # Mesh 1's pending positions fail in its build, after mesh 0 was rebuilt.
+    x = np.array(TETRAHEDRON[0][:, 0])
+    c.scene.update_mesh_vertices(1, ad.Array3f(ad.Float(x), ad.Float(0), ad.Float(0)))
     with pytest.raises(RuntimeError, match="must have equal widths"):
         c.scene.build()
-    assert not c.scene.is_ready()
-    with pytest.raises(RuntimeError, match=r"^Scene::intersect\(\): scene is not built\.$"):
-        c.scene.intersect(mivo.Ray())
-    # Mutators and sync refuse until a complete build.
-    with pytest.raises(RuntimeError, match=r"^Scene::sync\(\): scene is not built\.$"):
-        c.scene.sync()
-    with pytest.raises(RuntimeError, match="scene is not built"):
-        c.scene.update_mesh_vertices(0, v3(CUBE[0], ad))
+    assert c.scene.is_ready() and c.scene.has_pending_updates()
+    assert (c.scene.version, c.scene.edge_version) == version
+    with pytest.raises(RuntimeError, match=r"^Scene::intersect\(\): scene has pending updates"):
+        c.scene.intersect(ray)
+    assert np.array(before).tolist() == [4.0]
+    c.deform(1, TETRAHEDRON[0] * np.float32(0.5))
+    c.scene.sync()
+    c.check_rays(rng)
 
 
 def brute_force_edges(faces):

@@ -130,6 +130,8 @@ public:
     /// Refreshes the derived data of a built mesh after its vertices and/or
     /// its transform changed; a transform-only update stays lazy.
     void update_runtime_data(bool vertices_changed, bool transform_changed);
+    /// The checks of update_runtime_data, which change nothing.
+    void require_updatable(bool vertices_changed, bool transform_changed) const;
     /// Recomputes the world-space triangle data from the object-space data.
     void update_world_triangle_info();
     /// Whether gradients are enabled on a position, texture coordinate or
@@ -187,6 +189,7 @@ private:
     void ensure_face_tables(const char *method);
     void require_faces_in_range(const IndexRange &range, const char *method) const;
     void require_geometry_widths(const char *method) const;
+    void require_built_for_update() const;
     void require_uv_inputs_valid(const char *method) const;
     /// What the per-edge gathers read must exist and be in range.
     void require_edge_inputs_valid() const;

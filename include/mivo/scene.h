@@ -92,7 +92,8 @@ public:
     /// after the build. Refused once the scene is built.
     int32_t add_mesh(const Mesh &mesh, bool dynamic);
     /// Builds every mesh, the global tables, the acceleration structures and
-    /// the edge structures. The scene is ready only after a complete build.
+    /// the edge structures. The scene is ready only after a complete build; a
+    /// build that fails leaves the scene as it was.
     void build();
     /// Whether the scene is built and can answer queries.
     bool is_ready() const;
@@ -133,7 +134,8 @@ public:
     void set_edge_mask(const Bool &mask);
     /// Applies every pending update (new vertices, transforms) to the global
     /// tables, acceleration structures and edge structures without a
-    /// rebuild, and records its timings in `last_sync_profile`.
+    /// rebuild, and records its timings in `last_sync_profile`. A sync that
+    /// fails leaves the scene built with its updates still pending.
     void sync();
     /// Hands a changed mask and the queued edge ranges to the edge structures.
     void ensure_edge_bvh_ready() const;
@@ -485,6 +487,22 @@ private:
     /// Which meshes shade with their face normal; intersections skip the
     /// gathers whose answer this decides.
     enum class FaceShading : uint8_t { none, some, all };
+    struct SyncBookkeeping;
+
+    /// An empty scene of the edge backend `backend`.
+    explicit Scene(EdgeBvhBackend backend);
+    // A build fills a new scene and moves it into this one once it succeeded.
+    Scene(Scene &&);
+    Scene &operator=(Scene &&);
+    /// The build itself, on a scene that holds only its mesh records.
+    void build_from_meshes();
+    /// Evaluates the global tables (see settle in launch/lifetime.h) and shares
+    /// them with the detached ones again.
+    void settle_tables();
+    /// Refuses, before anything changes, the pending updates that sync could not apply.
+    void require_updates_applicable() const;
+    /// The work of sync once its updates are known to be applicable.
+    void apply_pending_updates();
 
     template <bool Detached>
     struct TraceSelection;

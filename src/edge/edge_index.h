@@ -41,10 +41,9 @@ public:
     virtual ClosestEdgeCandidate nearest_edge(const RaysData<Float> &rays, Bool &active) const = 0;
 };
 
-/// The edge hierarchy as an edge index. `evaluate_eagerly` evaluates its
-/// arrays after every change, before a structure built after it reads the
-/// same edges; alone it is evaluated by its first use.
-std::unique_ptr<EdgeIndex> make_hierarchy_edge_index(SceneEdge &hierarchy, bool evaluate_eagerly);
+/// The edge hierarchy as an edge index. Its arrays are evaluated after every
+/// change (SceneEdge::materialize), so that no change waits for a later use.
+std::unique_ptr<EdgeIndex> make_hierarchy_edge_index(SceneEdge &hierarchy);
 /// The OptiX edge structures as an edge index.
 std::unique_ptr<EdgeIndex> make_optix_edge_index(SceneEdgeOptix &structures);
 

@@ -8,21 +8,20 @@ namespace {
 
 class HierarchyEdgeIndex final : public EdgeIndex {
 public:
-    HierarchyEdgeIndex(SceneEdge &hierarchy, bool evaluate_eagerly)
-        : m_hierarchy(hierarchy), m_evaluate_eagerly(evaluate_eagerly) {}
+    explicit HierarchyEdgeIndex(SceneEdge &hierarchy) : m_hierarchy(hierarchy) {}
 
     void build(const SecondaryEdgeInfoData<FloatAD> &info, const Bool &mask) override {
         m_hierarchy.build(info, mask);
-        settle();
+        m_hierarchy.materialize();
     }
     void refit(const SecondaryEdgeInfoData<FloatAD> &info,
                const std::vector<EdgeDirtyRange> &ranges) override {
         m_hierarchy.refit(info, ranges);
-        settle();
+        m_hierarchy.materialize();
     }
     void set_mask(const Bool &mask) override {
         m_hierarchy.set_mask(mask);
-        settle();
+        m_hierarchy.materialize();
     }
     bool is_built() const override { return m_hierarchy.built; }
     SceneEdgeBVHStats stats() const override { return m_hierarchy.stats(); }
@@ -46,19 +45,13 @@ private:
         c.edge = m_hierarchy.map_to_global(c.edge, active && c.edge >= 0);
         return c;
     }
-    void settle() const {
-        if (m_evaluate_eagerly)
-            m_hierarchy.materialize();
-    }
-
     SceneEdge &m_hierarchy;
-    bool m_evaluate_eagerly;
 };
 
 } // namespace
 
-std::unique_ptr<EdgeIndex> make_hierarchy_edge_index(SceneEdge &hierarchy, bool evaluate_eagerly) {
-    return std::make_unique<HierarchyEdgeIndex>(hierarchy, evaluate_eagerly);
+std::unique_ptr<EdgeIndex> make_hierarchy_edge_index(SceneEdge &hierarchy) {
+    return std::make_unique<HierarchyEdgeIndex>(hierarchy);
 }
 
 } // namespace mivo

@@ -7,7 +7,7 @@ namespace mivo {
 EdgeIndices::EdgeIndices(EdgeBvhBackend backend, SceneEdge &hierarchy, SceneEdgeOptix &structures) {
     switch (backend) {
         case EdgeBvhBackend::drjit:
-            m_structures.push_back(make_hierarchy_edge_index(hierarchy, false));
+            m_structures.push_back(make_hierarchy_edge_index(hierarchy));
             m_points = m_rays = m_structures[0].get();
             break;
         case EdgeBvhBackend::optix:
@@ -15,9 +15,7 @@ EdgeIndices::EdgeIndices(EdgeBvhBackend backend, SceneEdge &hierarchy, SceneEdge
             m_points = m_rays = m_structures[0].get();
             break;
         case EdgeBvhBackend::hybrid:
-            // The hierarchy first: it is evaluated before the OptiX structures
-            // are built over the same edges.
-            m_structures.push_back(make_hierarchy_edge_index(hierarchy, true));
+            m_structures.push_back(make_hierarchy_edge_index(hierarchy));
             m_structures.push_back(make_optix_edge_index(structures));
             m_points = m_structures[0].get();
             m_rays = m_structures[1].get();

@@ -3,6 +3,7 @@
 #include "edge/scene_edge.h"
 
 #include "edge/scene_edge_arrays.h"
+#include "launch/lifetime.h"
 
 #include <mivo/require.h>
 
@@ -160,20 +161,14 @@ Int SceneEdge::map_to_global(const Int &edge, const Bool &valid) const {
 
 // --- Evaluation ----------------------------------------------------------------------
 
-void SceneEdge::materialize() const {
+void SceneEdge::materialize() {
     require(built, "SceneEdge::materialize(): BVH is not built.");
-    bool scheduled = false;
-    for (const Array3f *v : { &edge_start, &edge_vector, &prim_bbox_min, &prim_bbox_max,
-                              &node_bbox_min, &node_bbox_max })
-        scheduled |= dr::schedule(*v);
-    scheduled |= dr::schedule(packed_node_bounds);
-    for (const Int *v :
-         { &left_child, &right_child, &packed_children, &leaf_primitives, &primitive_leaf_node,
-           &leaf_nodes, &edge_active, &node_active_count, &node_primitive_count, &node_parent,
-           &dirty_marks, &scratch_selected_nodes, &scratch_selected_count })
-        scheduled |= dr::schedule(*v);
-    if (scheduled)
-        dr::eval();
+    settle(edge_start, edge_vector, prim_bbox_min, prim_bbox_max, node_bbox_min, node_bbox_max,
+           packed_node_bounds, left_child, right_child, packed_children, leaf_primitives,
+           primitive_leaf_node, leaf_nodes, edge_active, node_active_count, node_primitive_count,
+           node_parent, dirty_marks, scratch_selected_nodes, scratch_selected_count);
+    for (Int &level : refit_levels)
+        settle(level);
 }
 
 } // namespace mivo

@@ -49,8 +49,9 @@ public:
     void update_active_counts_from_mask(const Bool &mask);
     void set_all_active_state();
 
-    /// Evaluates every array of the hierarchy now.
-    void materialize() const;
+    /// Evaluates every array of the hierarchy now, literals included, and
+    /// runs the scatters queued on them (see settle in launch/lifetime.h).
+    void materialize();
     /// Fills the packed arrays from the scalar ones (empties them in the scalar layout).
     void rebuild_packed_node_layout();
     /// `edge` where `valid`, -1 elsewhere (the primitives are the global edges).
@@ -135,8 +136,19 @@ public:
     std::vector<Int> refit_levels;
 
 private:
+    /// Edges of one refit run and their new geometry.
+    struct EdgeRun {
+        Int ids;
+        Array3f start, vector;
+    };
+    /// Refits the runs of `id_runs` to `info`; a failure part-way puts the
+    /// old geometry back, and only when that fails too leaves the hierarchy unbuilt.
     void refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info,
                           const std::vector<Int> &id_runs, const EdgeBVHRefitStrategy *strategy);
+    /// Writes the runs' geometry and refits their leaves, then the internal boxes.
+    void refit_runs(const std::vector<EdgeRun> &runs, EdgeBVHRefitStrategy strategy);
+    /// Writes one run's geometry and the boxes of its leaves; returns the leaf of each edge.
+    Int refit_leaves(const EdgeRun &run);
     void release_arrays();
 };
 

@@ -6,6 +6,7 @@
 #include "edge/edge_optix_state.h"
 #include "edge/scene_edge_arrays.h"
 #include "launch/device_buffer.h"
+#include "launch/lifetime.h"
 #include "launch/optix_api.h"
 #include "programs/program_modules.h"
 
@@ -261,6 +262,7 @@ void SceneEdgeOptix::build(const SecondaryEdgeInfoData<FloatAD> &info, const Boo
     m_active_edge_count.reset();
     m_search_radii = compute_search_radii(info);
     build_gases(false);
+    settle(m_edge_start, m_edge_vector, m_edge_mask);
     m_built = true;
 }
 
@@ -279,6 +281,7 @@ void SceneEdgeOptix::refit(const SecondaryEdgeInfoData<FloatAD> &info,
     m_search_radii = std::move(radii);
     refresh_geometry(info);
     build_gases(in_place);
+    settle(m_edge_start, m_edge_vector);
 }
 
 void SceneEdgeOptix::set_mask(const Bool &mask) {
@@ -286,6 +289,7 @@ void SceneEdgeOptix::set_mask(const Bool &mask) {
     require(dr::width(mask) == (size_t) m_edge_count,
             "SceneEdgeOptix::set_mask(): mask size must match the edge count.");
     m_edge_mask = mask;
+    settle(m_edge_mask);
     m_active_edge_count.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "edge/edge_bvh_host.h"
 #include "edge/edge_bvh_support.h"
 #include "edge/scene_edge_arrays.h"
+#include "launch/lifetime.h"
 
 #include <mivo/require.h>
 
@@ -19,17 +20,6 @@ bool use_dirty_refit(EdgeBVHRefitStrategy strategy, uint64_t dirty, uint64_t pri
     return strategy == EdgeBVHRefitStrategy::Auto && dirty > 0 &&
            primitives > (uint64_t) kEdgeBvhPostBuildThreshold && primitives >= 64 * dirty;
 }
-
-/// Marks `built` false for a scope and true again only when it completes, so
-/// that a failure part-way leaves the hierarchy refusing its queries.
-class IncompleteUntilDone {
-public:
-    explicit IncompleteUntilDone(bool &built) : m_built(built) { m_built = false; }
-    void done() { m_built = true; }
-
-private:
-    bool &m_built;
-};
 
 } // namespace
 
@@ -60,20 +50,43 @@ void SceneEdge::refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info,
     // The strategy is known before any box changes: an invalid setting
     // leaves the hierarchy as it was.
     const EdgeBVHRefitStrategy s = strategy ? *strategy : active_edge_bvh_refit_strategy();
-    IncompleteUntilDone guard(built);
+    // The geometry the refit replaces, read (and evaluated) first, so that a
+    // failure part-way can put it back.
+    std::vector<EdgeRun> after, before;
+    for (const Int &ids : id_runs) {
+        const UInt index(ids);
+        after.push_back({ ids, dr::gather<Array3f>(dr::detach<false>(info.start), index),
+                          dr::gather<Array3f>(dr::detach<false>(info.edge), index) });
+        before.push_back({ ids, dr::gather<Array3f>(edge_start, index),
+                           dr::gather<Array3f>(edge_vector, index) });
+        settle(before.back().start, before.back().vector);
+    }
+    try {
+        refit_runs(after, s);
+    } catch (...) {
+        try {
+            refit_runs(before, s);
+        } catch (...) {
+            // Boxes that may no longer enclose their edges: refuse the queries.
+            built = false;
+        }
+        throw;
+    }
+}
+
+void SceneEdge::refit_runs(const std::vector<EdgeRun> &runs, EdgeBVHRefitStrategy strategy) {
     std::vector<Int> leaf_lists;
     uint64_t dirty = 0;
-    for (const Int &ids : id_runs) {
-        Int leaves = refit_leaf_nodes_from_primitive_indices(info, ids);
+    for (const EdgeRun &run : runs) {
+        Int leaves = refit_leaves(run);
         if (dr::width(leaves) > 0)
             leaf_lists.push_back(std::move(leaves));
-        dirty += dr::width(ids);
+        dirty += dr::width(run.ids);
     }
-    if (use_dirty_refit(s, dirty, (uint64_t) primitive_count))
+    if (use_dirty_refit(strategy, dirty, (uint64_t) primitive_count))
         refit_internal_nodes_dirty(leaf_lists);
     else
         refit_internal_nodes_full();
-    guard.done();
 }
 
 Int SceneEdge::refit_leaf_nodes_from_primitive_indices(const SecondaryEdgeInfoData<FloatAD> &info,
@@ -81,8 +94,15 @@ Int SceneEdge::refit_leaf_nodes_from_primitive_indices(const SecondaryEdgeInfoDa
     if (primitive_count == 0 || dr::width(ids) == 0)
         return Int();
     const UInt index = UInt(ids);
-    const Array3f s = dr::gather<Array3f>(dr::detach<false>(info.start), index);
-    const Array3f v = dr::gather<Array3f>(dr::detach<false>(info.edge), index);
+    return refit_leaves({ ids, dr::gather<Array3f>(dr::detach<false>(info.start), index),
+                          dr::gather<Array3f>(dr::detach<false>(info.edge), index) });
+}
+
+Int SceneEdge::refit_leaves(const EdgeRun &run) {
+    if (primitive_count == 0 || dr::width(run.ids) == 0)
+        return Int();
+    const UInt index = UInt(run.ids);
+    const Array3f &s = run.start, &v = run.vector;
     const Array3f e = s + v;
     const Int leaves = dr::gather<Int>(primitive_leaf_node, index);
     dr::scatter(edge_start, s, index);
@@ -93,8 +113,8 @@ Int SceneEdge::refit_leaf_nodes_from_primitive_indices(const SecondaryEdgeInfoDa
     const UInt leaf_index = UInt(leaves);
     const Int first = -dr::gather<Int>(left_child, leaf_index) - 1;
     const Int count = dr::gather<Int>(right_child, leaf_index);
-    Array3f bmin = dr::zeros<Array3f>(dr::width(ids)), bmax = bmin;
-    Bool has = dr::full<Bool>(false, dr::width(ids));
+    Array3f bmin = dr::zeros<Array3f>(dr::width(run.ids)), bmax = bmin;
+    Bool has = dr::full<Bool>(false, dr::width(run.ids));
     for (int32_t i = 0; i < 4; ++i) {
         const Bool valid = count > i;
         const UInt edge = UInt(dr::gather<Int>(leaf_primitives, UInt(first + i), valid));

@@ -21,13 +21,41 @@
 //   (before a symbolic recording: it cannot inside one). A custom
 //   differentiable operation owns what its gradient passes read (a share of
 //   it, or copies), never just a pointer to the scene.
+// - What a call keeps for later calls is settled before it returns: a later
+//   call, and the results it makes, may run in another thread.
 #pragma once
+
+#include <mivo/backend.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace mivo {
+
+/// Evaluates `arrays` (Dr.Jit arrays or records of them) into memory,
+/// literals included, and runs every scatter the calling thread has queued.
+/// Dr.Jit queues a thread's scatters until that thread evaluates, and gives a
+/// lazy expression or literal the scope of the thread that made it, on which
+/// no variable of a thread with a lower scope may be built. Arrays settled at
+/// the end of a call can be read, gathered from and computed with by any later
+/// call in any thread.
+template <typename... Arrays> void settle(Arrays &...arrays) {
+    dr::make_opaque(arrays...);
+    dr::eval();
+}
+
+/// Whether every array of `x` is held in memory, as settle leaves it: not a
+/// lazy expression, a literal or an array with queued scatters.
+template <typename T> bool is_settled(const T &x) {
+    bool settled = true;
+    dr::traverse_1_fn_ro(x, &settled, [](void *payload, uint64_t index, const char *, const char *) {
+        const VarState state = jit_var_state((uint32_t) index);
+        if (state != VarState::Evaluated && state != VarState::Invalid)
+            *(bool *) payload = false;
+    });
+    return settled;
+}
 
 /// Keeps `resource` alive while the Dr.Jit variable `variable` exists and
 /// until the kernels queued by the time it is freed have run. Takes no

@@ -2,6 +2,7 @@
 #include <mivo/mesh.h>
 #include <mivo/require.h>
 
+#include "launch/lifetime.h"
 #include "scene/unique_edges.h"
 
 #include <chrono>
@@ -43,7 +44,9 @@ void require_one_value_per_entry(const Matrix4fAD &mat, const char *method) {
 
 Mesh::Mesh()
     : m_to_world(identity_matrix()), m_to_world_left(identity_matrix()),
-      m_to_world_right(identity_matrix()) {}
+      m_to_world_right(identity_matrix()) {
+    settle(m_to_world, m_to_world_left, m_to_world_right);
+}
 
 Mesh::Mesh(const Array3f &v, const Array3i &f, const Array2f &uv, const Array3i &f_uv,
            bool verbose)
@@ -119,6 +122,7 @@ void Mesh::init(const Array3f &v, const Array3i &f, const Array2f &uv, const Arr
 
     m_optix_face_buffer_dirty = true;
     m_built = false;
+    settle(m_vertex_positions, m_vertex_uv, m_face_indices, m_face_uv_indices);
 }
 
 size_t Mesh::load_face_tables(const HostFaces &faces, IndexRange range) {
@@ -195,6 +199,7 @@ void Mesh::set_transform_factor(Matrix4fAD &factor, const Matrix4fAD &mat,
                                 const char *method) {
     require_one_value_per_entry(mat, method);
     factor = mat;
+    settle(factor);
     mark_transform_changed();
 }
 
@@ -248,18 +253,21 @@ std::array<float, 16> Mesh::world_matrix_values() const {
 
 void Mesh::set_vertex_positions(const Array3fAD &positions) {
     m_vertex_positions = positions;
+    settle(m_vertex_positions);
     m_num_vertices = (int32_t) dr::width(positions.x());
     mark_transform_changed();
 }
 
 void Mesh::set_vertex_uv(const Array2fAD &uv) {
     m_vertex_uv = uv;
+    settle(m_vertex_uv);
     m_has_uv = dr::width(uv.x()) != 0;
     m_built = false;
 }
 
 void Mesh::set_face_indices(const Array3i &faces) {
     m_face_indices = faces;
+    settle(m_face_indices);
     m_num_faces = (int32_t) dr::width(faces.x());
     m_optix_face_buffer_dirty = true;
     m_face_tables_stale = true;
@@ -268,6 +276,7 @@ void Mesh::set_face_indices(const Array3i &faces) {
 
 void Mesh::set_face_uv_indices(const Array3i &faces) {
     m_face_uv_indices = faces;
+    settle(m_face_uv_indices);
     m_built = false;
 }
 

@@ -5,6 +5,8 @@
 #include <mivo/require.h>
 #include <mivo/transform.h>
 
+#include "launch/lifetime.h"
+
 namespace mivo {
 
 namespace {
@@ -54,33 +56,41 @@ Array3fAD gather3(const Array3fAD &source, const Int &index, const Bool &active 
     return dr::gather<Array3fAD>(source, UIntAD(index), BoolAD(active));
 }
 
-} // namespace
-
-TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i &faces) {
-    TriangleGeometry g;
-    TriangleInfo &t = g.info;
+/// The per-triangle record of `faces` over `positions` with the vertex
+/// normals `normals`, lazy.
+TriangleInfo triangle_record(const Array3fAD &positions, const Array3i &faces,
+                             const Array3fAD &normals) {
+    TriangleInfo t;
     Array3fAD p1 = gather3(positions, faces.y()), p2 = gather3(positions, faces.z());
     t.p0 = gather3(positions, faces.x());
     t.e1 = p1 - t.p0;
     t.e2 = p2 - t.p0;
-
-    Array3fAD cross = dr::cross(t.e1, t.e2);
-    FaceNormal fn = face_normal(cross);
+    FaceNormal fn = face_normal(dr::cross(t.e1, t.e2));
     t.face_normal = fn.normal;
     t.area = 0.5f * fn.length;
-
-    g.vertex_normals = vertex_normals(cross, fn.length, faces, dr::width(positions.x()));
-    t.n0 = gather3(g.vertex_normals, faces.x());
-    t.n1 = gather3(g.vertex_normals, faces.y());
-    t.n2 = gather3(g.vertex_normals, faces.z());
+    t.n0 = gather3(normals, faces.x());
+    t.n1 = gather3(normals, faces.y());
+    t.n2 = gather3(normals, faces.z());
     t.face_indices = Array3iAD(faces);
+    return t;
+}
 
+} // namespace
+
+TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i &faces) {
+    TriangleGeometry g;
+    const Array3fAD p0 = gather3(positions, faces.x());
+    const Array3fAD cross =
+        dr::cross(gather3(positions, faces.y()) - p0, gather3(positions, faces.z()) - p0);
+    g.vertex_normals =
+        vertex_normals(cross, face_normal(cross).length, faces, dr::width(positions.x()));
     // Only the normals are stored: the scatter-adds need their sums in
     // memory. The record stays lazy and fuses into the world-space data
     // derived from it, so a mesh keeps no object-space copy of its triangles
     // unless one is read.
     if (dr::schedule(g.vertex_normals))
         dr::eval();
+    g.info = triangle_record(positions, faces, g.vertex_normals);
     return g;
 }
 
@@ -152,7 +162,7 @@ void Mesh::build() {
     jit_sync_thread();
 }
 
-void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
+void Mesh::require_updatable(bool vertices_changed, bool transform_changed) const {
     constexpr const char *kMethod = "Mesh::update_runtime_data()";
     require(vertices_changed || transform_changed,
             "Mesh::update_runtime_data(): expected either vertices or transform to be dirty.");
@@ -161,16 +171,33 @@ void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
     if (vertices_changed) {
         // New positions are gathered through the faces: they must still fit.
         require_geometry_widths(kMethod);
-        ensure_face_tables(kMethod);
+        if (!m_face_tables_stale)
+            require_faces_in_range(m_face_range, kMethod);
     }
+    require_built_for_update();
+    require(!vertices_changed || m_triangle_info != nullptr,
+            "Mesh::update_runtime_data(): object-space geometry must be built first.");
+}
+
+void Mesh::require_built_for_update() const {
     require(m_world_triangle_info != nullptr,
             "Mesh::update_runtime_data(): mesh must be built before applying incremental "
             "updates.");
+}
 
+void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
+    require_updatable(vertices_changed, transform_changed);
     if (vertices_changed) {
-        require(m_triangle_info != nullptr,
-                "Mesh::update_runtime_data(): object-space geometry must be built first.");
+        // New faces get their edge table now, which drops the records of the old ones.
+        ensure_face_tables("Mesh::update_runtime_data()");
+        require_built_for_update();
         compute_object_space();
+    } else {
+        // The object-space record is lazy: derived again here from the
+        // evaluated positions and normals, it ties this call to no other.
+        if (!m_triangle_info)
+            m_triangle_info = std::make_unique<TriangleInfo>();
+        *m_triangle_info = triangle_record(m_vertex_positions, m_face_indices, m_vertex_normals);
     }
     update_world_triangle_info();
     m_built = true;
@@ -202,7 +229,9 @@ void Mesh::rederive_differentiable_data() {
 }
 
 void Mesh::ensure_world_positions_ready() const {
-    if (!m_world_positions_dirty)
+    // A lazy copy is derived again at each read, so that no read builds on
+    // the expression of an earlier call (see settle).
+    if (!m_world_positions_dirty && is_settled(m_world_positions))
         return;
     m_world_positions = transform_pos(world_matrix(), m_vertex_positions);
     m_world_positions_dirty = false;
@@ -255,7 +284,8 @@ void Mesh::update_secondary_edge_info() const {
 }
 
 void Mesh::ensure_secondary_edge_info_ready() const {
-    if (m_secondary_edges_dirty)
+    // As the world positions: a lazy record is derived again at each read.
+    if (m_secondary_edges_dirty || (m_secondary_edge_data && !is_settled(*m_secondary_edge_data)))
         update_secondary_edge_info();
 }
 

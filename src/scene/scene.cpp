@@ -57,13 +57,17 @@ constexpr std::array<ConfigFactory, (size_t) PipelineSlot::count> kSlotConfigs =
 
 } // namespace
 
-Scene::Scene(const std::string &edge_bvh_backend)
+Scene::Scene(const std::string &edge_bvh_backend) : Scene(parse_edge_backend(edge_bvh_backend)) {}
+
+Scene::Scene(EdgeBvhBackend backend)
     : m_optix_scene(std::make_unique<OptixScene>()),
       m_static_optix_scene(std::make_unique<OptixScene>()),
-      m_dynamic_optix_scene(std::make_unique<OptixScene>()),
-      m_edge_backend(parse_edge_backend(edge_bvh_backend)) {
+      m_dynamic_optix_scene(std::make_unique<OptixScene>()), m_edge_backend(backend) {
     reset_edge_structures();
 }
+
+Scene::Scene(Scene &&) = default;
+Scene &Scene::operator=(Scene &&) = default;
 
 Scene::~Scene() {
     m_edge_indices.reset();

@@ -5,6 +5,7 @@
 #include <mivo/scene.h>
 
 #include "edge/edge_index.h"
+#include "launch/lifetime.h"
 #include "launch/settings.h"
 #include "scene/scene_optix.h"
 
@@ -166,10 +167,25 @@ bool one_mesh_fills(const std::vector<int32_t> &offsets) {
 void Scene::build() {
     ScopedNativeLaunchStage stage(NativeLaunchStage::build);
     require(!m_mesh_records.empty(), "Scene::build(): missing meshes.");
-    // Ready again only once everything below has succeeded.
-    m_built = false;
-    m_pending_updates = false;
+    // Everything is built into a new scene over copies of the meshes (which
+    // share their arrays), so that a failure anywhere leaves this one as it was.
+    Scene next(m_edge_backend);
+    for (const SceneMeshRecord &record : m_mesh_records) {
+        SceneMeshRecord copy;
+        copy.mesh = std::make_unique<Mesh>(*record.mesh);
+        copy.dynamic = record.dynamic;
+        next.m_mesh_records.push_back(std::move(copy));
+    }
+    next.m_version = m_version;
+    next.m_edge_version = m_edge_version;
+    next.m_last_sync_profile = m_last_sync_profile;
+    next.build_from_meshes();
+    // Torn down by ~Scene, in its order, once this scene holds the new one.
+    Scene previous(std::move(*this));
+    *this = std::move(next);
+}
 
+void Scene::build_from_meshes() {
     std::vector<int32_t> vertex_offsets{ 0 }, face_offsets{ 0 }, edge_offsets{ 0 };
     for (size_t i = 0; i < m_mesh_records.size(); ++i) {
         SceneMeshRecord &record = m_mesh_records[i];
@@ -199,8 +215,8 @@ void Scene::build() {
         scatter_mesh_edge_data(record, true);
         scatter_world_vertices(record);
     }
-    share_detached_tables();
     summarise_shading();
+    settle_tables();
 
     build_optix_scenes();
     build_edge_structures();
@@ -393,6 +409,20 @@ void Scene::share_detached_tables() {
         m_global_triangle_uv_detached[k] = dr::detach<false>(m_global_triangle_uv[k]);
     m_global_use_face_normals_detached = dr::detach<false>(m_global_use_face_normals);
     m_geometry.face_normal = m_global_triangle_info.face_normal;
+}
+
+void Scene::settle_tables() {
+    settle(m_mesh_face_offsets, m_mesh_edge_offsets, m_mesh_vertex_offsets,
+           m_global_triangle_info, m_global_use_face_normals, m_geometry, m_global_edges,
+           m_topology, m_edge_shape_id, m_edge_local_id, m_active_edge_mask);
+    // Constant tables stay unallocated: queries only gather from them (the
+    // edges of a scene without edges) or skip them (texture coordinates of a
+    // scene without any), and a gather of a constant is made anew in the
+    // reading thread. The other edge ids are uploaded, so in memory already.
+    if (m_any_uv)
+        settle(m_global_triangle_uv[0], m_global_triangle_uv[1], m_global_triangle_uv[2]);
+    // Settling gives literals new variables: the detached tables follow.
+    share_detached_tables();
 }
 
 void Scene::scatter_world_vertices(const SceneMeshRecord &record) {

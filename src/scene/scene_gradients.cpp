@@ -5,6 +5,8 @@
 #include <mivo/require.h>
 #include <mivo/scene.h>
 
+#include "launch/lifetime.h"
+
 #include <drjit/extra.h>
 
 #include <vector>
@@ -69,18 +71,22 @@ void Scene::ensure_differentiable_tables() const {
 void Scene::rederive_differentiable_tables() {
     // The tables keep their values; meshes whose inputs carry gradients
     // scatter fresh graphs over them.
-    DetachedTablesReleased released(*this);
-    for (const FloatAD *x : table_arrays(m_global_triangle_info, m_global_triangle_uv,
-                                         m_geometry.vertices, m_global_edges))
-        detach_in_place(const_cast<FloatAD &>(*x));
-    for (const SceneMeshRecord &record : m_mesh_records) {
-        if (!record.mesh->has_differentiable_inputs())
-            continue;
-        record.mesh->rederive_differentiable_data();
-        scatter_differentiable_triangles(record, true);
-        scatter_world_vertices(record);
-        scatter_differentiable_edges(record);
+    {
+        DetachedTablesReleased released(*this);
+        for (const FloatAD *x : table_arrays(m_global_triangle_info, m_global_triangle_uv,
+                                             m_geometry.vertices, m_global_edges))
+            detach_in_place(const_cast<FloatAD &>(*x));
+        for (const SceneMeshRecord &record : m_mesh_records) {
+            if (!record.mesh->has_differentiable_inputs())
+                continue;
+            record.mesh->rederive_differentiable_data();
+            scatter_differentiable_triangles(record, true);
+            scatter_world_vertices(record);
+            scatter_differentiable_edges(record);
+        }
     }
+    // A query in another thread may be the next to read them.
+    settle_tables();
 }
 
 } // namespace mivo

@@ -5,6 +5,7 @@
 #include <mivo/scene.h>
 
 #include "edge/edge_index.h"
+#include "launch/lifetime.h"
 #include "scene/scene_optix.h"
 
 #include <chrono>
@@ -75,22 +76,71 @@ void Scene::set_edge_mask(const Bool &mask) {
     if (n == dr::width(m_active_edge_mask) && dr::all(dr::eq(mask, m_active_edge_mask)))
         return;
     m_active_edge_mask = mask;
+    settle(m_active_edge_mask);
     m_edge_data_dirty = true;
     m_edge_mask_dirty = true;
     m_pending_updates = true;
 }
 
+/// What a sync moves along as it goes, kept so that a failed one can put it back.
+struct Scene::SyncBookkeeping {
+    std::vector<bool> edges_dirty;
+    std::vector<EdgeDirtyRange> edge_dirty_ranges;
+    bool edge_data_dirty, edge_mask_dirty;
+    SceneSyncProfile profile;
+
+    explicit SyncBookkeeping(const Scene &s)
+        : edge_dirty_ranges(s.m_edge_dirty_ranges), edge_data_dirty(s.m_edge_data_dirty),
+          edge_mask_dirty(s.m_edge_mask_dirty), profile(s.m_last_sync_profile) {
+        for (const SceneMeshRecord &record : s.m_mesh_records)
+            edges_dirty.push_back(record.edges_dirty);
+    }
+    void restore(Scene &s) const {
+        for (size_t i = 0; i < edges_dirty.size(); ++i)
+            s.m_mesh_records[i].edges_dirty = edges_dirty[i];
+        s.m_edge_dirty_ranges = edge_dirty_ranges;
+        s.m_edge_data_dirty = edge_data_dirty;
+        s.m_edge_mask_dirty = edge_mask_dirty;
+        s.m_last_sync_profile = profile;
+    }
+};
+
+void Scene::require_updates_applicable() const {
+    for (const SceneMeshRecord &record : m_mesh_records) {
+        if (!record.vertices_dirty && !record.transform_dirty)
+            continue;
+        require_traceable_vertices(*record.mesh, "Scene::sync");
+        record.mesh->require_updatable(record.vertices_dirty, record.transform_dirty);
+    }
+}
+
 void Scene::sync() {
     ScopedNativeLaunchStage stage(NativeLaunchStage::sync);
     require_ready("Scene::sync");
-    m_last_sync_profile = SceneSyncProfile();
-    if (!m_pending_updates)
+    if (!m_pending_updates) {
+        m_last_sync_profile = SceneSyncProfile();
         return;
+    }
+    require_updates_applicable();
+    // A failure from here on leaves the updates pending, to be applied whole
+    // by the next sync: queries refuse until then, and the tables and
+    // structures that this attempt reached are written again.
+    const SyncBookkeeping before(*this);
+    try {
+        apply_pending_updates();
+    } catch (...) {
+        before.restore(*this);
+        // Scatters this attempt queued must not wait for this thread.
+        try {
+            settle_tables();
+        } catch (...) {
+        }
+        throw;
+    }
+}
 
+void Scene::apply_pending_updates() {
     const auto t0 = Clock::now();
-    for (const SceneMeshRecord &record : m_mesh_records)
-        if (record.vertices_dirty || record.transform_dirty)
-            require_traceable_vertices(*record.mesh, "Scene::sync");
     // Updates scatter over the tables: their graph must reach every mesh.
     ensure_differentiable_tables();
     SceneSyncProfile profile;
@@ -131,9 +181,9 @@ void Scene::sync() {
         timed(profile.edge_refit_ms, [&] { ensure_edge_bvh_ready(); });
     }
     timed(profile.optix_sync_ms, [&] { sync_optix_scenes(descriptors, updates, profile); });
+    settle_tables();
 
-    // Only a sync that got this far brings the meshes up to date: a failure
-    // above leaves their flags set, and a retried sync updates them again.
+    // Only a sync that got this far brings the meshes up to date.
     for (SceneMeshRecord &record : m_mesh_records)
         record.vertices_dirty = record.transform_dirty = false;
     m_pending_updates = false;

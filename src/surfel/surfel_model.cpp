@@ -3,6 +3,8 @@
 #include <mivo/require.h>
 #include <mivo/surfel.h>
 
+#include "launch/lifetime.h"
+
 #include <string>
 
 namespace mivo {
@@ -62,6 +64,7 @@ SurfelGeometry::SurfelGeometry(const Array3 &center, const Array3 &tangent_u,
     m_center = c;
     m_tangent_u = u;
     m_tangent_v = v;
+    settle(m_center, m_tangent_u, m_tangent_v);
     m_surfel_count = (int32_t) n;
 }
 
@@ -85,6 +88,7 @@ SurfelAppearance::SurfelAppearance(const FloatT &opacity, const FloatT &values,
             "SurfelAppearance(): values must have surfel_count * values_per_surfel lanes.");
     m_opacity = as_diff(opacity);
     m_values = as_diff(values);
+    settle(m_opacity, m_values);
     m_color_model = color_model;
     m_channel_count = channel_count;
     m_sh_degree = sh_degree;
@@ -144,6 +148,7 @@ SurfelCloud::SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Ar
     m_tangent_v = v;
     m_opacity = std::move(o);
     m_value = std::move(x);
+    settle(m_center, m_tangent_u, m_tangent_v, m_opacity, m_value);
     m_surfel_count = (int32_t) n;
 }
 

@@ -4,6 +4,7 @@
 #include <mivo/require.h>
 #include <mivo/surfel_scene.h>
 
+#include "launch/lifetime.h"
 #include "surfel/surfel_evaluation.h"
 #include "surfel/surfel_optix.h"
 #include "surfel/surfel_proxies.h"
@@ -39,16 +40,17 @@ SurfelDetachedAppearance detach_appearance(const SurfelAppearance &a) {
     return d;
 }
 
-// One evaluation for everything the structure build and the launches read.
+// One evaluation for everything the structure build and the launches read,
+// settled for queries in any thread.
 void evaluate(SurfelProxyBuffers &p, SurfelDetachedGeometry &g) {
-    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, g.center, g.tangent_u, g.tangent_v);
+    settle(p.vertices, p.indices, p.triangle_to_surfel, g.center, g.tangent_u, g.tangent_v);
 }
 void evaluate(SurfelProxyBuffers &p, SurfelDetachedGeometry &g, SurfelDetachedAppearance &a) {
-    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, g.center, g.tangent_u, g.tangent_v,
-             a.opacity, a.value, a.values);
+    settle(p.vertices, p.indices, p.triangle_to_surfel, g.center, g.tangent_u, g.tangent_v,
+           a.opacity, a.value, a.values);
 }
 void evaluate(SurfelProxyBuffers &p, SurfelDetachedAppearance &a) {
-    dr::eval(p.vertices, p.indices, p.triangle_to_surfel, a.opacity, a.value, a.values);
+    settle(p.vertices, p.indices, p.triangle_to_surfel, a.opacity, a.value, a.values);
 }
 
 } // namespace
@@ -136,7 +138,7 @@ void SurfelScene::update_appearance(const SurfelAppearance &appearance) {
         proxies = build_triangle_buffers(m_detached_geometry, detached.opacity);
         evaluate(proxies, detached);
     } else {
-        dr::eval(detached.opacity, detached.value, detached.values);
+        settle(detached.opacity, detached.value, detached.values);
     }
     m_appearance = appearance;
     m_detached_appearance = std::move(detached);

@@ -507,15 +507,20 @@ TEST(SceneEdgeRefit, NothingToDoChangesNothing) {
     EXPECT_TRUE(snapshot(h).same_tree(before));
 }
 
-TEST(SceneEdgeRefit, AFailurePartWayLeavesTheHierarchyUnbuilt) {
+TEST(SceneEdgeRefit, AFailedRefitLeavesTheHierarchyAsItWas) {
     const EdgeSet &edges = edge_sets().at("mixed");
     SceneEdge h = built(edges, {});
+    const Snapshot before = snapshot(h);
     const EdgeBVHRefitStrategy full = EdgeBVHRefitStrategy::Full;
     SecondaryEdgeInfoData<FloatAD> info = moved(edges, 0, 10).info();
     info.edge.y() = FloatAD(); // nothing to gather the moved edges from
     EXPECT_NE(error_of([&] { h.refit(info, Ranges{ { 0, 10 } }, &full); }), "no error");
-    EXPECT_FALSE(h.built);
-    EXPECT_EQ(error_of([&] { h.stats(); }), "SceneEdge::stats(): BVH is not built.");
+    EXPECT_TRUE(h.built);
+    EXPECT_TRUE(snapshot(h).same_tree(before));
+    check_hierarchy(h, edges, false);
+    // And it refits as usual afterwards.
+    h.refit(moved(edges, 0, 10).info(), Ranges{ { 0, 10 } }, &full);
+    check_hierarchy(h, moved(edges, 0, 10), false);
 }
 
 // --- Statistics ---------------------------------------------------------------------
