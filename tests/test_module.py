@@ -18,7 +18,8 @@ GROUP_KEYS = [
 
 
 def test_module_attributes_and_constants():
-    assert mivo.__doc__ == "Differentiable geometry queries built on Dr.Jit and OptiX."
+    assert mivo.__doc__ == ("Differentiable geometry queries built on Dr.Jit and Embree, running "
+                            "on the CPU through Dr.Jit's LLVM backend.")
     assert mivo.__name__ == "mivo"
     assert (mivo.REFLECTION_EXPORT_FULL, mivo.REFLECTION_EXPORT_MINIMAL,
             mivo.REFLECTION_EXPORT_COUNT_ONLY) == (0, 1, 2)
@@ -37,10 +38,11 @@ def test_module_function_docstrings():
         "Clear grouped native launch audit counters.")
     assert mivo.native_launch_audit.__doc__.endswith("Return grouped native launch audit counters.")
     assert mivo.set_device.__doc__.endswith(
-        "Set the current thread's active LLVM device for Mivo.\n\nCall this before constructing "
-        "Mivo meshes, scenes, cameras, or Dr.Jit arrays that you intend to use with them. When "
-        "initialize_optix=True, Mivo also initializes the OptiX device context for the selected "
-        "device.")
+        "Set the current thread's active LLVM device for Mivo.\n\nThis build runs on the CPU: "
+        "Dr.Jit's LLVM backend has one device, the host, with index 0. The call synchronises the "
+        "calling thread. When initialize_optix=True, Mivo also initializes its ray-tracing layer "
+        "on Embree, as it does itself before it creates ray-tracing objects, so the call is "
+        "optional.")
 
 
 def test_device_functions():

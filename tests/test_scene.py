@@ -375,6 +375,22 @@ def test_scene_basics():
         scene.global_geometry()
 
 
+def test_add_mesh_to_a_built_scene_does_what_its_docstring_says():
+    doc = " ".join(mivo.Scene.add_mesh.__doc__.split())
+    assert "Refused" not in doc
+    assert doc.endswith("On a built scene the mesh is added too and the scene becomes unbuilt: "
+                        "queries refuse until the next build.")
+    scene = mivo.Scene()
+    mesh = mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1]))
+    scene.add_mesh(mesh)
+    scene.build()
+    assert scene.add_mesh(mesh) == 1 and not scene.is_ready()
+    with pytest.raises(RuntimeError, match=r"^Scene::intersect\(\): scene is not built\.$"):
+        scene.intersect(mivo.Ray())
+    scene.build()
+    assert scene.is_ready() and scene.num_meshes == 2
+
+
 @pytest.mark.parametrize("word,expected", [("", "optix"), ("OPTIX", "optix"),
                                            ("Custom_AABB", "optix")])
 def test_edge_backend_words(word, expected):

@@ -89,7 +89,8 @@ public:
 
     /// Stores a copy of `mesh` (sharing its arrays) and returns its mesh id
     /// (0, 1, ... in order). Only `dynamic` meshes may be moved or deformed
-    /// after the build. Refused once the scene is built.
+    /// after the build. On a built scene the mesh is added too and the scene
+    /// becomes unbuilt: queries refuse until the next build.
     int32_t add_mesh(const Mesh &mesh, bool dynamic);
     /// Builds every mesh, the global tables, the acceleration structures and
     /// the edge structures. The scene is ready only after a complete build; a

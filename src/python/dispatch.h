@@ -1,7 +1,8 @@
 // Choice between the detached and the differentiable flavour of a call whose
-// arguments are typed as plain Python objects. The choice looks only at the
-// Python types of the tested arguments; when no flavour fits, the overload
-// declines so that the next overload of the name is tried.
+// arguments are taken as plain Python objects. Each flavour is an overload of
+// its own, with the flavour's types in its signature; it looks only at the
+// Python types of the tested arguments and declines when they are not of its
+// flavour, so that the next overload of the name is tried.
 #pragma once
 
 #include "python/conversions.h"
@@ -24,15 +25,13 @@ enum class ArrayFamily { Detached, Differentiable, Other };
 /// __name__; a missing attribute or a non-string value raises.
 ArrayFamily array_family(nb::handle x, const char *class_name);
 
-/// Calls `fn(std::true_type{})` when `point` is a detached Array3f and
-/// `fn(std::false_type{})` when it is a differentiable one (the tag is the
-/// flavour's "detached" flag); declines otherwise.
-template <typename Fn> decltype(auto) dispatch_by_array_module(nb::handle point, Fn &&fn) {
-    switch (array_family(point, "Array3f")) {
-        case ArrayFamily::Detached: return fn(std::true_type{});
-        case ArrayFamily::Differentiable: return fn(std::false_type{});
-        default: throw nb::next_overload();
-    }
+/// Declines (next overload) unless `x` is of the class `class_name` of the
+/// array module of flavour `Detached`: each flavour has its own overload.
+template <bool Detached>
+void require_array_flavour(nb::handle x, const char *class_name) {
+    if (array_family(x, class_name) !=
+        (Detached ? ArrayFamily::Detached : ArrayFamily::Differentiable))
+        throw nb::next_overload();
 }
 
 /// Variant for two arguments that are each tested against their own class:
@@ -44,16 +43,12 @@ std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *fir
 /// module (any array, mask or matrix of that family).
 bool type_string_is_ad(nb::handle x);
 
-/// Calls `fn(std::true_type{})` when `record` is an instance of the bound
-/// class of `DetachedRecord` and `fn(std::false_type{})` when it is one of
-/// `DiffRecord`; declines otherwise.
-template <typename DetachedRecord, typename DiffRecord, typename Fn>
-decltype(auto) dispatch_by_record_class(nb::handle record, Fn &&fn) {
-    if (nb::isinstance<DetachedRecord>(record))
-        return fn(std::true_type{});
-    if (nb::isinstance<DiffRecord>(record))
-        return fn(std::false_type{});
-    throw nb::next_overload();
+/// Declines (next overload) unless `record` is an instance of the bound class
+/// of `Record`: each flavour of a record has its own overload.
+template <typename Record>
+void require_record(nb::handle record) {
+    if (!nb::isinstance<Record>(record))
+        throw nb::next_overload();
 }
 
 /// Argument `name` of the Python method `method`, once the flavour is chosen,
@@ -81,12 +76,6 @@ T convert(nb::handle value, const char *method, const char *name) {
 template <typename Record>
 Record dispatch_record_cast(nb::handle value) {
     return nb::cast<Record>(value, true);
-}
-
-/// Hands a result record to Python by move.
-template <typename Record>
-nb::object to_python(Record &&record) {
-    return nb::cast(std::forward<Record>(record), nb::rv_policy::move);
 }
 
 } // namespace mivo::python

@@ -1,4 +1,5 @@
 // The "mesh" section: the Python class Mesh.
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/dispatch.h"
 #include "python/docs.h"
@@ -8,20 +9,37 @@
 #include <drjit/python.h>
 #include <nanobind/stl/string.h>
 
+#include <type_traits>
+#include <variant>
+
 namespace mivo::python {
 
 namespace {
 
 using namespace nb::literals;
 
+/// The texture coordinates that go with differentiable positions (either
+/// kind), and with other positions (differentiable ones).
+template <bool DiffPositions>
+using DifferentiableUV =
+    std::conditional_t<DiffPositions, std::variant<Array2fAD, Array2f>, Array2fAD>;
+
 /// Constructor for positions or texture coordinates of the differentiable
 /// family: the mesh is built from their detached values, then holds the
 /// differentiable arrays themselves so that gradients reach the caller's.
-/// Declines unless one of them is differentiable and the other converts.
-void init_differentiable(Mesh *self, nb::handle v, const Array3i &f, nb::handle uv,
-                         const Array3i &f_uv, bool verbose) {
+/// Registered once for differentiable positions (`DiffPositions`, with either
+/// kind of texture coordinates) and once for other positions with
+/// differentiable texture coordinates, so that the signatures name both;
+/// each declines the other's calls, and both decline unless one of the two
+/// is differentiable and the other converts.
+template <bool DiffPositions>
+void init_differentiable(Mesh *self, Typed<Array3fT<!DiffPositions>> v, const Array3i &f,
+                         Typed<DifferentiableUV<DiffPositions>> uv, const Array3i &f_uv,
+                         bool verbose) {
     require_array3f_layout(v, "Mesh()", "v");
     auto [v_is_diff, uv_is_diff] = dispatch_by_array_module(v, "Array3f", uv, "Array2f");
+    if (v_is_diff != DiffPositions)
+        throw nb::next_overload();
     Array3fAD v_diff;
     Array2fAD uv_diff;
     Array3f v_detached;
@@ -51,8 +69,8 @@ void bind_methods(nb::class_<Mesh> &cls) {
     cls.def(
         "edge_indices",
         [](const Mesh &m) {
-            return nb::make_tuple(m.edge_v0(), m.edge_v1(), m.edge_face0(), m.edge_face1(),
-                                  m.edge_opposite());
+            return nb::typed<nb::tuple, Int, Int, Int, Int, Int>(nb::make_tuple(
+                m.edge_v0(), m.edge_v1(), m.edge_face0(), m.edge_face1(), m.edge_opposite()));
         },
         "The mesh's unique-edge table, found at construction: a tuple of five Int\n"
         "arrays with one entry per edge: the smaller and the larger vertex index,\n"
@@ -107,8 +125,10 @@ void bind_mesh(nb::module_ &m) {
     nb::object no_uv = nb::cast(Array2f()), no_face_uv = nb::cast(Array3i());
     const char *doc = MIVO_DOC("Mesh::Mesh");
     cls.def(nb::init<>(), doc);
-    cls.def("__init__", &init_differentiable, "v"_a, "f"_a, "uv"_a = no_uv,
+    cls.def("__init__", &init_differentiable<true>, "v"_a, "f"_a, "uv"_a = no_uv,
             "f_uv"_a = no_face_uv, "verbose"_a = false, doc);
+    cls.def("__init__", &init_differentiable<false>, "v"_a, "f"_a, "uv"_a, "f_uv"_a = no_face_uv,
+            "verbose"_a = false, doc);
     cls.def(nb::init<const Array3f &, const Array3i &, const Array2f &, const Array3i &, bool>(),
             "v"_a, "f"_a, "uv"_a = no_uv, "f_uv"_a = no_face_uv, "verbose"_a = false, doc);
     bind_methods(cls);

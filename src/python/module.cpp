@@ -88,10 +88,12 @@ void init_module(nb::module_ &m) {
     nb::module_::import_(kDiffModule);
     register_drjit_arrays();
 
-    m.attr("__doc__") = "Differentiable geometry queries built on Dr.Jit and OptiX.";
+    const std::string backend = kBackendName;
+    m.attr("__doc__") = "Differentiable geometry queries built on Dr.Jit and Embree, running on "
+                        "the CPU through Dr.Jit's " +
+                        backend + " backend.";
     m.attr("__name__") = "mivo";
 
-    const std::string backend = kBackendName;
     m.def("device_count", &checked_device_count,
           ("Return the number of Dr.Jit-compatible " + backend + " devices visible to Mivo.")
               .c_str());
@@ -106,9 +108,11 @@ void init_module(nb::module_ &m) {
           "Return grouped native launch audit counters.");
     m.def("set_device", &set_device, nb::arg("device"), nb::arg("initialize_optix") = true,
           ("Set the current thread's active " + backend +
-           " device for Mivo.\n\nCall this before constructing Mivo meshes, scenes, cameras, "
-           "or Dr.Jit arrays that you intend to use with them. When initialize_optix=True, "
-           "Mivo also initializes the OptiX device context for the selected device.")
+           " device for Mivo.\n\nThis build runs on the CPU: Dr.Jit's " + backend +
+           " backend has one device, the host, with index 0. The call synchronises the calling "
+           "thread. When initialize_optix=True, Mivo also initializes its ray-tracing layer on "
+           "Embree, as it does itself before it creates ray-tracing objects, so the call is "
+           "optional.")
               .c_str());
 
     run_section("core types", bind_core_types, m);

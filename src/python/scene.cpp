@@ -1,6 +1,7 @@
 // The "scene" section: the Python class Scene. Members are registered in
 // the order below, which is also the order in which overloads of one name
 // are tried (detached before differentiable in every typed pair).
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/flavours.h"
@@ -18,7 +19,7 @@ template <bool Detached>
 void bind_intersect(nb::class_<Scene> &cls) {
     cls.def(
         "intersect",
-        [](const Scene &s, const RaysT<Detached> &ray, const BoolT<Detached> &active,
+        [](const Scene &s, const RaysT<Detached> &ray, const ActiveMask<Detached> &active,
            RayFlags flags) { return s.intersect<Detached>(ray, active, flags); },
         nb::arg("ray").noconvert(), nb::arg("active") = true, nb::arg("flags") = RayFlags::All,
         MIVO_DOC("Scene::intersect"));
@@ -28,7 +29,7 @@ template <bool Detached>
 void bind_shadow_test(nb::class_<Scene> &cls) {
     cls.def(
         "shadow_test",
-        [](const Scene &s, const RaysT<Detached> &ray, const BoolT<Detached> &active) {
+        [](const Scene &s, const RaysT<Detached> &ray, const ActiveMask<Detached> &active) {
             return s.shadow_test<Detached>(ray, active);
         },
         nb::arg("ray").noconvert(), nb::arg("active") = true, MIVO_DOC("Scene::shadow_test"));
@@ -78,14 +79,14 @@ void bind_scene(nb::module_ &m) {
             "triangle_edge_indices",
             [](const Scene &s, const Int &prim_id, bool global_) {
                 auto [a, b, c] = s.triangle_edge_indices(prim_id, global_);
-                return nb::make_tuple(a, b, c);
+                return nb::typed<nb::tuple, Int, Int, Int>(nb::make_tuple(a, b, c));
             },
             nb::arg("prim_id"), nb::arg("global_") = true, MIVO_DOC("Scene::triangle_edge_indices"))
         .def(
             "edge_adjacent_faces",
             [](const Scene &s, const Int &edge_id, bool global_) {
                 auto [a, b] = s.edge_adjacent_faces(edge_id, global_);
-                return nb::make_tuple(a, b);
+                return nb::typed<nb::tuple, Int, Int>(nb::make_tuple(a, b));
             },
             nb::arg("edge_id"), nb::arg("global_") = true, MIVO_DOC("Scene::edge_adjacent_faces"));
     for_both_flavours([&](auto detached) { bind_intersect<decltype(detached)::value>(cls); });

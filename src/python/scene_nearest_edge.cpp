@@ -1,6 +1,7 @@
 // The nearest-edge rows of the Python class Scene: the point forms take
-// plain objects and choose the flavour from the point's array type; the ray
-// forms are typed, detached before differentiable.
+// plain objects, one overload per flavour taken by the point's array type;
+// the ray forms are typed. Detached before differentiable in each pair.
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/dispatch.h"
@@ -16,29 +17,29 @@ namespace {
 
 using namespace nb::literals;
 
-nb::object nearest_edge_to_points(const Scene &scene, nb::handle point, nb::handle active) {
-    return dispatch_by_array_module(point, [&](auto detached) {
-        constexpr bool D = decltype(detached)::value;
-        Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edge", "point");
-        BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edge", "active");
-        return to_python(scene.nearest_edge<D>(p, mask));
-    });
+template <bool D>
+NearestPointEdgeData<FloatT<D>> nearest_edge_to_points(const Scene &scene, Typed<Array3fT<D>> point,
+                                                       Typed<ActiveMask<D>> active) {
+    require_array_flavour<D>(point, "Array3f");
+    Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edge", "point");
+    BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edge", "active");
+    return scene.nearest_edge<D>(p, mask);
 }
 
-nb::object nearest_edges(const Scene &scene, nb::handle point, int k, nb::handle active) {
-    return dispatch_by_array_module(point, [&](auto detached) {
-        constexpr bool D = decltype(detached)::value;
-        Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edges", "point");
-        BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edges", "active");
-        return to_python(scene.nearest_edges<D>(p, k, mask));
-    });
+template <bool D>
+NearestEdgesTopKData<FloatT<D>> nearest_edges(const Scene &scene, Typed<Array3fT<D>> point, int k,
+                                              Typed<ActiveMask<D>> active) {
+    require_array_flavour<D>(point, "Array3f");
+    Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edges", "point");
+    BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edges", "active");
+    return scene.nearest_edges<D>(p, k, mask);
 }
 
 template <bool Detached>
 void bind_nearest_edge_to_rays(nb::class_<Scene> &cls) {
     cls.def(
         "nearest_edge",
-        [](const Scene &s, const RaysT<Detached> &ray, const BoolT<Detached> &active) {
+        [](const Scene &s, const RaysT<Detached> &ray, const ActiveMask<Detached> &active) {
             return s.nearest_edge<Detached>(ray, active);
         },
         nb::arg("ray").noconvert(), "active"_a = true, MIVO_DOC("Scene::nearest_edge"));
@@ -47,12 +48,16 @@ void bind_nearest_edge_to_rays(nb::class_<Scene> &cls) {
 } // namespace
 
 void bind_scene_nearest_edge(nb::class_<Scene> &cls) {
-    cls.def("nearest_edge", &nearest_edge_to_points, "point"_a, "active"_a = true,
-            MIVO_DOC("Scene::nearest_edge"));
+    for_both_flavours([&](auto detached) {
+        cls.def("nearest_edge", &nearest_edge_to_points<decltype(detached)::value>, "point"_a,
+                "active"_a = true, MIVO_DOC("Scene::nearest_edge"));
+    });
     for_both_flavours(
         [&](auto detached) { bind_nearest_edge_to_rays<decltype(detached)::value>(cls); });
-    cls.def("nearest_edges", &nearest_edges, "point"_a, "k"_a, "active"_a = true,
-            MIVO_DOC("Scene::nearest_edges"));
+    for_both_flavours([&](auto detached) {
+        cls.def("nearest_edges", &nearest_edges<decltype(detached)::value>, "point"_a, "k"_a,
+                "active"_a = true, MIVO_DOC("Scene::nearest_edges"));
+    });
 }
 
 } // namespace mivo::python

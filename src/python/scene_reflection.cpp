@@ -2,6 +2,7 @@
 // with a ReflectionTraceOptions and with keyword options, each for a Ray and
 // then a RayAD. `symbolic` chooses the Dr.Jit bounce sequence (a
 // ReflectionTrace) or the native trace (a ReflectionChain).
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/flavours.h"
@@ -10,68 +11,96 @@
 
 #include <drjit/python.h>
 
+#include <type_traits>
+
 namespace mivo::python {
 
 namespace {
 
 using namespace nb::literals;
 
-template <bool Detached>
-nb::object trace(const Scene &scene, const RaysT<Detached> &ray, int32_t max_bounces,
-                 const ReflectionTraceOptions &options, const BoolT<Detached> &active,
-                 bool symbolic) {
-    if (symbolic)
-        return nb::cast(scene.trace_bounces<Detached>(ray, max_bounces, options, active),
-                        nb::rv_policy::move);
-    return nb::cast(scene.trace_reflections<Detached>(ray, max_bounces, options, active),
-                    nb::rv_policy::move);
+/// The result of a trace: the Dr.Jit bounce sequence (a ReflectionTrace) for
+/// `symbolic` True, the native trace (a ReflectionChain) for False.
+template <bool Detached, bool Symbolic>
+auto trace(const Scene &scene, const RaysT<Detached> &ray, int32_t max_bounces,
+           const ReflectionTraceOptions &options, const BoolT<Detached> &active) {
+    if constexpr (Symbolic)
+        return scene.trace_bounces<Detached>(ray, max_bounces, options, active);
+    else
+        return scene.trace_reflections<Detached>(ray, max_bounces, options, active);
 }
 
-template <bool Detached>
+// Each form has one overload per flavour and value of `symbolic`, so that the
+// signatures tell the two results apart; True (the default) comes first, so
+// that it is the one taken when `symbolic` is not given.
+
+template <bool Detached, bool Symbolic>
 void bind_without_options(nb::class_<Scene> &cls) {
     cls.def(
         "trace_reflections",
         [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces,
-           const BoolT<Detached> &active, bool symbolic) {
-            return trace<Detached>(s, ray, max_bounces, ReflectionTraceOptions(), active, symbolic);
+           const ActiveMask<Detached> &active, BoolLiteral<Symbolic>) {
+            return trace<Detached, Symbolic>(s, ray, max_bounces, ReflectionTraceOptions(), active);
         },
-        nb::arg("ray").noconvert(), "max_bounces"_a, "active"_a = true, "symbolic"_a = true,
+        nb::arg("ray").noconvert(), "max_bounces"_a, "active"_a = true, "symbolic"_a = Symbolic,
         MIVO_DOC("Scene::trace_reflections"));
 }
 
-template <bool Detached>
+template <bool Detached, bool Symbolic>
 void bind_with_options(nb::class_<Scene> &cls) {
-    cls.def("trace_reflections", &trace<Detached>, nb::arg("ray").noconvert(), "max_bounces"_a,
-            "options"_a, "active"_a = true, "symbolic"_a = true,
-            MIVO_DOC("Scene::trace_reflections"));
+    cls.def(
+        "trace_reflections",
+        [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces,
+           const ReflectionTraceOptions &options, const ActiveMask<Detached> &active,
+           BoolLiteral<Symbolic>) {
+            return trace<Detached, Symbolic>(s, ray, max_bounces, options, active);
+        },
+        nb::arg("ray").noconvert(), "max_bounces"_a, "options"_a, "active"_a = true,
+        "symbolic"_a = Symbolic, MIVO_DOC("Scene::trace_reflections"));
 }
 
-template <bool Detached>
+template <bool Detached, bool Symbolic>
 void bind_with_keywords(nb::class_<Scene> &cls) {
     cls.def(
         "trace_reflections",
         [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces, bool deduplicate,
            const Int &canonical_prim_table, float image_source_tolerance,
-           const BoolT<Detached> &active, bool symbolic) {
+           const ActiveMask<Detached> &active, BoolLiteral<Symbolic>) {
             ReflectionTraceOptions options;
             options.deduplicate = deduplicate;
             options.canonical_prim_table = canonical_prim_table;
             options.image_source_tolerance = image_source_tolerance;
             options.export_mode = kReflectionExportFull;
             options.return_trailing = true;
-            return trace<Detached>(s, ray, max_bounces, options, active, symbolic);
+            return trace<Detached, Symbolic>(s, ray, max_bounces, options, active);
         },
         nb::arg("ray").noconvert(), "max_bounces"_a, "deduplicate"_a = false,
         "canonical_prim_table"_a = nb::cast(Int()), "image_source_tolerance"_a = (double) 1e-5f,
-        "active"_a = true, "symbolic"_a = true, MIVO_DOC("Scene::trace_reflections"));
+        "active"_a = true, "symbolic"_a = Symbolic, MIVO_DOC("Scene::trace_reflections"));
+}
+
+/// Registers `form` for the detached flavour, then the differentiable one,
+/// each with `symbolic` True, then False.
+template <typename Form>
+void bind_form(Form &&form) {
+    for_both_flavours([&](auto detached) {
+        form(detached, std::true_type{});
+        form(detached, std::false_type{});
+    });
 }
 
 } // namespace
 
 void bind_scene_reflection(nb::class_<Scene> &cls) {
-    for_both_flavours([&](auto detached) { bind_without_options<decltype(detached)::value>(cls); });
-    for_both_flavours([&](auto detached) { bind_with_options<decltype(detached)::value>(cls); });
-    for_both_flavours([&](auto detached) { bind_with_keywords<decltype(detached)::value>(cls); });
+    bind_form([&](auto detached, auto symbolic) {
+        bind_without_options<decltype(detached)::value, decltype(symbolic)::value>(cls);
+    });
+    bind_form([&](auto detached, auto symbolic) {
+        bind_with_options<decltype(detached)::value, decltype(symbolic)::value>(cls);
+    });
+    bind_form([&](auto detached, auto symbolic) {
+        bind_with_keywords<decltype(detached)::value, decltype(symbolic)::value>(cls);
+    });
 }
 
 } // namespace mivo::python

@@ -3,6 +3,7 @@
 // of trace_refl_epc_field. The two object-typed overloads come first and take
 // every call with a differentiable argument; detached calls reach the typed
 // overloads after them.
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/dispatch.h"
@@ -13,6 +14,7 @@
 
 #include <typeinfo>
 #include <utility>
+#include <variant>
 
 namespace mivo::python {
 
@@ -36,8 +38,9 @@ bool has_exact_type(nb::handle x) {
 /// replaces `active`. A mask in both places is refused rather than one of
 /// them being dropped silently.
 ReflEpcData<Float> trace_refl_epc(const Scene &scene, const Rays &ray, const Array3f &receiver,
-                                  int max_bounces, nb::handle options, nb::handle active,
-                                  nb::handle default_active) {
+                                  int max_bounces,
+                                  Typed<std::variant<ReflEpcOptions, ActiveMask<true>>> options,
+                                  Typed<ActiveMask<true>> active, nb::handle default_active) {
     Bool mask;
     if (!nb::try_cast(active, mask, true))
         throw nb::next_overload();
@@ -55,10 +58,12 @@ ReflEpcData<Float> trace_refl_epc(const Scene &scene, const Rays &ray, const Arr
 
 /// The differentiable field of a call whose source is a RayAD (ray form) or
 /// whose source, receiver or mask is a differentiable array (transmitter
-/// form); declines every other call.
+/// form); declines every other call. Signatures name the differentiable types.
 template <typename Options>
-nb::object dispatch_refl_epc_field(const Scene &scene, nb::handle source, nb::handle receiver,
-                                   int max_bounces, const Options &options, nb::handle active) {
+ReflEpcFieldData<FloatAD>
+dispatch_refl_epc_field(const Scene &scene, Typed<std::variant<RaysAD, Array3fAD>> source,
+                        Typed<Array3fAD> receiver, int max_bounces, const Options &options,
+                        Typed<ActiveMask<false>> active) {
     const bool ray_form = nb::isinstance<RaysAD>(source);
     if (!ray_form && !type_string_is_ad(source) && !type_string_is_ad(receiver) &&
         !type_string_is_ad(active))
@@ -66,13 +71,11 @@ nb::object dispatch_refl_epc_field(const Scene &scene, nb::handle source, nb::ha
     auto run = [&](const auto &first) {
         Array3fAD rx = convert<Array3fAD>(receiver, kFieldMethod, "receiver");
         BoolAD mask = convert<BoolAD>(active, kFieldMethod, "active");
-        ReflEpcFieldData<FloatAD> r;
         if constexpr (std::is_same_v<Options, ReflEpcFieldOptionsAD>)
-            r = scene.trace_refl_epc_field<false>(first, rx, max_bounces, options, mask);
+            return scene.trace_refl_epc_field<false>(first, rx, max_bounces, options, mask);
         else
-            r = scene.trace_refl_epc_field<false>(first, rx, max_bounces,
-                                                  convert_refl_epc_field_options(options), mask);
-        return nb::cast(std::move(r), nb::rv_policy::move);
+            return scene.trace_refl_epc_field<false>(first, rx, max_bounces,
+                                                     convert_refl_epc_field_options(options), mask);
     };
     if (ray_form)
         return run(nb::cast<RaysAD>(source, true));
@@ -92,7 +95,7 @@ void bind_typed_field(nb::class_<Scene> &cls, const char *source_name, nb::objec
     cls.def(
         "trace_refl_epc_field",
         [](const Scene &s, const Source &first, const Array3fT<Detached> &rx, int max_bounces,
-           const Options &options, const BoolT<Detached> &active) {
+           const Options &options, const ActiveMask<Detached> &active) {
             return s.trace_refl_epc_field<Detached>(first, rx, max_bounces, options, active);
         },
         source, receiver, "max_bounces"_a, "options"_a, nb::arg("active") = default_active,
@@ -109,7 +112,8 @@ void bind_scene_reflection_epc(nb::class_<Scene> &cls) {
     cls.def(
         "trace_refl_epc",
         [active_true](const Scene &s, const Rays &ray, const Array3f &receiver, int max_bounces,
-                      nb::handle options, nb::handle active) {
+                      Typed<std::variant<ReflEpcOptions, ActiveMask<true>>> options,
+                      Typed<ActiveMask<true>> active) {
             return trace_refl_epc(s, ray, receiver, max_bounces, options, active, active_true);
         },
         nb::arg("ray").noconvert(), "receiver"_a, "max_bounces"_a, "options"_a = nb::none(),

@@ -1,6 +1,7 @@
 // The "surfel" section: the Python classes SurfelGeometry, SurfelAppearance,
 // SurfelCloud and SurfelScene. Overloads of one name are registered detached
 // first, differentiable second.
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/flavours.h"
@@ -100,8 +101,8 @@ void bind_ray_query(nb::class_<SurfelScene> &cls, const char *name, Method metho
                     const char *doc) {
     cls.def(
         name,
-        [method](const SurfelScene &s, const RaysT<Detached> &ray, BoolT<Detached> active) {
-            return (s.*method)(ray, std::move(active));
+        [method](const SurfelScene &s, const RaysT<Detached> &ray, ActiveMask<Detached> active) {
+            return (s.*method)(ray, std::move(active.mask));
         },
         nb::arg("ray").noconvert(), "active"_a = true, doc);
 }
@@ -128,7 +129,7 @@ void bind_queries(nb::class_<SurfelScene> &cls) {
         cls.def(
             "render",
             [](const SurfelScene &s, const RaysT<D> &ray, const SurfelRenderOptions &options,
-               BoolT<D> active) { return s.render<D>(ray, options, std::move(active)); },
+               ActiveMask<D> active) { return s.render<D>(ray, options, std::move(active.mask)); },
             nb::arg("ray").noconvert(), "render_options"_a = nb::cast(SurfelRenderOptions()),
             "active"_a = true, MIVO_DOC("SurfelScene::render"));
     });
@@ -139,8 +140,11 @@ void bind_queries(nb::class_<SurfelScene> &cls) {
     });
     for_both_flavours([&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        cls.def("visible", &SurfelScene::visible<D>, "start"_a, "end"_a, "active"_a = true,
-                MIVO_DOC("SurfelScene::visible"));
+        cls.def(
+            "visible",
+            [](const SurfelScene &s, const Array3fT<D> &start, const Array3fT<D> &end,
+               ActiveMask<D> active) { return s.visible<D>(start, end, std::move(active.mask)); },
+            "start"_a, "end"_a, "active"_a = true, MIVO_DOC("SurfelScene::visible"));
     });
 }
 

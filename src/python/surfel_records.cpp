@@ -22,7 +22,7 @@ nb::handle scalar_array3f_class() {
     return cls;
 }
 
-nb::object to_python(const ScalarArray3f &v) {
+nb::typed<nb::object, ScalarArray3f> to_python(const ScalarArray3f &v) {
     return scalar_array3f_class()(v.x(), v.y(), v.z());
 }
 
