@@ -29,8 +29,8 @@ def scaled(s, shift):
 
 class World:
     # A scene and, in float64, the world-space meshes that it should hold.
-    def __init__(self, backend="drjit"):
-        self.scene, self.meshes = mivo.Scene(backend), []
+    def __init__(self, *backend):
+        self.scene, self.meshes = mivo.Scene(*backend), []
 
     def add(self, vertices, faces, dynamic=True):
         self.scene.add_mesh(mivo.Mesh(v3(vertices), i3(faces)), dynamic=dynamic)
