@@ -76,8 +76,8 @@ TEST_P(CoincidentBounds, PointInstancesBuildUpdateAndTrace) {
     std::mt19937 rng(5);
     const Soup soup = random_soup(rng, 60), point = point_soup(2, kPoint);
     Accel solid = build_triangles({ &soup });
-    Accel collapsed = build_triangles(
-        { &point }, OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE);
+    Accel collapsed = build_triangles({ &point }, OPTIX_BUILD_FLAG_ALLOW_UPDATE |
+                                                      OPTIX_BUILD_FLAG_PREFER_FAST_TRACE);
     std::vector<Instance> instances;
     for (unsigned int k = 0; k < 3; ++k)
         instances.push_back({ translation({ 0, 0, 0 }), k, 0, 0xFF, collapsed.handle });
@@ -125,7 +125,8 @@ TEST_P(CoincidentBounds, PointPrimitivesBuildUpdateAndTrace) {
                 gas = build_spheres(*spheres, flags);
             trace(gas.handle, *spheres);
             for (int s = 0; s < count; ++s) {
-                EXPECT_EQ(out.prim[s], spheres == &apart ? s : -1) << count << " spheres, ray " << s;
+                EXPECT_EQ(out.prim[s], spheres == &apart ? s : -1)
+                    << count << " spheres, ray " << s;
                 if (spheres == &apart)
                     EXPECT_NEAR(out.t[s], 9.75f, 1e-5f);
             }
