@@ -33,12 +33,46 @@ bool count_embree_memory(void *, ssize_t bytes, bool) {
 // --- Embree objects -------------------------------------------------------------
 
 /// Structures that prefer fast traces get Embree's high quality, which our
-/// robust scenes build as fast as the medium one.
+/// robust scenes build as fast as the medium one; this is a geometry's
+/// quality, which matters to the two-level builder (see scene_quality).
 RTCBuildQuality build_quality(unsigned int flags) {
     if (flags & OPTIX_BUILD_FLAG_PREFER_FAST_BUILD)
         return RTC_BUILD_QUALITY_LOW;
     return (flags & OPTIX_BUILD_FLAG_PREFER_FAST_TRACE) ? RTC_BUILD_QUALITY_HIGH
                                                         : RTC_BUILD_QUALITY_MEDIUM;
+}
+
+/// Embree treats a geometry of at most this many primitives as small.
+constexpr size_t kEmbreeSmallGeometry = 4;
+
+/// Whether `accel` is a GAS of one geometry with more than
+/// kEmbreeSmallGeometry primitives.
+bool single_large_geometry(const Accel &accel) {
+    size_t attached = 0, large = 0;
+    for (const GasInput &in : accel.inputs)
+        if (in.geometry) {
+            ++attached;
+            large += primitive_count(in) > kEmbreeSmallGeometry;
+        }
+    return attached == 1 && large == 1;
+}
+
+/// Embree's scene build quality for `accel`. Low quality selects Embree's
+/// two-level builder, which refits a changed geometry instead of rebuilding
+/// it. Its top level asserts a positive extent wherever two of its references
+/// have bounds at one float point (after Embree flushes denormals), and it
+/// makes one reference per instance, per primitive of a small user geometry,
+/// per block of a small triangle geometry and per large geometry. So it gets
+/// only a GAS of one large geometry, which is always its single reference;
+/// every other structure gets the binned SAH builder, which takes such bounds
+/// (an IAS's top level is rebuilt at every commit by either builder).
+RTCBuildQuality scene_quality(const Accel &accel) {
+    constexpr unsigned int fast_build =
+        OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_BUILD;
+    if ((accel.build_flags & fast_build) && single_large_geometry(accel))
+        return RTC_BUILD_QUALITY_LOW;
+    return (accel.build_flags & OPTIX_BUILD_FLAG_PREFER_FAST_TRACE) ? RTC_BUILD_QUALITY_HIGH
+                                                                    : RTC_BUILD_QUALITY_MEDIUM;
 }
 
 RTCScene new_scene(unsigned int flags) {
@@ -49,9 +83,6 @@ RTCScene new_scene(unsigned int flags) {
     if (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
         scene_flags |= RTC_SCENE_FLAG_DYNAMIC;
     rtcSetSceneFlags(scene, (RTCSceneFlags) scene_flags);
-    rtcSetSceneBuildQuality(scene, (flags & OPTIX_BUILD_FLAG_ALLOW_UPDATE)
-                                       ? RTC_BUILD_QUALITY_LOW
-                                       : build_quality(flags));
     return scene;
 }
 
@@ -204,6 +235,8 @@ OptixResult commit(Accel &accel) {
     return OPTIX_SUCCESS;
 }
 
+/// Reads the inputs of a new structure into `accel` and chooses its builder;
+/// updates keep the shape, and so the builder.
 OptixResult fill(Accel &accel, const OptixBuildInput *inputs, unsigned int count) {
     if (accel.kind == Accel::Kind::Ias) {
         const OptixBuildInputInstanceArray &a = inputs[0].instanceArray;
@@ -212,18 +245,19 @@ OptixResult fill(Accel &accel, const OptixBuildInput *inputs, unsigned int count
             if (OptixResult r = set_instance(accel, a, i))
                 return r;
         update_inverse_bounds(accel);
-        return OPTIX_SUCCESS;
-    }
-    accel.inputs.resize(count); // never resized again: user geometries point into it
-    for (unsigned int i = 0; i < count; ++i) {
-        if (accel.kind == Accel::Kind::TriangleGas) {
-            if (OptixResult r = copy_triangles(inputs[i].triangleArray, accel.inputs[i]))
-                return r;
-        } else {
-            take_aabbs(inputs[i].customPrimitiveArray, accel.inputs[i]);
+    } else {
+        accel.inputs.resize(count); // never resized again: user geometries point into it
+        for (unsigned int i = 0; i < count; ++i) {
+            if (accel.kind == Accel::Kind::TriangleGas) {
+                if (OptixResult r = copy_triangles(inputs[i].triangleArray, accel.inputs[i]))
+                    return r;
+            } else {
+                take_aabbs(inputs[i].customPrimitiveArray, accel.inputs[i]);
+            }
+            attach_input(accel, accel.inputs[i], i);
         }
-        attach_input(accel, accel.inputs[i], i);
     }
+    rtcSetSceneBuildQuality(accel.scene, scene_quality(accel));
     return OPTIX_SUCCESS;
 }
 

@@ -299,22 +299,41 @@ void refit_triangles(Accel &accel, const Soup &soup, unsigned int flags) {
     update(accel, &input, 1, flags);
 }
 
-Accel build_spheres(const std::vector<float> &spheres, unsigned int flags) {
+namespace {
+
+/// A custom-primitive input over the boxes of spheres (cx, cy, cz, r).
+struct SphereInput {
     std::vector<OptixAabb> boxes;
-    for (size_t i = 0; i + 3 < spheres.size(); i += 4) {
-        float r = spheres[i + 3];
-        boxes.push_back({ spheres[i] - r, spheres[i + 1] - r, spheres[i + 2] - r,
-                          spheres[i] + r, spheres[i + 1] + r, spheres[i + 2] + r });
-    }
-    CUdeviceptr buffer = (CUdeviceptr) boxes.data();
+    CUdeviceptr buffer;
     unsigned int geometry_flags = 0;
     OptixBuildInput input{};
-    input.type = OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES;
-    input.customPrimitiveArray.aabbBuffers = &buffer;
-    input.customPrimitiveArray.numPrimitives = (unsigned int) boxes.size();
-    input.customPrimitiveArray.flags = &geometry_flags;
-    input.customPrimitiveArray.numSbtRecords = 1;
-    return build(&input, 1, flags);
+
+    explicit SphereInput(const std::vector<float> &spheres) {
+        for (size_t i = 0; i + 3 < spheres.size(); i += 4) {
+            float r = spheres[i + 3];
+            boxes.push_back({ spheres[i] - r, spheres[i + 1] - r, spheres[i + 2] - r,
+                              spheres[i] + r, spheres[i + 1] + r, spheres[i + 2] + r });
+        }
+        buffer = (CUdeviceptr) boxes.data();
+        input.type = OPTIX_BUILD_INPUT_TYPE_CUSTOM_PRIMITIVES;
+        input.customPrimitiveArray.aabbBuffers = &buffer;
+        input.customPrimitiveArray.numPrimitives = (unsigned int) boxes.size();
+        input.customPrimitiveArray.flags = &geometry_flags;
+        input.customPrimitiveArray.numSbtRecords = 1;
+    }
+    SphereInput(const SphereInput &) = delete; // the input points into it
+};
+
+} // namespace
+
+Accel build_spheres(const std::vector<float> &spheres, unsigned int flags) {
+    SphereInput s(spheres);
+    return build(&s.input, 1, flags);
+}
+
+void refit_spheres(Accel &accel, const std::vector<float> &spheres, unsigned int flags) {
+    SphereInput s(spheres);
+    update(accel, &s.input, 1, flags);
 }
 
 namespace {
@@ -425,6 +444,23 @@ ReferenceHit nearest_triangle(const Soup &world, const float *ray, double tmin, 
             best = { (int) tri, t, u, w };
     }
     return best;
+}
+
+bool clear_cut(const Soup &world, const float *ray, const ReferenceHit &best) {
+    Soup grown = world;
+    // Triangles grown and shrunk about their centroid bound the near misses.
+    for (float scale : { 1.0005f, 0.9995f }) {
+        for (size_t t = 0; t < world.size(); t += 9)
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a) {
+                    float c = (world[t + a] + world[t + 3 + a] + world[t + 6 + a]) / 3.f;
+                    grown[t + 3 * k + a] = c + scale * (world[t + 3 * k + a] - c);
+                }
+        ReferenceHit other = nearest_triangle(grown, ray, 0.0, 1e30);
+        if (other.triangle != best.triangle)
+            return false;
+    }
+    return true;
 }
 
 // --- Pipeline with an explicit SBT ----------------------------------------------

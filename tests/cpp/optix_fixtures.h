@@ -105,6 +105,8 @@ Accel build_triangles(const std::vector<const Soup *> &inputs,
                       unsigned int flags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE,
                       unsigned int geometry_flags = 0);
 Accel build_spheres(const std::vector<float> &spheres, unsigned int flags = 0);
+/// Refits `accel` (built with ALLOW_UPDATE) to `spheres`.
+void refit_spheres(Accel &accel, const std::vector<float> &spheres, unsigned int flags);
 /// Refits `accel` (built with ALLOW_UPDATE) from `soup`.
 void refit_triangles(Accel &accel, const Soup &soup, unsigned int flags);
 /// Triangles over a vertex list (3 floats per vertex) with uint3 indices.
@@ -150,6 +152,9 @@ struct ReferenceHit {
 };
 ReferenceHit nearest_triangle(const Soup &world, const float *ray, double tmin, double tmax,
                               const std::vector<int> &ignore = {});
+/// Whether the reference answer `best` of a ray is robust to rounding: no
+/// triangle is hit within 1e-4 of its edges or within 1e-4 of the nearest distance.
+bool clear_cut(const Soup &world, const float *ray, const ReferenceHit &best);
 /// Triangles of `soup` transformed by `transform`.
 Soup transformed(const Soup &soup, const std::array<float, 12> &transform);
 

@@ -50,25 +50,6 @@ struct InstancedScene {
     }
 };
 
-/// Whether the reference answer of a ray is robust to rounding: no triangle
-/// is hit within 1e-4 of its edges or within 1e-4 of the nearest distance.
-bool clear_cut(const Soup &world, const float *ray, const ReferenceHit &best) {
-    Soup grown = world;
-    // Triangles grown and shrunk about their centroid bound the near misses.
-    for (float scale : { 1.0005f, 0.9995f }) {
-        for (size_t t = 0; t < world.size(); t += 9)
-            for (int k = 0; k < 3; ++k)
-                for (int a = 0; a < 3; ++a) {
-                    float c = (world[t + a] + world[t + 3 + a] + world[t + 6 + a]) / 3.f;
-                    grown[t + 3 * k + a] = c + scale * (world[t + 3 * k + a] - c);
-                }
-        ReferenceHit other = nearest_triangle(grown, ray, 0.0, 1e30);
-        if (other.triangle != best.triangle)
-            return false;
-    }
-    return true;
-}
-
 class OptixTrace : public ::testing::Test {
 protected:
     void SetUp() override { init_backend(); }
