@@ -2,6 +2,7 @@
 #include <mivo/mesh.h>
 #include <mivo/require.h>
 
+#include "launch/result_size.h"
 #include "scene/unique_edges.h"
 
 #include <chrono>
@@ -77,6 +78,13 @@ Mesh::~Mesh() = default;
 
 void Mesh::init(const Array3f &v, const Array3i &f, const Array2f &uv, const Array3i &f_uv,
                 bool verbose) {
+    require_int32_count("Mesh::init(): ", "vertex count", dr::width(v.x()));
+    require_int32_count("Mesh::init(): ", "face count", dr::width(f.x()));
+    // The host copy of the faces, and about one and a half edges per face on
+    // the host and the device, five ints each.
+    constexpr uint64_t kFaceBytes = 3 * 4 + 2 * 30;
+    require_fits("Mesh::init(): ", "face count = " + std::to_string(dr::width(f.x())),
+                 ByteSize::entries({ dr::width(f.x()) }, kFaceBytes));
     m_num_vertices = (int32_t) dr::width(v.x());
     m_num_faces = (int32_t) dr::width(f.x());
     m_vertex_positions = Array3fAD(v);
