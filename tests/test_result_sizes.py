@@ -30,12 +30,19 @@ def wide_rays(n, module=jit):
     o = module.Array3f(dr.full(module.Float, 0.25, n), 0.5, 3.0)
     return (mivo.Ray if module is jit else mivo.RayAD)(o, module.Array3f(0, 0, -1))
 
-def accum_grid(res0=4, res1=4):
-    g = mivo.AccumGrid()
+def grid(record, res0=4, res1=4):
+    # An AccumGrid or DfrGrid over the cube, in the plane z = 2.
+    g = record()
     g.axis, g.position = 2, 2.0
     g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -1.0, 2.0, -1.0, 2.0
     g.resolution0, g.resolution1 = res0, res1
     return g
+
+def accum_grid(*resolution):
+    return grid(mivo.AccumGrid, *resolution)
+
+def dfr_grid(*resolution):
+    return grid(mivo.DfrGrid, *resolution)
 
 def accum_material(module=jit):
     m = mivo.Material() if module is jit else mivo.MaterialAD()
@@ -55,13 +62,6 @@ def accumulate(module=jit, grid=None, **fields):
     return scene.accumulate_reflections(wide_rays(1, module), module.Array3f(0.25, 0.5, 3.0),
                                         grid or accum_grid(), accum_material(module), 1,
                                         accum_options(**fields))
-
-def dfr_grid(res0=4, res1=4):
-    g = mivo.DfrGrid()
-    g.axis, g.position = 2, 2.0
-    g.coord0_min, g.coord0_max, g.coord1_min, g.coord1_max = -1.0, 2.0, -1.0, 2.0
-    g.resolution0, g.resolution1 = res0, res1
-    return g
 
 def dfr_states(module=jit):
     # The cube's edge along x at y = 0, z = 1, lit from above.
@@ -220,8 +220,14 @@ CASES = [
      "composites_like_reference(surfel_scene().composite_alpha_reference(ref.rays(*AXIS)))"),
     ("Mesh faces",
      "mivo.Mesh(v3(CUBE[0]), dr.zeros(jit.Array3i, 2**31 - 1))",
-     refused("Mesh::init(): ", f"face count = {INT_MAX}", INT_MAX * 72),
+     refused("Mesh::init(): ", f"vertex count = 8 and face count = {INT_MAX}",
+             INT_MAX * 72 + 8 * 36),
      "assert mivo.Mesh(v3(CUBE[0]), dr.zeros(jit.Array3i, 4)).num_faces == 4"),
+    ("Mesh vertices",
+     "mivo.Mesh(dr.zeros(jit.Array3f, 2**31 - 1), i3(CUBE[1]))",
+     refused("Mesh::init(): ", f"vertex count = {INT_MAX} and face count = 12",
+             12 * 72 + INT_MAX * 36),
+     "assert mivo.Mesh(dr.zeros(jit.Array3f, 8), i3(CUBE[1])).num_vertices == 8"),
     # Every face holds the same three vertex pairs: each pair gives k (k - 1) / 2 edges.
     ("Mesh edges of shared vertex pairs",
      "mivo.Mesh(v3(CUBE[0]), i3(np.tile([[0, 1, 2]], (30_000, 1))))",

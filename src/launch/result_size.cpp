@@ -53,7 +53,9 @@ ByteSize ByteSize::operator*(uint64_t factor) const {
     return r;
 }
 
-bool ByteSize::saturated() const { return m_bytes == kSaturated; }
+bool ByteSize::saturated() const {
+    return m_bytes == kSaturated;
+}
 
 uint64_t result_memory_limit() {
     static const uint64_t limit = physical_memory();

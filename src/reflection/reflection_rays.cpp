@@ -52,8 +52,8 @@ constexpr uint64_t kLazyBounceBytes = 256 << 10;
 ByteSize reflection_chain_bytes(size_t n, int32_t max_bounces, int32_t mode, uint64_t copies,
                                 bool lazy) {
     const uint64_t bounces = (uint64_t) std::max(max_bounces, 0);
-    const ByteSize per_copy = ByteSize::entries({ n, bounces }, kSlotBytes[mode]) +
-                              ByteSize::entries({ n }, kRayBytes);
+    const ByteSize per_copy =
+        ByteSize::entries({ n, bounces }, kSlotBytes[mode]) + ByteSize::entries({ n }, kRayBytes);
     const ByteSize graph = ByteSize::entries({ bounces }, lazy ? kLazyBounceBytes : 0);
     return per_copy * copies + graph;
 }

@@ -55,8 +55,7 @@ TEST(ResultSize, RefusesOnlyPastTheLimit) {
 }
 
 TEST(ResultSize, LimitIsThePhysicalMemory) {
-    const uint64_t memory =
-        (uint64_t) sysconf(_SC_PHYS_PAGES) * (uint64_t) sysconf(_SC_PAGE_SIZE);
+    const uint64_t memory = (uint64_t) sysconf(_SC_PHYS_PAGES) * (uint64_t) sysconf(_SC_PAGE_SIZE);
     EXPECT_EQ(result_memory_limit(), memory);
     EXPECT_NO_THROW(require_fits("", "", ByteSize::entries({ memory }, 1)));
     EXPECT_THROW(require_fits("", "", ByteSize::entries({ memory + 1 }, 1)), std::runtime_error);
