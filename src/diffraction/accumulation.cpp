@@ -148,8 +148,8 @@ int32_t DfrChecks::cell_count(const DfrGrid &grid) const {
 
 void DfrChecks::cell_memory(const DfrGrid &grid, uint64_t cell_bytes) const {
     require_fits(m_prefix,
-                 "grid.resolution0 x grid.resolution1 = " + std::to_string(grid.resolution0) +
-                     " x " + std::to_string(grid.resolution1),
+                 named_product({ { "grid.resolution0", grid.resolution0 },
+                                 { "grid.resolution1", grid.resolution1 } }),
                  ByteSize::entries({ (uint64_t) grid.resolution0, (uint64_t) grid.resolution1 },
                                    cell_bytes));
 }

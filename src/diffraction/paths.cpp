@@ -79,8 +79,9 @@ check_dfr_paths(const Scene &scene, const dr::Array<Float_, 3> &tx_positions,
     // and three points.
     constexpr uint64_t kSlotBytes = 1 + 6 * 4 + 4 + 3 * 8 + 3 * 12;
     require_fits(checks.prefix(),
-                 "transmitters x receivers x min(max_paths, states) = " + std::to_string(tx) +
-                     " x " + std::to_string(rx) + " x " + std::to_string(shape.paths_per_pair),
+                 named_product({ { "transmitters", tx },
+                                 { "receivers", rx },
+                                 { "min(max_paths, states)", shape.paths_per_pair } }),
                  ByteSize::entries({ (uint64_t) capacity }, kSlotBytes));
     shape.tx_count = (int32_t) tx;
     shape.rx_count = (int32_t) rx;

@@ -87,6 +87,16 @@ void require_int32_count(std::string_view prefix, std::string_view what, uint64_
                              std::to_string(count) + " exceeds the 32-bit range.");
 }
 
+std::string named_product(std::initializer_list<NamedCount> counts) {
+    std::string names, values;
+    for (const NamedCount &count : counts) {
+        const char *separator = names.empty() ? "" : " x ";
+        names += separator + std::string(count.name);
+        values += separator + std::to_string(count.value);
+    }
+    return names + " = " + values;
+}
+
 std::string count_of(uint64_t n, std::string_view noun) {
     return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }

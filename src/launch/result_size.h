@@ -47,6 +47,18 @@ void require_fits(std::string_view prefix, std::string_view what, ByteSize size,
 /// range." when `count` does not fit a signed 32-bit index.
 void require_int32_count(std::string_view prefix, std::string_view what, uint64_t count);
 
+/// A caller-given count and the name of its argument.
+struct NamedCount {
+    template <typename Count>
+    NamedCount(std::string_view argument, Count count) : name(argument), value((uint64_t) count) {}
+    std::string_view name;
+    uint64_t value;
+};
+
+/// The names and values of counts that multiply, for `what`:
+/// "a x b = 3 x 4" for { { "a", 3 }, { "b", 4 } }.
+std::string named_product(std::initializer_list<NamedCount> counts);
+
 /// "<n> ray" or "<n> rays" (any noun with a plain plural), for `what`.
 std::string count_of(uint64_t n, std::string_view noun);
 

@@ -51,8 +51,8 @@ int32_t check_accumulation_scalars(const Scene &scene, const AccumGrid &grid, in
     check(cells <= std::numeric_limits<int32_t>::max(), "grid cell count exceeds int range.");
     require_fits(
         accumulation_refusal(""),
-        "grid.resolution0 x grid.resolution1 = " + std::to_string(grid.resolution0) + " x " +
-            std::to_string(grid.resolution1) +
+        named_product({ { "grid.resolution0", grid.resolution0 },
+                        { "grid.resolution1", grid.resolution1 } }) +
             " and wedge_capacity = " + std::to_string(options.wedge_capacity),
         ByteSize::entries({ (uint64_t) cells }, kCellBytes) +
             ByteSize::entries({ (uint64_t) std::max(options.wedge_capacity, 1) }, kEventBytes));

@@ -48,8 +48,7 @@ void check_epc_slot_range(const char *method, size_t n, int max_bounces) {
     // blocking leg and the three endpoints.
     constexpr uint64_t kSlotBytes = 2 * 12 + 4 * 4, kLaneBytes = 1 + 4 + 4 + 6 * 4 + 3 * 4 + 3 * 12;
     require_fits(epc_message(method, ""),
-                 "ray count x max_bounces = " + std::to_string(n) + " x " +
-                     std::to_string(max_bounces),
+                 named_product({ { "ray count", n }, { "max_bounces", max_bounces } }),
                  ByteSize::entries({ n, (uint64_t) max_bounces }, kSlotBytes) +
                      ByteSize::entries({ n }, kLaneBytes));
 }

@@ -112,7 +112,7 @@ SurfelScene::composite_alpha_reference(const RaysT<Detached> &ray, BoolT<Detache
     const int32_t count = surfel_count();
     // Every hit is kept: distance, alpha, value and validity per surfel and ray.
     require_fits("SurfelScene::composite_alpha_reference(): ",
-                 "surfel count x ray count = " + std::to_string(count) + " x " + std::to_string(n),
+                 named_product({ { "surfel count", count }, { "ray count", n } }),
                  ByteSize::entries({ (uint64_t) count, n }, 3 * 4 + 1));
     const SurfelQuerySurfels<Detached> surfels(*this);
 

@@ -73,3 +73,9 @@ TEST(ResultSize, Int32CountsAndNouns) {
     EXPECT_EQ(count_of(0, "ray"), "0 rays");
     EXPECT_EQ(count_of(3, "point"), "3 points");
 }
+
+TEST(ResultSize, NamedProducts) {
+    EXPECT_EQ(named_product({ { "ray count", size_t(3) }, { "max_bounces", int32_t(8) } }),
+              "ray count x max_bounces = 3 x 8");
+    EXPECT_EQ(named_product({ { "k", 16 } }), "k = 16");
+}
