@@ -148,7 +148,8 @@ CASES = [
      "assert np.array(scene.trace_reflections(down, 2).bounce_count).tolist() == [1]"),
     ("trace_reflections native",
      "scene.trace_reflections(wide_rays(1000), 2_000_000, symbolic=False)",
-     refused(TRACE, "max_bounces = 2000000 (1000 rays)", 1000 * (2_000_000 * CHAIN_SLOT + CHAIN_RAY)),
+     refused(TRACE, "max_bounces = 2000000 (1000 rays)",
+             1000 * (2_000_000 * CHAIN_SLOT + CHAIN_RAY)),
      "assert np.array(scene.trace_reflections(wide_rays(3), 4, symbolic=False).t).tolist()"
      " == [2.0] + [np.inf] * 3 + [2.0] + [np.inf] * 3 + [2.0] + [np.inf] * 3"),
     ("trace_reflections native, differentiable",
@@ -176,7 +177,8 @@ CASES = [
      "scene.nearest_edges(dr.zeros(jit.Array3f, 2**27 - 1), 16)",
      refused("Scene::nearest_edges(point): ", "k = 16 (134217727 points)", (2**31 - 16) * 46),
      # The top face's edge along x at y = 0 is the nearest, 0.25 away in y and in z.
-     "assert np.allclose(scene.nearest_edges(v3([[0.5, -0.25, 1.25]]), 1).distances, 0.125 ** 0.5)"),
+     "assert np.allclose(scene.nearest_edges(v3([[0.5, -0.25, 1.25]]), 1).distances,"
+     " 0.125 ** 0.5)"),
     ("accum_dfr_direct grid",
      f"scene.accum_dfr_direct(dfr_states(), dfr_grid(*{WIDE_GRID}), dfr_material(), dfr_options())",
      refused("Scene::accum_dfr_direct(): ", "grid.resolution0 x grid.resolution1 = 46341 x 46340",
@@ -215,8 +217,8 @@ CASES = [
     ("SurfelScene.composite_alpha_reference",
      "surfel_scene().composite_alpha_reference(mivo.Ray(jit.Array3f(dr.zeros(jit.Float, 4 * 10**9),"
      " 0, 0), jit.Array3f(0, 0, 1)))",
-     refused("SurfelScene::composite_alpha_reference(): ", "surfel count x ray count = 1 x 4000000000",
-             4 * 10**9 * 13),
+     refused("SurfelScene::composite_alpha_reference(): ",
+             "surfel count x ray count = 1 x 4000000000", 4 * 10**9 * 13),
      "composites_like_reference(surfel_scene().composite_alpha_reference(ref.rays(*AXIS)))"),
     ("Mesh faces",
      "mivo.Mesh(v3(CUBE[0]), dr.zeros(jit.Array3i, 2**31 - 1))",
@@ -247,7 +249,8 @@ def child_code(call, fits):
 @pytest.fixture(scope="module")
 def children():
     """Every case started at once; the tests collect their outcome."""
-    return {name: start_python(child_code(call, fits)) for name, call, _, fits in CASES}
+    return {name: start_python(child_code(call, fits)) for name, call, (_, nbytes), fits in CASES
+            if nbytes > PHYSICAL_MEMORY}
 
 
 @pytest.mark.parametrize("name,expected,nbytes", [(c[0], *c[2]) for c in CASES],
@@ -259,7 +262,6 @@ def test_refused_before_allocating(children, name, expected, nbytes):
     assert children[name].returncode == 0 and stdout.split()[-1:] == ["ok"], \
         (stdout + stderr)[-3000:]
     assert stdout.splitlines()[0] == "refusal: " + expected
-
 
 
 def test_mesh_counts_beyond_32_bits_are_refused():
