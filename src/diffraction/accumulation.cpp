@@ -4,6 +4,7 @@
 
 #include <mivo/require.h>
 
+#include "launch/result_size.h"
 #include "scene/scene_optix.h"
 
 #include <cmath>
@@ -140,7 +141,17 @@ void DfrChecks::wavelength(float wavelength) const {
 int32_t DfrChecks::cell_count(const DfrGrid &grid) const {
     const int64_t cells = (int64_t) grid.resolution0 * grid.resolution1;
     require(cells <= kIntMax, "grid cell count exceeds int range.");
+    // The power and three complex field components of every cell.
+    cell_memory(grid, 7 * 4);
     return (int32_t) cells;
+}
+
+void DfrChecks::cell_memory(const DfrGrid &grid, uint64_t cell_bytes) const {
+    require_fits(m_prefix,
+                 named_product({ { "grid.resolution0", grid.resolution0 },
+                                 { "grid.resolution1", grid.resolution1 } }),
+                 ByteSize::entries({ (uint64_t) grid.resolution0, (uint64_t) grid.resolution1 },
+                                   cell_bytes));
 }
 
 int64_t DfrChecks::resolve_state_count(int32_t count, size_t index_width) {
@@ -176,7 +187,22 @@ dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
     // A negative count would enter the total and bias every kind's share.
     require(c.direct >= 0 && c.keller >= 0 && c.suffix >= 0, "sample counts must not be negative.");
     require((int64_t) c.direct + c.keller + c.suffix <= kIntMax, "sample count exceeds int range.");
+    sample_memory(o, false);
     return c;
+}
+
+void DfrChecks::sample_memory(const DfrOptions &o, bool tape) const {
+    const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;
+    const dfr::SampleCounts c =
+        dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
+    const int64_t total = (int64_t) c.direct + c.keller + c.suffix;
+    // Counts that check 13 refuses are left to it.
+    if (c.direct < 0 || c.keller < 0 || c.suffix < 0 || total > kIntMax)
+        return;
+    // A visibility flag per sample, and what the tape records of it.
+    constexpr uint64_t kFlagBytes = 1, kTapeBytes = 1 + 3 * 4 + 4;
+    require_fits(m_prefix, "sample count = " + std::to_string(total),
+                 ByteSize::entries({ (uint64_t) total }, kFlagBytes + (tape ? kTapeBytes : 0)));
 }
 
 Bool DfrChecks::active(const Bool &active, int32_t n, std::string_view message) const {

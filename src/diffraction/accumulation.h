@@ -91,8 +91,11 @@ public:
     void grid(const DfrGrid &grid, bool cell_area) const;
     /// Check 7.
     void wavelength(float wavelength) const;
-    /// resolution0 x resolution1, refused beyond the 32-bit range.
+    /// resolution0 x resolution1, refused beyond the 32-bit range or when
+    /// the accumulated cells would not fit in memory.
     int32_t cell_count(const DfrGrid &grid) const;
+    /// Refuses a grid whose cells of `cell_bytes` each this machine cannot hold.
+    void cell_memory(const DfrGrid &grid, uint64_t cell_bytes) const;
     /// Check 10: `count` when at least 1, else `index_width` (0: nothing to do).
     static int64_t resolve_state_count(int32_t count, size_t index_width);
     /// Check 10: a resolved count must be positive, covered by `edge_index`
@@ -106,6 +109,10 @@ public:
     /// Check 13: the counts of the selected kinds, refused when negative or
     /// when their total leaves the 32-bit range.
     dfr::SampleCounts sample_counts(const DfrOptions &options) const;
+    /// Refuses sample counts whose per-sample flags, and with `tape` the
+    /// tape of the differentiable flavour, this machine cannot hold; counts
+    /// that check 13 refuses pass.
+    void sample_memory(const DfrOptions &options, bool tape) const;
     /// Check 14: the mask of width 1 (broadcast) or n.
     Bool active(const Bool &active, int32_t n, std::string_view message) const;
     /// Check 15: the primary structure is ready and the scene has meshes.

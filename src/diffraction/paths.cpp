@@ -8,6 +8,7 @@
 #include <mivo/audit.h>
 
 #include "launch/optix_pipeline.h"
+#include "launch/result_size.h"
 #include "programs/diffraction_paths_params.h"
 #include "scene/scene_optix.h"
 
@@ -74,6 +75,14 @@ check_dfr_paths(const Scene &scene, const dr::Array<Float_, 3> &tx_positions,
     shape.paths_per_pair = std::min(options.max_paths, n);
     const int64_t capacity = path_capacity(tx, rx, shape.paths_per_pair);
     checks.require(capacity >= 0, "requested path capacity exceeds int range.");
+    // Per slot: a flag, six ids, the delay, three complex field components
+    // and three points.
+    constexpr uint64_t kSlotBytes = 1 + 6 * 4 + 4 + 3 * 8 + 3 * 12;
+    require_fits(checks.prefix(),
+                 named_product({ { "transmitters", tx },
+                                 { "receivers", rx },
+                                 { "min(max_paths, states)", shape.paths_per_pair } }),
+                 ByteSize::entries({ (uint64_t) capacity }, kSlotBytes));
     shape.tx_count = (int32_t) tx;
     shape.rx_count = (int32_t) rx;
     shape.capacity = (int32_t) capacity;

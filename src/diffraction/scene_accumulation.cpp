@@ -315,7 +315,9 @@ Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const Dfr
         return accumulate_first_order(*this, states, grid, material, options, active);
     } else {
         ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
-        check_front(*this, DfrChecks(kDirectPrefix), grid, options, false);
+        const DfrChecks checks(kDirectPrefix);
+        check_front(*this, checks, grid, options, false);
+        checks.sample_memory(options, true);
         return dfr_direct_accum_custom_op(
             *this, states, grid, material, options, global_triangle_info().p0,
             global_triangle_info().face_normal, global_geometry().vertices, global_geometry().faces,
@@ -334,7 +336,9 @@ Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
                                 active);
     } else {
         ScopedNativeLaunchStage stage(NativeLaunchStage::accum_dfr);
-        check_front(*this, DfrChecks(kChainPrefix), grid, options, true);
+        const DfrChecks checks(kChainPrefix);
+        check_front(*this, checks, grid, options, true);
+        checks.sample_memory(options, true);
         return dfr_chain_accum_custom_op(
             *this, initial_states, recursive_states, grid, material, options,
             global_triangle_info().p0, global_triangle_info().face_normal,

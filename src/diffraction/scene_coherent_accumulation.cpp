@@ -51,6 +51,8 @@ int32_t launch_cells(const DfrChecks &checks, const DfrGrid &grid, int32_t state
     const int64_t width = cells * states;
     checks.require(width >= 1 && width <= std::numeric_limits<int32_t>::max(),
                    "invalid launch count.");
+    // Six complex field components and four counters per cell.
+    checks.cell_memory(grid, 6 * 8 + 4 * 4);
     return (int32_t) cells;
 }
 

@@ -7,6 +7,7 @@
 #include "edge/closest_point.h"
 #include "edge/query_lanes.h"
 #include "edge/edge_index.h"
+#include "launch/result_size.h"
 #include "platform/optix.h"
 
 #include <limits>
@@ -205,6 +206,10 @@ NearestEdgesTopKData<FloatT<Detached>> Scene::nearest_edges(const Array3fT<Detac
     const uint64_t slots = (uint64_t) n * (uint64_t) k;
     require(slots <= (uint64_t) std::numeric_limits<int32_t>::max(),
             method + ": query count times k exceeds the 32-bit range.");
+    // Per slot: the distance, two points, the edge parameter, three ids and two flags.
+    constexpr uint64_t kSlotBytes = 4 + 2 * 12 + 4 + 3 * 4 + 2;
+    require_fits(method + ": ", "k = " + std::to_string(k) + " (" + count_of(n, "point") + ")",
+                 ByteSize::entries({ slots }, kSlotBytes));
     auto none = [&] {
         return as_slots(no_point_edges<F>(slots), n, k, dr::zeros<B>(slots));
     };

@@ -8,11 +8,23 @@
 #include "programs/reflection_accumulation_params.h"
 #include "reflection/launch_head.h"
 #include "launch/native_arrays.h"
+#include "launch/result_size.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace mivo {
+
+namespace {
+
+/// Bytes per cell: the power and three complex field components.
+constexpr uint64_t kCellBytes = 7 * 4;
+/// Bytes per event slot: ray index, triangle, depth, five vectors and the
+/// source power.
+constexpr uint64_t kEventBytes = 3 * 4 + 5 * 12 + 4;
+
+} // namespace
 
 std::string accumulation_refusal(const char *sentence) {
     return std::string("Scene::accumulate_reflections(): ") + sentence;
@@ -37,6 +49,13 @@ int32_t check_accumulation_scalars(const Scene &scene, const AccumGrid &grid, in
     check(options.wedge_sample_stride >= 1, "wedge_sample_stride must be >= 1.");
     const int64_t cells = (int64_t) grid.resolution0 * grid.resolution1;
     check(cells <= std::numeric_limits<int32_t>::max(), "grid cell count exceeds int range.");
+    require_fits(
+        accumulation_refusal(""),
+        named_product({ { "grid.resolution0", grid.resolution0 },
+                        { "grid.resolution1", grid.resolution1 } }) +
+            " and wedge_capacity = " + std::to_string(options.wedge_capacity),
+        ByteSize::entries({ (uint64_t) cells }, kCellBytes) +
+            ByteSize::entries({ (uint64_t) std::max(options.wedge_capacity, 1) }, kEventBytes));
     return (int32_t) cells;
 }
 

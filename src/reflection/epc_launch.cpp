@@ -3,6 +3,7 @@
 #include "reflection/epc_launch.h"
 
 #include "launch/optix_pipeline.h"
+#include "launch/result_size.h"
 #include "programs/reflection_epc_params.h"
 #include "reflection/launch_head.h"
 #include "scene/scene_optix.h"
@@ -42,6 +43,14 @@ void check_epc_field_scalars(const Scene &scene, int max_bounces, float omega, f
 void check_epc_slot_range(const char *method, size_t n, int max_bounces) {
     require((uint64_t) n * (uint64_t) max_bounces <= (uint64_t) std::numeric_limits<int32_t>::max(),
             epc_message(method, "n_rays * max_bounces exceeds the 32-bit slot range."));
+    // Per slot: a reflection point, a plane normal and four triangle or
+    // group ids; per lane: flags, counts, lengths, six field components, the
+    // blocking leg and the three endpoints.
+    constexpr uint64_t kSlotBytes = 2 * 12 + 4 * 4, kLaneBytes = 1 + 4 + 4 + 6 * 4 + 3 * 4 + 3 * 12;
+    require_fits(epc_message(method, ""),
+                 named_product({ { "ray count", n }, { "max_bounces", max_bounces } }),
+                 ByteSize::entries({ n, (uint64_t) max_bounces }, kSlotBytes) +
+                     ByteSize::entries({ n }, kLaneBytes));
 }
 
 RaysData<Float> fit_epc_rays(const RaysData<Float> &ray, size_t n, const char *method) {

@@ -5,6 +5,7 @@
 
 #include "reflection/mirror.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -30,6 +31,38 @@ size_t reflection_ray_count(const RaysData<Float> &rays, const Mask &active, int
 
 template size_t reflection_ray_count(const RaysData<Float> &, const Bool &, int32_t, bool);
 template size_t reflection_ray_count(const RaysData<FloatAD> &, const BoolAD &, int32_t, bool);
+
+namespace {
+
+/// Bytes per slot of a chain record by export mode: FULL holds the distance,
+/// five vectors and four id arrays, MINIMAL the distance and two id arrays,
+/// COUNT_ONLY none.
+constexpr uint64_t kSlotBytes[] = { 4 + 5 * 12 + 4 * 4, 4 + 2 * 4, 0 };
+/// Bytes per ray: three counters and the trailing ray (distance, triangle,
+/// direction, origin).
+constexpr uint64_t kRayBytes = 3 * 4 + 4 + 4 + 2 * 12;
+/// What one lazy bounce of trace_bounces holds until its results are
+/// evaluated: its part of Dr.Jit's graph (about 20 KB: an intersection and the
+/// arithmetic around it) and of the kernel compiled from it (about 240 KB),
+/// measured with Dr.Jit 1.5's LLVM backend.
+constexpr uint64_t kLazyBounceBytes = 256 << 10;
+
+} // namespace
+
+ByteSize reflection_chain_bytes(size_t n, int32_t max_bounces, int32_t mode, uint64_t copies,
+                                bool lazy) {
+    const uint64_t bounces = (uint64_t) std::max(max_bounces, 0);
+    const ByteSize per_copy =
+        ByteSize::entries({ n, bounces }, kSlotBytes[mode]) + ByteSize::entries({ n }, kRayBytes);
+    const ByteSize graph = ByteSize::entries({ bounces }, lazy ? kLazyBounceBytes : 0);
+    return per_copy * copies + graph;
+}
+
+void require_chains_fit(std::string_view prefix, size_t n, int32_t max_bounces, ByteSize size) {
+    require_fits(prefix,
+                 "max_bounces = " + std::to_string(max_bounces) + " (" + count_of(n, "ray") + ")",
+                 size);
+}
 
 RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n) {
     RaysData<Float> r = rays;

@@ -6,8 +6,11 @@
 #include <mivo/backend.h>
 #include <mivo/ray.h>
 
+#include "launch/result_size.h"
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace mivo {
 
@@ -23,6 +26,18 @@ inline std::string trace_refusal(const char *text) {
 template <typename Float, typename Mask>
 size_t reflection_ray_count(const RaysData<Float> &rays, const Mask &active, int32_t max_bounces,
                             bool slots);
+
+/// Bytes of the chains of `n` rays and `max_bounces` bounces in export
+/// `mode`: the slot arrays (one entry per ray and bounce) and the per-ray
+/// arrays, `copies` times (de-duplication and the differentiable
+/// re-evaluation hold a second set). With `lazy`, each bounce also counts
+/// what trace_bounces keeps of it in Dr.Jit's graph until it is evaluated.
+ByteSize reflection_chain_bytes(size_t n, int32_t max_bounces, int32_t mode, uint64_t copies,
+                                bool lazy);
+
+/// Refuses, with `prefix`, chains of `n` rays and `max_bounces` bounces
+/// whose `size` this machine cannot hold.
+void require_chains_fit(std::string_view prefix, size_t n, int32_t max_bounces, ByteSize size);
 
 /// The rays with every single-entry field repeated `n` times.
 RaysData<Float> broadcast_rays(const RaysData<Float> &rays, size_t n);

@@ -211,6 +211,9 @@ Scene::accumulate_reflections<false>(const RaysT<false> &rays, const Array3fAD &
     const size_t n = dr::width(rays.o.x());
     require((uint64_t) n * (uint64_t) mb <= (uint64_t) std::numeric_limits<int32_t>::max(),
             accumulation_refusal("ray count * max_bounces exceeds the 32-bit slot range."));
+    // The native chains and their differentiable re-evaluation.
+    require_chains_fit(accumulation_refusal(""), n, mb,
+                       reflection_chain_bytes(n, mb, kReflectionExportFull, 2, false));
     // A single transmitter stands for every ray through Dr.Jit's broadcasting;
     // its gradient then sums over the rays.
     if (n > 0) {

@@ -40,6 +40,8 @@ Scene::trace_bounces(const RaysT<Detached> &rays, int32_t max_bounces,
     ScopedNativeLaunchStage stage(NativeLaunchStage::trace_reflections);
     check_bounce_entry(*this, max_bounces, options);
     const size_t n = reflection_ray_count(rays, active, max_bounces, false);
+    require_chains_fit(trace_refusal(""), n, max_bounces,
+                       reflection_chain_bytes(n, max_bounces, kReflectionExportFull, 1, n > 0));
 
     ReflectionTrace<Detached> r;
     r.max_bounces = max_bounces;

@@ -122,6 +122,11 @@ Scene::trace_reflections(const RaysT<Detached> &rays, int32_t max_bounces,
     const int32_t mode = Detached ? options.export_mode : kReflectionExportFull;
     const bool trailing =
         options.return_trailing && (!Detached || mode != kReflectionExportCountOnly);
+    // De-duplication fills a second buffer set, and so does the
+    // differentiable re-evaluation of the native chains.
+    const uint64_t copies = Detached && !options.deduplicate ? 1 : 2;
+    require_chains_fit(trace_refusal(""), n, max_bounces,
+                       reflection_chain_bytes(n, max_bounces, mode, copies, false));
     ReflectionChain<Detached> r =
         empty_reflection_chain<FloatT<Detached>>(n, max_bounces, mode, trailing);
     if (n == 0)

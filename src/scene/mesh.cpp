@@ -3,6 +3,7 @@
 #include <mivo/require.h>
 
 #include "launch/lifetime.h"
+#include "launch/result_size.h"
 #include "scene/unique_edges.h"
 
 #include <chrono>
@@ -80,6 +81,18 @@ Mesh::~Mesh() = default;
 
 void Mesh::init(const Array3f &v, const Array3i &f, const Array2f &uv, const Array3i &f_uv,
                 bool verbose) {
+    const size_t vertex_count = dr::width(v.x()), face_count = dr::width(f.x());
+    require_int32_count("Mesh::init(): ", "vertex count", vertex_count);
+    require_int32_count("Mesh::init(): ", "face count", face_count);
+    // Per face the host copy and about one and a half edges of five ints on
+    // the host and the device; per vertex the world position, normal and
+    // traced position that build() derives.
+    constexpr uint64_t kFaceBytes = 3 * 4 + 2 * 30, kVertexBytes = 3 * 12;
+    require_fits("Mesh::init(): ",
+                 "vertex count = " + std::to_string(vertex_count) +
+                     " and face count = " + std::to_string(face_count),
+                 ByteSize::entries({ face_count }, kFaceBytes) +
+                     ByteSize::entries({ vertex_count }, kVertexBytes));
     m_num_vertices = (int32_t) dr::width(v.x());
     m_num_faces = (int32_t) dr::width(f.x());
     m_vertex_positions = Array3fAD(v);

@@ -6,6 +6,7 @@
 
 #include "edge/edge_index.h"
 #include "launch/lifetime.h"
+#include "launch/result_size.h"
 #include "launch/settings.h"
 #include "scene/scene_optix.h"
 
@@ -199,9 +200,15 @@ void Scene::build_from_meshes() {
         record.vertices_dirty = record.transform_dirty = record.edges_dirty = false;
         const SecondaryEdgeInfoData<FloatAD> *edges = mesh.secondary_edge_info();
         const int32_t edge_count = edges ? edges->size() : 0;
-        vertex_offsets.push_back(vertex_offsets.back() + mesh.num_vertices());
-        face_offsets.push_back(face_offsets.back() + mesh.num_faces());
-        edge_offsets.push_back(edge_offsets.back() + edge_count);
+        // Global ids are 32-bit: the totals over all meshes must stay in range.
+        const auto next = [](const std::vector<int32_t> &offsets, int32_t count, const char *what) {
+            const int64_t total = (int64_t) offsets.back() + count;
+            require_int32_count("Scene::build(): ", what, (uint64_t) total);
+            return (int32_t) total;
+        };
+        vertex_offsets.push_back(next(vertex_offsets, mesh.num_vertices(), "total vertex count"));
+        face_offsets.push_back(next(face_offsets, mesh.num_faces(), "total face count"));
+        edge_offsets.push_back(next(edge_offsets, edge_count, "total edge count"));
     }
     m_num_meshes = (int32_t) m_mesh_records.size();
     require(face_offsets.back() > 0, "Scene::build(): scene has no triangles.");

@@ -3,6 +3,8 @@
 
 #include <mivo/require.h>
 
+#include "launch/result_size.h"
+
 #include <nanothread/nanothread.h>
 
 #include <algorithm>
@@ -217,6 +219,10 @@ UniqueEdges find_unique_edges(const HostFaces &faces, IndexRange range) {
         offset[block + 1] += offset[block];
     require(offset[blocks] <= std::numeric_limits<int32_t>::max(),
             "find_unique_edges(): too many edges.");
+    // Five ints per edge on the host, and the mesh's device copy of them.
+    require_fits("find_unique_edges(): ",
+                 "the edges of face_indices (" + count_of((uint64_t) offset[blocks], "edge") + ")",
+                 ByteSize::entries({ (uint64_t) offset[blocks] }, 2 * 5 * 4));
 
     UniqueEdges edges;
     for (auto *e : { &edges.v0, &edges.v1, &edges.face0, &edges.face1, &edges.opposite })

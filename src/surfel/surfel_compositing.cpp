@@ -8,6 +8,7 @@
 #include <mivo/surfel_scene.h>
 
 #include "launch/lifetime.h"
+#include "launch/result_size.h"
 #include "programs/surfel_trace_params.h"
 #include "surfel/surfel_query_data.h"
 
@@ -109,6 +110,10 @@ SurfelScene::composite_alpha_reference(const RaysT<Detached> &ray, BoolT<Detache
     if (n == 0)
         return SurfelCompositeData<FloatD>();
     const int32_t count = surfel_count();
+    // Every hit is kept: distance, alpha, value and validity per surfel and ray.
+    require_fits("SurfelScene::composite_alpha_reference(): ",
+                 named_product({ { "surfel count", count }, { "ray count", n } }),
+                 ByteSize::entries({ (uint64_t) count, n }, 3 * 4 + 1));
     const SurfelQuerySurfels<Detached> surfels(*this);
 
     // A surfel's hit does not depend on the step that looks at it: each is

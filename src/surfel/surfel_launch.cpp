@@ -7,6 +7,7 @@
 #include "programs/program_modules.h"
 #include "programs/surfel_trace_params.h"
 #include "launch/native_arrays.h"
+#include "launch/result_size.h"
 
 #include <mivo/audit.h>
 #include <mivo/require.h>
@@ -149,6 +150,14 @@ SurfelOptixComposite launch_composite(SurfelOptixState *state, const char *funct
         return r;
     require(slots <= kMaxLanes && n * (size_t) channel_count <= kMaxLanes,
             prefix(function) + "too many rays for one launch.");
+    // Per candidate: id, distance, alpha and value; per ray: the flags, the
+    // four composites, the normal, the count and the channels.
+    constexpr uint64_t kSlotBytes = 4 * 4, kRayBytes = 2 + 4 * 4 + 12 + 4;
+    require_fits(prefix(function),
+                 "max_candidate_hits = " + std::to_string(options.max_candidate_hits) + " (" +
+                     count_of(n, "ray") + ")",
+                 ByteSize::entries({ slots }, kSlotBytes) + ByteSize::entries({ n }, kRayBytes) +
+                     ByteSize::entries({ n, (uint64_t) channel_count }, 4));
     check_surfels(*state, surfels, function);
 
     LaunchRays rays = launch_rays(ray, active, function);
