@@ -164,6 +164,133 @@ def test_reference_orders_equal_distances_by_surfel_id():
     assert np.isclose(np.array(scene.composite_alpha(ray).intensity)[0], first, rtol=1e-5)
 
 
+def distinct_kernels(run):
+    """Operation counts of the distinct kernels (by IR hash) that `run` launches, sorted."""
+    dr.kernel_history()
+    with dr.scoped_set_flag(dr.JitFlag.KernelHistory, True):
+        run()
+        history = dr.kernel_history()
+    return sorted({k["hash"]: k["operation_count"] for k in history
+                   if k["type"] == dr.KernelType.JIT}.values())
+
+
+def assert_kernels_alike(many, few):
+    """As many kernels, each about as small: operation counts may differ by a few where a
+    count is a power of two (a division becomes a shift)."""
+    assert len(many) == len(few) and sum(many) <= sum(few) + 10, (many, few)
+    assert max(few) < 1000
+
+
+@pytest.mark.parametrize("family", FAMILIES)
+def test_reference_kernels_do_not_grow_with_the_surfel_count(family):
+    # Kernels whose code grew with the surfels took minutes to compile on first use, and
+    # their derivative kernels longer still.
+    rng = np.random.default_rng(16)
+    o, d = ref.random_rays(rng, 64)
+    opacity, composites, kernels = {}, {}, {}
+    for count in (10, 40):
+        cloud = ref.random_cloud(rng, count)
+        assert ref.Hits(o, d, np.inf, cloud).valid.sum(axis=1).max() >= 2
+        opacity[count] = family.Float(cloud.opacity.astype(np.float32))
+        if family is ad:
+            dr.enable_grad(opacity[count])
+        scene = mivo.SurfelScene(mivo.SurfelCloud(*cloud.arrays(family), opacity[count],
+                                                  family.Float(cloud.value.astype(np.float32))),
+                                 ref.trace_options())
+        scene.build()
+
+        def run():
+            c = composites[count] = scene.composite_alpha_reference(ref.rays(o, d, family))
+            dr.eval(c.intensity, c.alpha, c.transmittance, c.depth)
+        kernels[count] = distinct_kernels(run)
+    assert_kernels_alike(kernels[40], kernels[10])
+    if family is ad:
+        for count, c in composites.items():
+            def run():
+                dr.backward(dr.sum(c.intensity + c.alpha + c.transmittance))
+                dr.eval(dr.grad(opacity[count]))
+            kernels[count] = distinct_kernels(run)
+        assert_kernels_alike(kernels[40], kernels[10])
+
+
+def test_reference_refuses_more_ray_surfel_pairs_than_an_array_holds():
+    rng = np.random.default_rng(17)
+    scene = build(ref.random_cloud(rng, 4096))
+    ray = mivo.Ray(jit.Array3f(dr.zeros(jit.Array3f, 2 ** 20 + 1)), jit.Array3f(0, 0, 1))
+    with pytest.raises(RuntimeError) as e:
+        scene.composite_alpha_reference(ray)
+    assert str(e.value) == ("SurfelScene::composite_alpha_reference(): the rays times the "
+                            "surfels exceed 2^32 - 1 ray-surfel pairs.")
+
+
+def test_reference_of_300_surfels_matches_float64_with_its_derivatives():
+    # Many surfels, each ray composites dozens of hits; derivatives of both AD modes along
+    # one random direction of every centre, axis, opacity, value and ray origin against
+    # central differences of the float64 compositor.
+    rng = np.random.default_rng(18)
+    cloud = ref.random_cloud(rng, 300, scale=(0.1, 0.3))
+    o, d = ref.random_rays(rng, 64)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    # Hits within the tie distance go by surfel id, which the float64 compositor does not do.
+    apart = np.array([np.all(np.diff(hits.t[i, hits.order(i)]) > 1e-5) for i in range(len(o))])
+    keep = ~hits.ambiguous & apart
+    assert keep.sum() > 40 and hits.valid.sum(axis=1)[keep].mean() > 15
+    assert_composite(build(cloud).composite_alpha_reference(ref.rays(o, d)), ref.composite(hits),
+                     keep)
+
+    names = ("c", "u", "v", "opacity", "value", "o")
+    base = {"c": cloud.c, "u": cloud.u, "v": cloud.v, "opacity": cloud.opacity,
+            "value": cloud.value, "o": o}
+    step = {k: rng.normal(size=x.shape) for k, x in base.items()}
+    outputs = ("intensity", "alpha", "transmittance", "depth")
+
+    def numpy_outputs(h):
+        x = {k: base[k] + h * step[k] for k in names}
+        moved = ref.Cloud(cloud.c, cloud.u, cloud.v, cloud.opacity, cloud.value)
+        # Set after construction, which would round the steps to float32.
+        moved.c, moved.u, moved.v, moved.opacity, moved.value = (x[k] for k in names[:5])
+        r = ref.composite(ref.Hits(x["o"], d, np.inf, moved))
+        r["depth"] = np.where(r["alpha"] > 0, r["depth"], 0.0)
+        return r
+
+    eps = 1e-6
+    plus, minus = numpy_outputs(eps), numpy_outputs(-eps)
+    expected = {f: (plus[f] - minus[f]) / (2 * eps) for f in outputs}
+    assert all(np.array_equal(plus[f] == 0, minus[f] == 0) for f in ("alpha", "count"))
+
+    def differentiable():
+        arrays = {k: (ad.Array3f(x.T.astype(np.float32)) if x.ndim == 2
+                      else ad.Float(x.astype(np.float32))) for k, x in base.items()}
+        dr.enable_grad(*arrays.values())
+        scene = mivo.SurfelScene(mivo.SurfelCloud(*(arrays[k] for k in names[:5])),
+                                 ref.trace_options())
+        scene.build()
+        ray = mivo.RayAD(arrays["o"], ad.Array3f(d.T.astype(np.float32)))
+        c = scene.composite_alpha_reference(ray)
+        c = {f: getattr(c, f) for f in outputs}
+        c["depth"] = dr.select(c["alpha"] > 0, c["depth"], 0)
+        return arrays, c
+
+    arrays, c = differentiable()
+    for k in names:
+        dr.set_grad(arrays[k], step[k].T.astype(np.float32) if step[k].ndim == 2
+                    else step[k].astype(np.float32))
+    # Depth divides by alpha: keep the gradients of interior outputs too.
+    dr.forward_to(*c.values(), flags=dr.ADFlag.ClearNone)
+    for f in outputs:
+        assert np.allclose(np.array(dr.grad(c[f]))[keep], expected[f][keep], rtol=1e-4,
+                           atol=1e-4), f
+
+    weights = rng.uniform(-1, 1, (4, len(o))) * keep
+    arrays, c = differentiable()
+    dr.backward(dr.sum(sum(ad.Float(w.astype(np.float32)) * c[f]
+                           for w, f in zip(weights, outputs))))
+    along_step = sum(np.sum(np.array(dr.grad(arrays[k]), np.float64) *
+                            (step[k].T if step[k].ndim == 2 else step[k])) for k in names)
+    assert np.isclose(along_step, sum(np.sum(w * expected[f]) for w, f in zip(weights, outputs)),
+                      rtol=1e-4)
+
+
 # --- Render ---------------------------------------------------------------------------------
 
 KNOWN = ref.Cloud([[0, 0, 1], [0.3, 0.1, 1.5], [-0.2, 0.2, 2.0], [0.1, -0.3, 2.5]],

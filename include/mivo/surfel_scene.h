@@ -114,6 +114,7 @@ public:
                                                           BoolT<Detached> active) const;
     /// The same by brute force: every hit of every surfel, in increasing
     /// distance (ties within 1e-6 by surfel id), without proxies or early stop.
+    /// Refuses more than 2^32 - 1 ray-surfel pairs, which it holds in one array.
     template <bool Detached>
     SurfelCompositeData<FloatT<Detached>> composite_alpha_reference(const RaysT<Detached> &ray,
                                                                     BoolT<Detached> active) const;

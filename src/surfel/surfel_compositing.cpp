@@ -9,17 +9,14 @@
 
 #include "launch/lifetime.h"
 #include "launch/result_size.h"
-#include "programs/surfel_trace_params.h"
 #include "surfel/surfel_query_data.h"
+#include "surfel/surfel_reference_compositor.h"
 
 #include <vector>
 
 namespace mivo {
 
 namespace {
-
-/// Surfels per evaluated chunk of the reference compositor's work.
-constexpr int32_t kReferenceChunk = 16;
 
 /// Candidate ids of slot `slot` of every ray of a composite launch.
 IntAD slot_ids(const SurfelOptixComposite &c, size_t n, int32_t slot) {
@@ -56,13 +53,6 @@ SurfelCompositeData<FloatT> composite_data(FloatT intensity, FloatT alpha, Float
     r.candidate_buffer_full = std::move(full);
     return r;
 }
-
-/// The hits of every surfel with every ray, for the reference compositor.
-template <bool Detached>
-struct AllSurfelHits {
-    std::vector<FloatT<Detached>> t, alpha, value;
-    std::vector<Bool> valid; ///< detached
-};
 
 } // namespace
 
@@ -109,67 +99,18 @@ SurfelScene::composite_alpha_reference(const RaysT<Detached> &ray, BoolT<Detache
     const size_t n = surfel_ray_lanes(ray, active, "SurfelScene::composite_alpha_reference(): ");
     if (n == 0)
         return SurfelCompositeData<FloatD>();
-    const int32_t count = surfel_count();
+    // Every ray meets every surfel in one Dr.Jit array.
+    require((uint64_t) n * (uint64_t) surfel_count() <= UINT32_MAX,
+            "SurfelScene::composite_alpha_reference(): the rays times the surfels exceed 2^32 - 1 "
+            "ray-surfel pairs.");
     // Every hit is kept: distance, alpha, value and validity per surfel and ray.
     require_fits("SurfelScene::composite_alpha_reference(): ",
-                 named_product({ { "surfel count", count }, { "ray count", n } }),
-                 ByteSize::entries({ (uint64_t) count, n }, 3 * 4 + 1));
-    const SurfelQuerySurfels<Detached> surfels(*this);
-
-    // A surfel's hit does not depend on the step that looks at it: each is
-    // evaluated once, and step k picks every ray's first remaining hit. The
-    // work is evaluated a chunk of surfels at a time, with opaque surfel ids,
-    // so that every chunk runs one small kernel compiled once.
-    AllSurfelHits<Detached> hits;
-    for (int32_t s = 0; s < count; ++s) {
-        const SurfelHitEvaluation<FloatD> h =
-            surfels.hit(ray, dr::opaque<IntD>(s), active, m_options);
-        hits.t.push_back(h.t);
-        hits.alpha.push_back(h.alpha);
-        hits.value.push_back(h.value);
-        hits.valid.push_back(Bool(dr::detach<false>(h.valid)));
-        if (s % kReferenceChunk == kReferenceChunk - 1)
-            dr::eval(hits.t, hits.alpha, hits.value, hits.valid);
-    }
-    dr::eval(hits.t, hits.alpha, hits.value, hits.valid);
-
-    HostComposite<FloatD> acc(n);
-    FloatD intensity = dr::zeros<FloatD>(n);
-    for (int32_t step = 0; step < count; ++step) {
-        Float best_t = dr::full<Float>(dr::Infinity<float>, n);
-        Int best_id = dr::full<Int>(-1, n);
-        FloatD best_distance = dr::zeros<FloatD>(n), best_alpha = dr::zeros<FloatD>(n),
-               best_value = dr::zeros<FloatD>(n);
-        for (int32_t s = 0; s < count; ++s) {
-            const Float t = dr::detach<false>(hits.t[s]);
-            const Int id = dr::opaque<Int>(s);
-            const Bool take = hits.valid[s] && surfel_candidate_before(t, id, best_t, best_id);
-            const BoolT<Detached> take_d(take);
-            best_t = dr::select(take, t, best_t);
-            best_id = dr::select(take, id, best_id);
-            best_distance = dr::select(take_d, hits.t[s], best_distance);
-            best_alpha = dr::select(take_d, hits.alpha[s], best_alpha);
-            best_value = dr::select(take_d, hits.value[s], best_value);
-            if (s % kReferenceChunk == kReferenceChunk - 1)
-                dr::eval(best_t, best_id, best_distance, best_alpha, best_value);
-        }
-        const Bool found = best_id >= 0;
-        const FloatD w = acc.add(BoolT<Detached>(found), best_alpha, best_distance);
-        intensity = dr::fmadd(w, best_value, intensity);
-        dr::eval(found, best_id, acc.alpha, acc.transmittance, acc.depth_sum, intensity);
-        // Once no ray finds a further hit, no later step can: the rest changes nothing.
-        if (!dr::any(found))
-            break;
-        // The pick leaves the candidates: each hit is composited once, also
-        // where distances within the tie distance do not order consistently.
-        for (int32_t s = 0; s < count; ++s) {
-            hits.valid[s] = hits.valid[s] && best_id != dr::opaque<Int>(s);
-            if (s % kReferenceChunk == kReferenceChunk - 1)
-                dr::eval(hits.valid);
-        }
-    }
-    return composite_data(intensity, acc.alpha, acc.transmittance, acc.depth(), IntD(0),
-                          BoolT<Detached>(false));
+                 named_product({ { "surfel count", surfel_count() }, { "ray count", n } }),
+                 ByteSize::entries({ (uint64_t) surfel_count(), n }, 3 * 4 + 1));
+    const CompositedHits<FloatD> r =
+        composite_every_hit(SurfelQuerySurfels<Detached>(*this), ray, active, m_options);
+    return composite_data(r.intensity, r.state.alpha, r.state.transmittance, r.state.depth(),
+                          IntD(0), BoolT<Detached>(false));
 }
 
 template <bool Detached>

@@ -51,6 +51,8 @@ struct HostComposite {
     FloatT add(const BoolT &valid, const FloatT &candidate_alpha, const FloatT &t);
     /// Alpha-weighted mean distance; +inf where nothing was composited.
     FloatT depth() const;
+
+    DRJIT_STRUCT(HostComposite, alpha, transmittance, depth_sum)
 };
 
 /// `x` / alpha where alpha > 0 (detached test), else 0, with no derivative
