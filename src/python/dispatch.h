@@ -1,7 +1,8 @@
 // Choice between the detached and the differentiable flavour of a call whose
 // arguments are typed as plain Python objects. The choice looks only at the
-// Python types of the tested arguments; when no flavour fits, the overload
-// declines so that the next overload of the name is tried.
+// Python types of the tested arguments. When no flavour fits, a record test
+// declines so that the next overload of the name is tried, and a point test
+// raises a TypeError that says which classes choose a flavour.
 #pragma once
 
 #include "python/conversions.h"
@@ -24,14 +25,28 @@ enum class ArrayFamily { Detached, Differentiable, Other };
 /// __name__; a missing attribute or a non-string value raises.
 ArrayFamily array_family(nb::handle x, const char *class_name);
 
-/// Calls `fn(std::true_type{})` when `point` is a detached Array3f and
-/// `fn(std::false_type{})` when it is a differentiable one (the tag is the
-/// flavour's "detached" flag); declines otherwise.
-template <typename Fn> decltype(auto) dispatch_by_array_module(nb::handle point, Fn &&fn) {
+/// "Scene.<method>()", as errors name a method of the scene.
+std::string scene_call(const char *method);
+
+/// What a detached query's argument that tracks gradients should be instead.
+const std::string &differentiable_flavour();
+
+/// Raises the TypeError of a point argument `name` of Scene.<method>() that
+/// is neither family's Array3f, so that it chooses no flavour.
+[[noreturn]] void raise_not_a_flavour_point(nb::handle point, const char *method,
+                                            const char *name);
+
+/// Calls `fn(std::true_type{})` when `point` (the argument `name` of
+/// Scene.<method>()) is a detached Array3f and `fn(std::false_type{})` when
+/// it is a differentiable one (the tag is the flavour's "detached" flag);
+/// raises a TypeError with the expected layout otherwise.
+template <typename Fn>
+decltype(auto) dispatch_by_array_module(nb::handle point, const char *method, const char *name,
+                                        Fn &&fn) {
     switch (array_family(point, "Array3f")) {
         case ArrayFamily::Detached: return fn(std::true_type{});
         case ArrayFamily::Differentiable: return fn(std::false_type{});
-        default: throw nb::next_overload();
+        default: raise_not_a_flavour_point(point, method, name);
     }
 }
 
@@ -56,23 +71,17 @@ decltype(auto) dispatch_by_record_class(nb::handle record, Fn &&fn) {
     throw nb::next_overload();
 }
 
-/// Argument `name` of the Python method `method`, once the flavour is chosen,
+/// Argument `name` of the scene method `method`, once the flavour is chosen,
 /// as that flavour's type: a Dr.Jit array by Dr.Jit's own conversion, a record
-/// as a copy that shares its arrays. A value the type refuses raises a
-/// TypeError that names the method and the argument, and for an Array3f the
-/// expected layout.
+/// as a copy that shares its arrays. A value the type refuses raises the
+/// TypeError of `convert_argument`, which names the method and the argument:
+/// in the detached flavour an array that tracks gradients is refused.
 template <typename T>
 T convert(nb::handle value, const char *method, const char *name) {
     T out;
-    if (!nb::try_cast<T>(value, out, true)) {
-        std::string message = "Scene." + std::string(method) + "(): cannot convert argument '" +
-                              name + "' (" + nb::type_name(value.type()).c_str() + ") to " +
-                              nb::type_name(nb::type<T>()).c_str() + ".";
-        if constexpr (is_array3f_v<T>)
-            message += std::string(" ") + kArray3fLayout;
-        throw nb::type_error(message.c_str());
-    }
-    return out;
+    if (nb::try_cast<T>(value, out, false))
+        return out;
+    return convert_argument<T>(value, { scene_call(method), name, differentiable_flavour() });
 }
 
 /// A record argument, once the flavour is chosen: a copy of the record of

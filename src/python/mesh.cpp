@@ -14,13 +14,29 @@ namespace {
 
 using namespace nb::literals;
 
+/// Face indices `value` as `Faces`: a (3, N) array of whole numbers. Dr.Jit
+/// would truncate floating-point values without a word; integral ones are
+/// taken.
+template <typename Faces> Faces convert_faces(nb::handle value, const Argument &arg) {
+    Faces out;
+    if (nb::try_cast<Faces>(value, out, false))
+        return out;
+    require_layout(value, arg, kFaceLayout);
+    require_integral(value, arg, "faces take whole vertex indices");
+    return convert_argument<Faces>(value, arg);
+}
+
 /// Constructor for positions or texture coordinates of the differentiable
 /// family: the mesh is built from their detached values, then holds the
 /// differentiable arrays themselves so that gradients reach the caller's.
-/// Declines unless one of them is differentiable and the other converts.
-void init_differentiable(Mesh *self, nb::handle v, const Array3i &f, nb::handle uv,
-                         const Array3i &f_uv, bool verbose) {
-    require_array3f_layout(v, "Mesh()", "v");
+/// Declines unless one of them is differentiable and the other converts;
+/// the layouts of the positions and faces are checked first, so that the
+/// typed constructor after this one only sees plausible arrays.
+void init_differentiable(Mesh *self, nb::handle v, Unconverted<Array3i> f, nb::handle uv,
+                         Unconverted<Array3i> f_uv, bool verbose) {
+    require_layout(v, { "Mesh()", "v" }, kArray3fLayout);
+    const Array3i faces = convert_faces<Array3i>(f.value, { "Mesh()", "f" });
+    const Array3i uv_faces = convert_faces<Array3i>(f_uv.value, { "Mesh()", "f_uv" });
     auto [v_is_diff, uv_is_diff] = dispatch_by_array_module(v, "Array3f", uv, "Array2f");
     Array3fAD v_diff;
     Array2fAD uv_diff;
@@ -35,7 +51,7 @@ void init_differentiable(Mesh *self, nb::handle v, const Array3i &f, nb::handle 
     if (uv_is_diff)
         uv_detached = dr::detach<false>(uv_diff);
 
-    new (self) Mesh(v_detached, f, uv_detached, f_uv, verbose);
+    new (self) Mesh(v_detached, faces, uv_detached, uv_faces, verbose);
     if (v_is_diff)
         self->set_vertex_positions(v_diff);
     if (uv_is_diff)
@@ -87,11 +103,17 @@ void bind_properties(nb::class_<Mesh> &cls) {
     // differentiable family, natively they are plain integer arrays.
     cls.def_prop_rw(
         "face_indices", [](const Mesh &m) { return Array3iAD(m.face_indices()); },
-        [](Mesh &m, const Array3iAD &f) { m.set_face_indices(dr::detach<false>(f)); },
+        [](Mesh &m, Unconverted<Array3iAD> f) {
+            m.set_face_indices(
+                dr::detach<false>(convert_faces<Array3iAD>(f.value, { "Mesh.face_indices" })));
+        },
         MIVO_DOC("Mesh::face_indices"));
     cls.def_prop_rw(
         "face_uv_indices", [](const Mesh &m) { return Array3iAD(m.face_uv_indices()); },
-        [](Mesh &m, const Array3iAD &f) { m.set_face_uv_indices(dr::detach<false>(f)); },
+        [](Mesh &m, Unconverted<Array3iAD> f) {
+            m.set_face_uv_indices(
+                dr::detach<false>(convert_faces<Array3iAD>(f.value, { "Mesh.face_uv_indices" })));
+        },
         MIVO_DOC("Mesh::face_uv_indices"));
     cls.def_prop_rw("use_face_normals", &Mesh::use_face_normals, &Mesh::set_use_face_normals,
                     MIVO_DOC("Mesh::use_face_normals"));

@@ -1,6 +1,7 @@
 // The nearest-edge rows of the Python class Scene: the point forms take
-// plain objects and choose the flavour from the point's array type; the ray
-// forms are typed, detached before differentiable.
+// plain objects and choose the flavour from the point's array type (a ray
+// passes on to the ray forms, anything else that is no Array3f is refused);
+// the ray forms are typed, detached before differentiable.
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/dispatch.h"
@@ -17,7 +18,10 @@ namespace {
 using namespace nb::literals;
 
 nb::object nearest_edge_to_points(const Scene &scene, nb::handle point, nb::handle active) {
-    return dispatch_by_array_module(point, [&](auto detached) {
+    // Rays are for the ray forms registered after this one.
+    if (nb::isinstance<RaysT<true>>(point) || nb::isinstance<RaysT<false>>(point))
+        throw nb::next_overload();
+    return dispatch_by_array_module(point, "nearest_edge", "point", [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
         Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edge", "point");
         BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edge", "active");
@@ -26,7 +30,7 @@ nb::object nearest_edge_to_points(const Scene &scene, nb::handle point, nb::hand
 }
 
 nb::object nearest_edges(const Scene &scene, nb::handle point, int k, nb::handle active) {
-    return dispatch_by_array_module(point, [&](auto detached) {
+    return dispatch_by_array_module(point, "nearest_edges", "point", [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
         Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edges", "point");
         BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edges", "active");

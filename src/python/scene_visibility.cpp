@@ -1,6 +1,7 @@
 // The visibility rows of the Python class Scene. Their points, masks and
 // edge parameters are plain objects: the first point argument chooses the
-// flavour, the others are converted to it.
+// flavour (and must be an Array3f of either family), the others are
+// converted to it.
 #include "python/bindings.h"
 #include "python/docs.h"
 #include "python/dispatch.h"
@@ -19,9 +20,9 @@ using namespace nb::literals;
 
 nb::object visible(const Scene &scene, nb::handle start, nb::handle end, nb::handle ignore,
                    nb::handle active) {
-    return dispatch_by_array_module(start, [&](auto detached) {
+    const char *m = "visible";
+    return dispatch_by_array_module(start, m, "start", [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        const char *m = "visible";
         Array3fT<D> s = convert<Array3fT<D>>(start, m, "start");
         Array3fT<D> e = convert<Array3fT<D>>(end, m, "end");
         Int ids = convert<Int>(ignore, m, "ignore_prim_ids");
@@ -32,9 +33,9 @@ nb::object visible(const Scene &scene, nb::handle start, nb::handle end, nb::han
 
 nb::object visible_pair(const Scene &scene, nb::handle start, nb::handle end_a, nb::handle end_b,
                         nb::handle ignore, nb::handle active) {
-    return dispatch_by_array_module(start, [&](auto detached) {
+    const char *m = "visible_pair";
+    return dispatch_by_array_module(start, m, "start", [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        const char *m = "visible_pair";
         Array3fT<D> s = convert<Array3fT<D>>(start, m, "start");
         Array3fT<D> a = convert<Array3fT<D>>(end_a, m, "end_a");
         Array3fT<D> b = convert<Array3fT<D>>(end_b, m, "end_b");
@@ -47,9 +48,9 @@ nb::object visible_pair(const Scene &scene, nb::handle start, nb::handle end_a, 
 nb::object visible_edge(const Scene &scene, nb::handle src, nb::handle edge_pos,
                         nb::handle edge_dir, nb::handle edge_t_min, nb::handle edge_t_max,
                         const std::vector<float> &sample_fractions, nb::handle active) {
-    return dispatch_by_array_module(src, [&](auto detached) {
+    const char *m = "visible_edge";
+    return dispatch_by_array_module(src, m, "src", [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        const char *m = "visible_edge";
         Array3fT<D> source = convert<Array3fT<D>>(src, m, "src");
         Array3fT<D> position = convert<Array3fT<D>>(edge_pos, m, "edge_pos");
         Array3fT<D> direction = convert<Array3fT<D>>(edge_dir, m, "edge_dir");
@@ -63,9 +64,9 @@ nb::object visible_edge(const Scene &scene, nb::handle src, nb::handle edge_pos,
 
 nb::object visible_chain(const Scene &scene, nb::handle points, nb::handle chain_length,
                          nb::handle ignore, nb::handle active) {
-    return dispatch_by_array_module(points, [&](auto detached) {
+    const char *m = "visible_chain";
+    return dispatch_by_array_module(points, m, "points", [&](auto detached) {
         constexpr bool D = decltype(detached)::value;
-        const char *m = "visible_chain";
         Array3fT<D> p = convert<Array3fT<D>>(points, m, "points");
         Int length = convert<Int>(chain_length, m, "chain_length");
         Int ids = convert<Int>(ignore, m, "ignore_prim_per_segment");
