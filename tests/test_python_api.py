@@ -4,6 +4,7 @@ import enum
 import functools
 import operator
 
+import drjit as dr
 import drjit.llvm as jit
 import drjit.llvm.ad as ad
 import numpy as np
@@ -24,6 +25,13 @@ def textured_triangle():
     scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1]), uv))
     scene.build()
     return scene
+
+
+def type_error(call, scene):
+    """The text of the TypeError that `call(scene)` raises."""
+    with pytest.raises(TypeError) as e:
+        call(scene)
+    return str(e.value)
 
 
 def hit_of(scene, flags):
@@ -111,19 +119,17 @@ def test_a_flat_array_is_not_broadcast_into_points(textured_triangle, where):
     (lambda s: mivo.Mesh(jit.Float(TRIANGLE[0].ravel()), i3(TRIANGLE[1])),
      f"Mesh(): argument 'v' is a 1-D drjit.llvm.Float. {LAYOUT}"),
     (lambda s: mivo.Mesh(np.zeros((4, 3), np.float32), i3(TRIANGLE[1])),
-     f"Mesh(): argument 'v' has shape (4, 3). {LAYOUT}"),
+     f"Mesh(): argument 'v' has shape (4, 3): pass v.T. {LAYOUT}"),
     (lambda s: s.visible(v3([[0, 0, 1]]), FLAT),
      f"Scene.visible(): cannot convert argument 'end' (drjit.llvm.Float) to "
      f"drjit.llvm.Array3f. {LAYOUT}"),
     (lambda s: s.accumulate_reflections(mivo.Ray(), np.zeros((2, 3)), mivo.AccumGrid(),
                                         mivo.Material(), 1),
-     f"Scene.accumulate_reflections(): cannot convert argument 'tx_position' (ndarray) to "
-     f"drjit.llvm.Array3f. {LAYOUT}"),
+     f"Scene.accumulate_reflections(): argument 'tx_position' has shape (2, 3): pass "
+     f"tx_position.T. {LAYOUT}"),
 ])
 def test_layout_errors_name_the_expected_layout(textured_triangle, call, message):
-    with pytest.raises(TypeError) as e:
-        call(textured_triangle)
-    assert str(e.value) == message
+    assert type_error(call, textured_triangle) == message
 
 
 def test_points_in_the_expected_layout_are_taken():
@@ -171,3 +177,166 @@ def test_no_method_takes_positional_only_arguments():
             if "/" in signature[0] or "arg0" in signature[0]:
                 positional.append(f"{name}: {signature[0]}")
     assert positional == []
+
+
+# --- Differentiable arrays given to detached records and queries ---------------------------
+
+def tracked(value):
+    """`value` (a differentiable array) with gradients enabled."""
+    dr.enable_grad(value)
+    return value
+
+
+G3 = lambda: tracked(ad.Array3f(0.25, 0.25, 1))  # noqa: E731
+DOWN = jit.Array3f(0, 0, -1)
+TRACKED = "with gradients enabled, which would be detached here: use"
+FLAVOUR = "the differentiable flavour (drjit.llvm.ad arrays and AD records throughout)."
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: mivo.Ray(G3(), DOWN),
+     f"Ray(): argument 'o' is a drjit.llvm.ad.Array3f {TRACKED} mivo.RayAD."),
+    (lambda s: mivo.Ray(o=DOWN, d=G3()),
+     f"Ray(): argument 'd' is a drjit.llvm.ad.Array3f {TRACKED} mivo.RayAD."),
+    (lambda s: mivo.Ray(DOWN, DOWN, tracked(ad.Float(2))),
+     f"Ray(): argument 'tmax' is a drjit.llvm.ad.Float {TRACKED} mivo.RayAD."),
+    (lambda s: setattr(mivo.Ray(), "o", G3()),
+     f"Ray.o: the value is a drjit.llvm.ad.Array3f {TRACKED} mivo.RayAD."),
+    (lambda s: setattr(mivo.Material(), "eta_r", tracked(ad.Float(2))),
+     f"Material.eta_r: the value is a drjit.llvm.ad.Float {TRACKED} mivo.MaterialAD."),
+    (lambda s: setattr(mivo.DfrMaterial(), "sigma", tracked(ad.Float(2))),
+     f"DfrMaterial.sigma: the value is a drjit.llvm.ad.Float {TRACKED} mivo.DfrMaterialAD."),
+    (lambda s: setattr(mivo.ReflEpcFieldOptions(), "slot_plane_point", G3()),
+     f"ReflEpcFieldOptions.slot_plane_point: the value is a drjit.llvm.ad.Array3f {TRACKED} "
+     "mivo.ReflEpcFieldOptionsAD."),
+    (lambda s: s.visible(DOWN, G3()),
+     f"Scene.visible(): argument 'end' is a drjit.llvm.ad.Array3f {TRACKED} {FLAVOUR}"),
+    (lambda s: s.visible_edge(DOWN, DOWN, DOWN, jit.Float(0), tracked(ad.Float(1))),
+     f"Scene.visible_edge(): argument 'edge_t_max' is a drjit.llvm.ad.Float {TRACKED} {FLAVOUR}"),
+    (lambda s: s.accumulate_reflections(mivo.Ray(), G3(), mivo.AccumGrid(), mivo.Material(), 1),
+     f"Scene.accumulate_reflections(): argument 'tx_position' is a drjit.llvm.ad.Array3f "
+     f"{TRACKED} {FLAVOUR}"),
+])
+def test_detached_records_and_queries_refuse_tracked_arrays(textured_triangle, call, message):
+    assert type_error(call, textured_triangle) == message
+
+
+@pytest.mark.parametrize("cls", [mivo.Ray, mivo.RayAD])
+def test_untracked_differentiable_arrays_still_fill_detached_records(textured_triangle, cls):
+    ray = cls(ad.Array3f(0.25, 0.25, 1), ad.Array3f(0, 0, -1), ad.Float(5))
+    ray.d = ad.Array3f(0, 0, -2)
+    np.testing.assert_allclose(np.array(textured_triangle.intersect(ray).t), [0.5])
+    seen = textured_triangle.visible(jit.Array3f(0.25, 0.25, 1), ad.Array3f(0.25, 0.25, -1))
+    assert type(seen) is mivo.SegmentVisibility and np.array(seen.visible).tolist() == [False]
+
+
+def test_a_differentiable_ray_carries_the_gradient_of_its_origin(textured_triangle):
+    # The hit plane is z = 0 and the ray points straight down: t equals the height h.
+    h = tracked(ad.Float(2.0))
+    t = textured_triangle.intersect(mivo.RayAD(ad.Array3f(0.2, 0.3, h), ad.Array3f(0, 0, -1))).t
+    dr.backward(dr.sum(t) + h)
+    assert dr.grad(h)[0] == 2.0
+
+
+SURFEL = [np.array([[0, 0, 0]], np.float32), np.array([[1, 0, 0]], np.float32),
+          np.array([[0, 1, 0]], np.float32)]
+
+
+@pytest.mark.parametrize("make, read", [
+    (lambda c, u, v: mivo.SurfelGeometry(c, u, v), lambda g: g.center),
+    (lambda c, u, v: mivo.SurfelCloud(c, u, v), lambda g: g.center),
+    (lambda c, u, v: mivo.SurfelAppearance.rgb(jit.Float(1), c), lambda a: a.values),
+])
+def test_surfel_models_carry_a_tracked_array_given_with_detached_ones(make, read):
+    c = tracked(ad.Array3f(SURFEL[0].T))
+    made = make(c, v3(SURFEL[1]), v3(SURFEL[2]))
+    dr.backward(dr.sum(read(made)))
+    assert np.array(dr.grad(c)).tolist() == [[1], [1], [1]]
+
+
+def test_surfel_visibility_of_a_tracked_start_is_the_differentiable_query():
+    scene = mivo.SurfelScene(mivo.SurfelCloud(*[v3(p) for p in SURFEL]))
+    scene.build()
+    seen = scene.visible(tracked(ad.Array3f(0.2, 0.2, 1)), v3([[0.2, 0.2, -1]]))
+    assert type(seen) is ad.Bool and np.array(seen).tolist() == [False]
+
+
+# --- Points and faces in the wrong layout ---------------------------------------------------
+
+FACE_LAYOUT = "Expected a (3, N) array of vertex indices (one column per face)."
+V4 = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
+F2 = np.array([[0, 1, 2], [2, 1, 3]], np.int32)
+CHOOSER = "must be a drjit.llvm.Array3f or a drjit.llvm.ad.Array3f, whose class chooses the " \
+          f"detached or the differentiable query. {LAYOUT}"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: mivo.Mesh(V4, F2), f"Mesh(): argument 'v' has shape (4, 3): pass v.T. {LAYOUT}"),
+    (lambda s: mivo.Mesh(V4.T, F2), f"Mesh(): argument 'f' has shape (2, 3): pass f.T. "
+                                     f"{FACE_LAYOUT}"),
+    (lambda s: mivo.Mesh(ad.Array3f(V4.T), F2),
+     f"Mesh(): argument 'f' has shape (2, 3): pass f.T. {FACE_LAYOUT}"),
+    (lambda s: mivo.Mesh(V4.T, F2.T, f_uv=F2),
+     f"Mesh(): argument 'f_uv' has shape (2, 3): pass f_uv.T. {FACE_LAYOUT}"),
+    (lambda s: mivo.Ray(np.zeros((2, 3), np.float32), DOWN),
+     f"Ray(): argument 'o' has shape (2, 3): pass o.T. {LAYOUT}"),
+    (lambda s: setattr(mivo.RayAD(), "d", np.zeros((5, 3), np.float32)),
+     f"RayAD.d: the value has shape (5, 3): pass its transpose (.T). {LAYOUT}"),
+    (lambda s: mivo.SurfelGeometry(*[np.zeros((2, 3), np.float32)] * 3),
+     f"A drjit.llvm.Array3f argument has shape (2, 3): pass its transpose (.T). {LAYOUT}"),
+    (lambda s: s.visible(DOWN, np.zeros((2, 3))),
+     f"Scene.visible(): argument 'end' has shape (2, 3): pass end.T. {LAYOUT}"),
+    (lambda s: s.visible([0.2, 0.2, 1], DOWN), f"Scene.visible(): argument 'start' (list) {CHOOSER}"),
+    (lambda s: s.visible(np.zeros((3, 1), np.float32), DOWN),
+     f"Scene.visible(): argument 'start' (ndarray) {CHOOSER}"),
+    (lambda s: s.visible(jit.Array3f64(0, 0, 1), DOWN),
+     f"Scene.visible(): argument 'start' (drjit.llvm.Array3f64) {CHOOSER}"),
+    (lambda s: s.visible_pair((0, 0, 1), DOWN, DOWN),
+     f"Scene.visible_pair(): argument 'start' (tuple) {CHOOSER}"),
+    (lambda s: s.visible_edge(jit.Float(1), DOWN, DOWN, 0.0, 1.0),
+     f"Scene.visible_edge(): argument 'src' (drjit.llvm.Float) {CHOOSER}"),
+    (lambda s: s.visible_chain(np.zeros((2, 3)), jit.Int(2)),
+     f"Scene.visible_chain(): argument 'points' (ndarray) {CHOOSER}"),
+    (lambda s: s.nearest_edge([0.5, -1, 0]),
+     f"Scene.nearest_edge(): argument 'point' (list) {CHOOSER}"),
+    (lambda s: s.nearest_edge(ad.Array3f64(0.5, -1, 0)),
+     f"Scene.nearest_edge(): argument 'point' (drjit.llvm.ad.Array3f64) {CHOOSER}"),
+    (lambda s: s.nearest_edges(np.zeros((3, 2), np.float32), 2),
+     f"Scene.nearest_edges(): argument 'point' (ndarray) {CHOOSER}"),
+])
+def test_common_layout_mistakes_get_the_layout_message(textured_triangle, call, message):
+    assert type_error(call, textured_triangle) == message
+
+
+NON_INTEGRAL = "holds non-integral values: faces take whole vertex indices."
+
+
+@pytest.mark.parametrize("faces", [
+    np.array([[0], [1], [2.9]]),
+    np.array([[0], [1], [2.0000001]], np.float64),
+    jit.Array3f(0, 1, 2.5),
+    ad.Array3f64(0, 1, -0.5),
+])
+def test_non_integral_faces_are_refused(faces):
+    with pytest.raises(TypeError) as e:
+        mivo.Mesh(v3(TRIANGLE[0]), faces)
+    assert str(e.value) == f"Mesh(): argument 'f' {NON_INTEGRAL}"
+    with pytest.raises(TypeError) as e:
+        mivo.Mesh(v3(TRIANGLE[0], ad), i3(TRIANGLE[1]), f_uv=faces)
+    assert str(e.value) == f"Mesh(): argument 'f_uv' {NON_INTEGRAL}"
+    mesh = mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1]))
+    for name in ("face_indices", "face_uv_indices"):
+        with pytest.raises(TypeError) as e:
+            setattr(mesh, name, faces)
+        assert str(e.value) == f"Mesh.{name}: the value {NON_INTEGRAL}"
+    assert np.array(mesh.face_indices).T.tolist() == TRIANGLE[1].tolist()
+
+
+@pytest.mark.parametrize("faces", [np.array([[0.0], [1.0], [2.0]]), jit.Array3f(0, 1, 2),
+                                   np.array([[0], [1], [2]], np.int64), i3(TRIANGLE[1], ad)])
+def test_whole_faces_of_any_type_are_taken(faces):
+    for v in (TRIANGLE[0].T, v3(TRIANGLE[0], ad)):
+        mesh = mivo.Mesh(v, faces)
+        assert np.array(mesh.face_indices).T.tolist() == [[0, 1, 2]]
+    mesh.face_indices = faces
+    assert np.array(mesh.face_indices).T.tolist() == [[0, 1, 2]]

@@ -690,7 +690,7 @@ def test_closed_meshes_do_not_leak_through_shared_edges_and_corners():
 # --- Argument types and widths -------------------------------------------------------------
 
 CONVERSIONS = [
-    ("visible", "end", lambda s: s.visible(P2, np.zeros((2, 3))), "ndarray",
+    ("visible", "end", lambda s: s.visible(P2, np.zeros((2, 2))), "ndarray",
      "drjit.llvm.Array3f"),
     ("visible", "active", lambda s: s.visible(P2, P2, active="no"), "str", "drjit.llvm.Bool"),
     ("visible", "ignore_prim_ids", lambda s: s.visible(P2, P2, "ids"), "str", "drjit.llvm.Int"),

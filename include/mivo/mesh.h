@@ -52,7 +52,9 @@ public:
     /// faces `f`, a (3, F) Array3i of vertex indices. A non-empty `uv`, a
     /// (2, M) array of texture coordinates, is indexed by `f_uv` or, when
     /// `f_uv` is empty, per vertex through `f`. Finds the unique edges; with
-    /// `verbose`, prints a one-line summary. A 1-D array for `v` is refused.
+    /// `verbose`, prints a one-line summary. A 1-D or an (N, 3) array for `v`
+    /// or an (F, 3) one for `f` is refused, and so are faces that are not
+    /// whole numbers (floating-point faces are taken when integral).
     Mesh(const Array3f &v, const Array3i &f, const Array2f &uv, const Array3i &f_uv,
          bool verbose);
     // Shares every array of `other` and duplicates its derived records; the
@@ -107,7 +109,8 @@ public:
     /// Texture coordinates, a differentiable (2, M) array (empty: none).
     const Array2fAD &vertex_uv() const { return m_vertex_uv; }
     void set_vertex_uv(const Array2fAD &uv);
-    /// Vertex indices of each triangle, a (3, F) integer array.
+    /// Vertex indices of each triangle, a (3, F) integer array (floating-point
+    /// values are taken only when all are whole numbers).
     const Array3i &face_indices() const { return m_face_indices; }
     /// The unique-edge table is found again from the new faces at the next build.
     void set_face_indices(const Array3i &faces);

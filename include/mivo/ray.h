@@ -27,6 +27,11 @@ inline bool has_flag(RayFlags flags, RayFlags bit) {
 /// arrays, `RayAD` differentiable ones). Directions need not be unit length:
 /// distances along a ray, `tmax` and every hit's `t`, are in units of |d|.
 /// Default: one ray from the origin along +z without a distance limit.
+/// A `Ray` refuses a differentiable array that tracks gradients (a
+/// TypeError), which it would detach: make a `RayAD` from it. The fields of
+/// every detached record follow the same rule and name the record's
+/// differentiable twin (the same name with the suffix AD); a detached
+/// overload of a call leaves such an array to its differentiable overload.
 template <typename Float_> struct RaysData {
     using Float = Float_;
     using Array3f = dr::Array<Float, 3>;

@@ -68,8 +68,12 @@ enum class PipelineSlot : int {
 /// power. Add meshes, build, then query; move dynamic meshes and sync.
 /// Every query has a detached flavour (drjit.llvm arrays, Ray) and a
 /// differentiable one (drjit.llvm.ad arrays, RayAD) chosen by the
-/// arguments' types. Points and vectors are (3, N) Dr.Jit arrays; lengths are
-/// in the scene's unit (metres for the radio queries). Results are lazy and
+/// arguments' types: by the ray or record, or by the first point, which must
+/// then be an Array3f of one of the two families. The other arguments convert
+/// to the chosen flavour, except that the detached flavour refuses a
+/// differentiable array that tracks gradients (a TypeError) rather than drop
+/// them. Points and vectors are (3, N) Dr.Jit arrays; lengths are in the
+/// scene's unit (metres for the radio queries). Results are lazy and
 /// describe the scene as it was at the call.
 class Scene {
 public:

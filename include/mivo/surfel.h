@@ -18,7 +18,8 @@ namespace mivo {
 class SurfelGeometry {
 public:
     /// No surfels, or the surfels of `center`, `tangent_u` and `tangent_v`,
-    /// (3, N) arrays (detached or differentiable). x of `center` sets the
+    /// (3, N) arrays (detached or differentiable; when one of them tracks
+    /// gradients, all are taken as differentiable). x of `center` sets the
     /// count; every component of every array must hold that many lanes (or
     /// one, which is repeated).
     SurfelGeometry() = default;

@@ -23,6 +23,16 @@ ArrayFamily array_family(nb::handle x, const char *class_name) {
     return ArrayFamily::Other;
 }
 
+void raise_not_a_flavour_point(nb::handle point, const char *method, const char *name) {
+    static const std::string classes = std::string(kDetachedModule) + ".Array3f or a " +
+                                       kDiffModule + ".Array3f";
+    throw nb::type_error((scene_call(method) + ": argument '" + name + "' (" +
+                          nb::type_name(point.type()).c_str() + ") must be a " + classes +
+                          ", whose class chooses the detached or the differentiable query. " +
+                          kArray3fLayout)
+                             .c_str());
+}
+
 std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *first_class,
                                                nb::handle second, const char *second_class) {
     bool first_diff = array_family(first, first_class) == ArrayFamily::Differentiable;
@@ -32,30 +42,12 @@ std::pair<bool, bool> dispatch_by_array_module(nb::handle first, const char *fir
     return { first_diff, second_diff };
 }
 
-bool is_flat_drjit_array(nb::handle value) noexcept {
-    try {
-        static nb::handle drjit = nb::module_::import_("drjit").release();
-        return nb::cast<int>(drjit.attr("depth_v")(value)) == 1 &&
-               nb::cast<int>(drjit.attr("size_v")(value)) == -1;
-    } catch (const std::exception &) {
-        return false;
-    }
-}
+std::string scene_call(const char *method) { return "Scene." + std::string(method) + "()"; }
 
-void require_array3f_layout(nb::handle value, const char *where, const char *name) {
-    std::string problem;
-    if (is_flat_drjit_array(value)) {
-        problem = std::string("is a 1-D ") + nb::type_name(value.type()).c_str();
-    } else if (nb::hasattr(value, "shape")) {
-        nb::object shape = value.attr("shape");
-        if (nb::isinstance<nb::tuple>(shape) && nb::len(shape) == 2 &&
-            nb::cast<size_t>(shape[0]) != 3)
-            problem = std::string("has shape ") + nb::repr(shape).c_str();
-    }
-    if (!problem.empty())
-        throw nb::type_error((std::string(where) + ": argument '" + name + "' " + problem + ". " +
-                              kArray3fLayout)
-                                 .c_str());
+const std::string &differentiable_flavour() {
+    static const std::string text = std::string("the differentiable flavour (") + kDiffModule +
+                                    " arrays and AD records throughout)";
+    return text;
 }
 
 bool type_string_is_ad(nb::handle x) {

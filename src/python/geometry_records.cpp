@@ -7,24 +7,31 @@
 #include <mivo/ray.h>
 #include <mivo/scene_records.h>
 
-#include <nanobind/stl/optional.h>
-
-#include <optional>
+#include <string>
 
 namespace mivo::python {
 
 namespace {
 
 /// The ray constructor from an origin, a direction and an optional tmax,
-/// and the ray methods.
+/// and the ray methods. The constructor converts its arguments itself, so
+/// that a Ray refuses an array that tracks gradients by naming RayAD.
 template <typename Ray>
 void def_ray_methods(nb::class_<Ray> &cls) {
     using Float = typename Ray::Float;
     using Array3f = typename Ray::Array3f;
+    const std::string name = nb::cast<std::string>(cls.attr("__name__"));
     cls.def(
         "__init__",
-        [](Ray *self, const Array3f &o, const Array3f &d, const std::optional<Float> &tmax) {
-            new (self) Ray(tmax ? Ray(o, d, *tmax) : Ray(o, d));
+        [where = name + "()", twin = "mivo." + flavour_name("Ray", false)](
+            Ray *self, Unconverted<Array3f> o, Unconverted<Array3f> d, Unconverted<Float> tmax) {
+            Array3f origin = convert_argument<Array3f>(o.value, { where, "o", twin });
+            Array3f direction = convert_argument<Array3f>(d.value, { where, "d", twin });
+            if (tmax.value.is_none())
+                new (self) Ray(origin, direction);
+            else
+                new (self) Ray(origin, direction,
+                               convert_argument<Float>(tmax.value, { where, "tmax", twin }));
         },
         nb::arg("o"), nb::arg("d"), nb::arg("tmax").none() = nb::none(),
         MIVO_DOC("RaysData::RaysData"));

@@ -24,6 +24,19 @@ template <bool DiffPositions>
 using DifferentiableUV =
     std::conditional_t<DiffPositions, std::variant<Array2fAD, Array2f>, Array2fAD>;
 
+/// Face indices `value` as `Faces`: a (3, N) array of whole numbers. Dr.Jit
+/// would truncate floating-point values without a word; integral ones are
+/// taken.
+template <typename Faces>
+Faces convert_faces(nb::handle value, const Argument &arg) {
+    Faces out;
+    if (nb::try_cast<Faces>(value, out, false))
+        return out;
+    require_layout(value, arg, kFaceLayout);
+    require_integral(value, arg, "faces take whole vertex indices");
+    return convert_argument<Faces>(value, arg);
+}
+
 /// Constructor for positions or texture coordinates of the differentiable
 /// family: the mesh is built from their detached values, then holds the
 /// differentiable arrays themselves so that gradients reach the caller's.
@@ -31,12 +44,16 @@ using DifferentiableUV =
 /// kind of texture coordinates) and once for other positions with
 /// differentiable texture coordinates, so that the signatures name both;
 /// each declines the other's calls, and both decline unless one of the two
-/// is differentiable and the other converts.
+/// is differentiable and the other converts. The layouts of the positions
+/// and faces are checked first, so that the typed constructor after these
+/// only sees plausible arrays.
 template <bool DiffPositions>
-void init_differentiable(Mesh *self, Typed<Array3fT<!DiffPositions>> v, const Array3i &f,
-                         Typed<DifferentiableUV<DiffPositions>> uv, const Array3i &f_uv,
+void init_differentiable(Mesh *self, Typed<Array3fT<!DiffPositions>> v, Unconverted<Array3i> f,
+                         Typed<DifferentiableUV<DiffPositions>> uv, Unconverted<Array3i> f_uv,
                          bool verbose) {
-    require_array3f_layout(v, "Mesh()", "v");
+    require_layout(v, { "Mesh()", "v" }, kArray3fLayout);
+    const Array3i faces = convert_faces<Array3i>(f.value, { "Mesh()", "f" });
+    const Array3i uv_faces = convert_faces<Array3i>(f_uv.value, { "Mesh()", "f_uv" });
     auto [v_is_diff, uv_is_diff] = dispatch_by_array_module(v, "Array3f", uv, "Array2f");
     if (v_is_diff != DiffPositions)
         throw nb::next_overload();
@@ -45,7 +62,8 @@ void init_differentiable(Mesh *self, Typed<Array3fT<!DiffPositions>> v, const Ar
     Array3f v_detached;
     Array2f uv_detached;
     bool converted = v_is_diff ? nb::try_cast(v, v_diff) : nb::try_cast(v, v_detached);
-    converted = converted && (uv_is_diff ? nb::try_cast(uv, uv_diff) : nb::try_cast(uv, uv_detached));
+    converted =
+        converted && (uv_is_diff ? nb::try_cast(uv, uv_diff) : nb::try_cast(uv, uv_detached));
     if (!converted)
         throw nb::next_overload();
     if (v_is_diff)
@@ -53,7 +71,7 @@ void init_differentiable(Mesh *self, Typed<Array3fT<!DiffPositions>> v, const Ar
     if (uv_is_diff)
         uv_detached = dr::detach<false>(uv_diff);
 
-    new (self) Mesh(v_detached, f, uv_detached, f_uv, verbose);
+    new (self) Mesh(v_detached, faces, uv_detached, uv_faces, verbose);
     if (v_is_diff)
         self->set_vertex_positions(v_diff);
     if (uv_is_diff)
@@ -105,11 +123,17 @@ void bind_properties(nb::class_<Mesh> &cls) {
     // differentiable family, natively they are plain integer arrays.
     cls.def_prop_rw(
         "face_indices", [](const Mesh &m) { return Array3iAD(m.face_indices()); },
-        [](Mesh &m, const Array3iAD &f) { m.set_face_indices(dr::detach<false>(f)); },
+        [](Mesh &m, Unconverted<Array3iAD> f) {
+            m.set_face_indices(
+                dr::detach<false>(convert_faces<Array3iAD>(f.value, { "Mesh.face_indices" })));
+        },
         MIVO_DOC("Mesh::face_indices"));
     cls.def_prop_rw(
         "face_uv_indices", [](const Mesh &m) { return Array3iAD(m.face_uv_indices()); },
-        [](Mesh &m, const Array3iAD &f) { m.set_face_uv_indices(dr::detach<false>(f)); },
+        [](Mesh &m, Unconverted<Array3iAD> f) {
+            m.set_face_uv_indices(
+                dr::detach<false>(convert_faces<Array3iAD>(f.value, { "Mesh.face_uv_indices" })));
+        },
         MIVO_DOC("Mesh::face_uv_indices"));
     cls.def_prop_rw("use_face_normals", &Mesh::use_face_normals, &Mesh::set_use_face_normals,
                     MIVO_DOC("Mesh::use_face_normals"));

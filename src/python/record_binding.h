@@ -4,6 +4,7 @@
 // vectors of records are read as views into their owner.
 #pragma once
 
+#include "python/conversions.h"
 #include "python/docs.h"
 #include "python/flavours.h"
 
@@ -69,10 +70,27 @@ template <typename T> inline constexpr bool is_record_vector_v = false;
 template <typename T>
 inline constexpr bool is_record_vector_v<std::vector<T>> = std::is_class_v<T>;
 
+/// The setter of the Dr.Jit array member `I` of a record of the class
+/// `class_name`: the value converts as `convert_argument` converts it, so
+/// that a detached record refuses an array that tracks gradients and names
+/// its differentiable twin (the class name with the suffix AD).
+template <typename Record, size_t I>
+auto array_setter(const std::string &class_name, const char *label) {
+    using Field = field_t<Record, I>;
+    const std::string twin = is_detached_float_v<Field> ? "mivo." + class_name + "AD" : "";
+    return [arg = Argument{ class_name + "." + label, nullptr, twin }](
+               Record &self, Unconverted<Field> value) {
+        Field converted = convert_argument<Field>(value.value, arg);
+        auto fields = self.fields_();
+        drjit::get<I>(fields) = std::move(converted);
+    };
+}
+
 template <typename Record, typename Class, size_t... Is>
 void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
     Record probe;
     auto labels = probe.labels_();
+    const std::string class_name = nb::cast<std::string>(cls.attr("__name__"));
     (
         [&] {
             using Field = field_t<Record, Is>;
@@ -94,6 +112,8 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
                     nb::rv_policy::reference_internal, doc);
             } else if (access == Access::ReadOnly) {
                 cls.def_prop_ro(label, getter, doc);
+            } else if constexpr (drjit::is_jit_v<Field>) {
+                cls.def_prop_rw(label, getter, array_setter<Record, Is>(class_name, label), doc);
             } else {
                 cls.def_prop_rw(
                     label, getter,

@@ -1,6 +1,8 @@
 // The nearest-edge rows of the Python class Scene: the point forms take
-// plain objects, one overload per flavour taken by the point's array type;
-// the ray forms are typed. Detached before differentiable in each pair.
+// plain objects, one overload per flavour taken by the point's array type (a
+// ray passes on to the ray forms, any other point of neither flavour is
+// refused); the ray forms are typed. Detached before differentiable in each
+// pair.
 #include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
@@ -20,7 +22,10 @@ using namespace nb::literals;
 template <bool D>
 NearestPointEdgeData<FloatT<D>> nearest_edge_to_points(const Scene &scene, Typed<Array3fT<D>> point,
                                                        Typed<ActiveMask<D>> active) {
-    require_array_flavour<D>(point, "Array3f");
+    // Rays are for the ray forms registered after these.
+    if (nb::isinstance<RaysT<true>>(point) || nb::isinstance<RaysT<false>>(point))
+        throw nb::next_overload();
+    require_point_flavour<D>(point, "nearest_edge", "point");
     Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edge", "point");
     BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edge", "active");
     return scene.nearest_edge<D>(p, mask);
@@ -29,7 +34,7 @@ NearestPointEdgeData<FloatT<D>> nearest_edge_to_points(const Scene &scene, Typed
 template <bool D>
 NearestEdgesTopKData<FloatT<D>> nearest_edges(const Scene &scene, Typed<Array3fT<D>> point, int k,
                                               Typed<ActiveMask<D>> active) {
-    require_array_flavour<D>(point, "Array3f");
+    require_point_flavour<D>(point, "nearest_edges", "point");
     Array3fT<D> p = convert<Array3fT<D>>(point, "nearest_edges", "point");
     BoolT<D> mask = convert<BoolT<D>>(active, "nearest_edges", "active");
     return scene.nearest_edges<D>(p, k, mask);

@@ -1,7 +1,7 @@
 // The visibility rows of the Python class Scene. Their points, masks and
 // edge parameters are plain objects: each query has an overload per flavour,
-// taken when the first point argument is of that flavour, which converts the
-// others to it.
+// taken when the first point argument is that flavour's Array3f, which
+// converts the others to it. A first point of neither flavour is refused.
 #include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/docs.h"
@@ -23,8 +23,8 @@ template <bool D>
 SegmentVisibilityData<FloatT<D>> visible(const Scene &scene, Typed<Array3fT<D>> start,
                                          Typed<Array3fT<D>> end, Typed<Int> ignore,
                                          Typed<ActiveMask<D>> active) {
-    require_array_flavour<D>(start, "Array3f");
     const char *m = "visible";
+    require_point_flavour<D>(start, m, "start");
     Array3fT<D> s = convert<Array3fT<D>>(start, m, "start");
     Array3fT<D> e = convert<Array3fT<D>>(end, m, "end");
     Int ids = convert<Int>(ignore, m, "ignore_prim_ids");
@@ -36,8 +36,8 @@ template <bool D>
 SegmentPairVisibilityData<FloatT<D>>
 visible_pair(const Scene &scene, Typed<Array3fT<D>> start, Typed<Array3fT<D>> end_a,
              Typed<Array3fT<D>> end_b, Typed<Int> ignore, Typed<ActiveMask<D>> active) {
-    require_array_flavour<D>(start, "Array3f");
     const char *m = "visible_pair";
+    require_point_flavour<D>(start, m, "start");
     Array3fT<D> s = convert<Array3fT<D>>(start, m, "start");
     Array3fT<D> a = convert<Array3fT<D>>(end_a, m, "end_a");
     Array3fT<D> b = convert<Array3fT<D>>(end_b, m, "end_b");
@@ -51,8 +51,8 @@ AxialEdgeVisibilityData<FloatT<D>>
 visible_edge(const Scene &scene, Typed<Array3fT<D>> src, Typed<Array3fT<D>> edge_pos,
              Typed<Array3fT<D>> edge_dir, Typed<FloatT<D>> edge_t_min, Typed<FloatT<D>> edge_t_max,
              const std::vector<float> &sample_fractions, Typed<ActiveMask<D>> active) {
-    require_array_flavour<D>(src, "Array3f");
     const char *m = "visible_edge";
+    require_point_flavour<D>(src, m, "src");
     Array3fT<D> source = convert<Array3fT<D>>(src, m, "src");
     Array3fT<D> position = convert<Array3fT<D>>(edge_pos, m, "edge_pos");
     Array3fT<D> direction = convert<Array3fT<D>>(edge_dir, m, "edge_dir");
@@ -66,8 +66,8 @@ template <bool D>
 SegmentChainVisibilityData<FloatT<D>> visible_chain(const Scene &scene, Typed<Array3fT<D>> points,
                                                     Typed<Int> chain_length, Typed<Int> ignore,
                                                     Typed<ActiveMask<D>> active) {
-    require_array_flavour<D>(points, "Array3f");
     const char *m = "visible_chain";
+    require_point_flavour<D>(points, m, "points");
     Array3fT<D> p = convert<Array3fT<D>>(points, m, "points");
     Int length = convert<Int>(chain_length, m, "chain_length");
     Int ids = convert<Int>(ignore, m, "ignore_prim_per_segment");
