@@ -316,36 +316,41 @@ void Mesh::prepare_optix_buffers() {
 
 namespace {
 
-/// The evaluated flat array whose entry 3 i + k is component k of entry i of
-/// `source`, made by one kernel.
+/// Writes component k of entry i of `source` to entry 3 i + k of `target`,
+/// which is resized (uninitialised) when it does not hold 3 x n entries: one
+/// kernel, run at once.
 template <typename Flat, typename Nested>
-Flat interleave(const Nested &source) {
+void interleave(Flat &target, const Nested &source) {
     const uint32_t n = (uint32_t) dr::width(source.x());
+    if (dr::width(target) != 3 * (size_t) n)
+        target = dr::empty<Flat>(3 * (size_t) n);
     const UInt slot = dr::arange<UInt>(3 * n), entry = slot / 3u, component = slot - 3u * entry;
-    Flat flat = dr::gather<Flat>(source.x(), entry, dr::eq(component, 0u));
+    Flat value = dr::gather<Flat>(source.x(), entry, dr::eq(component, 0u));
     for (uint32_t k = 1; k < 3; ++k) {
         const Bool of_k = dr::eq(component, k);
-        flat = dr::select(of_k, dr::gather<Flat>(source.entry(k), entry, of_k), flat);
+        value = dr::select(of_k, dr::gather<Flat>(source.entry(k), entry, of_k), value);
     }
-    dr::eval(flat);
-    return flat;
+    dr::scatter(target, value, slot);
+    dr::eval();
 }
 
 } // namespace
 
 void Mesh::update_optix_vertex_buffer() {
-    m_optix_vertex_buffer = interleave<Float>(dr::detach<false>(m_vertex_positions));
+    interleave(m_optix_vertex_buffer, dr::detach<false>(m_vertex_positions));
 }
 
 Float Mesh::world_vertex_buffer() const {
-    return interleave<Float>(dr::detach<false>(vertex_positions_world()));
+    Float buffer;
+    interleave(buffer, dr::detach<false>(vertex_positions_world()));
+    return buffer;
 }
 
 void Mesh::ensure_optix_face_buffer_ready() {
     if (!m_optix_face_buffer_dirty &&
         dr::width(m_optix_face_buffer) == 3 * (size_t) m_num_faces)
         return;
-    m_optix_face_buffer = interleave<Int>(m_face_indices);
+    interleave(m_optix_face_buffer, m_face_indices);
     m_optix_face_buffer_dirty = false;
 }
 
