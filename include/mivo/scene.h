@@ -517,9 +517,6 @@ private:
                           const std::vector<int32_t> &face_offsets,
                           const std::vector<int32_t> &edge_offsets);
     void allocate_triangle_tables(size_t triangle_count, bool one_mesh);
-    /// The corners and ids of every triangle in the scene geometry.
-    void fill_triangle_ids(const std::vector<int32_t> &vertex_offsets,
-                           const std::vector<int32_t> &face_offsets);
     /// Sets m_face_shading and m_any_uv from the meshes.
     void summarise_shading();
     void allocate_edge_tables(size_t edge_count, bool one_mesh);
@@ -536,8 +533,6 @@ private:
     void scatter_differentiable_triangles(const SceneMeshRecord &record, bool with_uv);
     /// Scatters a mesh's world vertices into the global geometry.
     void scatter_world_vertices(const SceneMeshRecord &record);
-    /// The differentiable part of scatter_mesh_edge_data; returns the edge count.
-    int32_t scatter_differentiable_edges(const SceneMeshRecord &record);
     /// Points the detached tables at the values of the differentiable ones.
     void share_detached_tables();
     /// Drops the detached tables' share while the differentiable ones are

@@ -141,12 +141,12 @@ private:
         Int ids;
         Array3f start, vector;
     };
-    /// Refits the runs of `id_runs` to `info`; a failure part-way puts the
-    /// old geometry back, and only when that fails too leaves the hierarchy unbuilt.
-    void refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info,
-                          const std::vector<Int> &id_runs, const EdgeBVHRefitStrategy *strategy);
-    /// Writes the runs' geometry and refits their leaves, then the internal boxes.
-    void refit_runs(const std::vector<EdgeRun> &runs, EdgeBVHRefitStrategy strategy);
+    /// Refits the edges `ids` to `info`; a failure part-way puts the old
+    /// geometry back, and only when that fails too leaves the hierarchy unbuilt.
+    void refit_edges(const SecondaryEdgeInfoData<FloatAD> &info, const Int &ids,
+                     const EdgeBVHRefitStrategy *strategy);
+    /// Writes the run's geometry and refits its leaves, then the internal boxes.
+    void refit_run(const EdgeRun &run, EdgeBVHRefitStrategy strategy);
     /// Writes one run's geometry and the boxes of its leaves; returns the leaf of each edge.
     Int refit_leaves(const EdgeRun &run);
     void release_arrays();

@@ -9,6 +9,8 @@
 
 #include <mivo/require.h>
 
+#include <vector>
+
 namespace mivo {
 
 namespace {
@@ -29,11 +31,15 @@ void SceneEdge::refit(const SecondaryEdgeInfoData<FloatAD> &info,
     require(built, "SceneEdge::refit(): BVH is not built.");
     if (primitive_count == 0 || ranges.empty())
         return;
-    std::vector<Int> runs;
+    // One run of every edge of the ranges, listed on the host: the refit's
+    // kernels are then the same for any number of ranges and any offsets.
+    std::vector<int> ids;
     for (const EdgeDirtyRange &r : ranges)
-        if (r.edge_count > 0)
-            runs.push_back(dr::arange<Int>(r.edge_count) + r.edge_offset);
-    refit_dirty_runs(info, runs, strategy);
+        for (int32_t e = 0; e < r.edge_count; ++e)
+            ids.push_back(r.edge_offset + e);
+    if (ids.empty())
+        return;
+    refit_edges(info, upload_ints(ids), strategy);
 }
 
 void SceneEdge::refit(const SecondaryEdgeInfoData<FloatAD> &info, const Int &primitive_ids,
@@ -41,31 +47,27 @@ void SceneEdge::refit(const SecondaryEdgeInfoData<FloatAD> &info, const Int &pri
     require(built, "SceneEdge::refit(): BVH is not built.");
     if (primitive_count == 0 || dr::width(primitive_ids) == 0)
         return;
-    refit_dirty_runs(info, { primitive_ids }, strategy);
+    refit_edges(info, primitive_ids, strategy);
 }
 
-void SceneEdge::refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info,
-                                 const std::vector<Int> &id_runs,
-                                 const EdgeBVHRefitStrategy *strategy) {
+void SceneEdge::refit_edges(const SecondaryEdgeInfoData<FloatAD> &info, const Int &ids,
+                            const EdgeBVHRefitStrategy *strategy) {
     // The strategy is known before any box changes: an invalid setting
     // leaves the hierarchy as it was.
     const EdgeBVHRefitStrategy s = strategy ? *strategy : active_edge_bvh_refit_strategy();
     // The geometry the refit replaces, read (and evaluated) first, so that a
     // failure part-way can put it back.
-    std::vector<EdgeRun> after, before;
-    for (const Int &ids : id_runs) {
-        const UInt index(ids);
-        after.push_back({ ids, dr::gather<Array3f>(dr::detach<false>(info.start), index),
-                          dr::gather<Array3f>(dr::detach<false>(info.edge), index) });
-        before.push_back({ ids, dr::gather<Array3f>(edge_start, index),
-                           dr::gather<Array3f>(edge_vector, index) });
-        settle(before.back().start, before.back().vector);
-    }
+    const UInt index(ids);
+    const EdgeRun after{ ids, dr::gather<Array3f>(dr::detach<false>(info.start), index),
+                         dr::gather<Array3f>(dr::detach<false>(info.edge), index) };
+    EdgeRun before{ ids, dr::gather<Array3f>(edge_start, index),
+                    dr::gather<Array3f>(edge_vector, index) };
+    settle(before.start, before.vector);
     try {
-        refit_runs(after, s);
+        refit_run(after, s);
     } catch (...) {
         try {
-            refit_runs(before, s);
+            refit_run(before, s);
         } catch (...) {
             // Boxes that may no longer enclose their edges: refuse the queries.
             built = false;
@@ -74,17 +76,10 @@ void SceneEdge::refit_dirty_runs(const SecondaryEdgeInfoData<FloatAD> &info,
     }
 }
 
-void SceneEdge::refit_runs(const std::vector<EdgeRun> &runs, EdgeBVHRefitStrategy strategy) {
-    std::vector<Int> leaf_lists;
-    uint64_t dirty = 0;
-    for (const EdgeRun &run : runs) {
-        Int leaves = refit_leaves(run);
-        if (dr::width(leaves) > 0)
-            leaf_lists.push_back(std::move(leaves));
-        dirty += dr::width(run.ids);
-    }
-    if (use_dirty_refit(strategy, dirty, (uint64_t) primitive_count))
-        refit_internal_nodes_dirty(leaf_lists);
+void SceneEdge::refit_run(const EdgeRun &run, EdgeBVHRefitStrategy strategy) {
+    Int leaves = refit_leaves(run);
+    if (use_dirty_refit(strategy, dr::width(run.ids), (uint64_t) primitive_count))
+        refit_internal_nodes_dirty({ std::move(leaves) });
     else
         refit_internal_nodes_full();
 }

@@ -245,22 +245,19 @@ void Mesh::append_transform(const Matrix4fAD &mat, bool append_left) {
 Matrix4fAD Mesh::world_matrix() const { return (m_to_world_left * m_to_world) * m_to_world_right; }
 
 std::array<float, 16> Mesh::world_matrix_values() const {
-    Matrix4f m = dr::detach<false>(world_matrix());
-    bool scheduled = false;
+    const Matrix4f m = dr::detach<false>(world_matrix());
     for (size_t r = 0; r < 4; ++r)
         for (size_t c = 0; c < 4; ++c)
-            scheduled |= dr::schedule(m(r, c));
-    if (scheduled)
-        dr::eval();
-    jit_sync_thread();
-    std::array<float, 16> values;
-    for (size_t r = 0; r < 4; ++r) {
-        for (size_t c = 0; c < 4; ++c) {
             require(dr::width(m(r, c)) == 1,
                     "Mesh::world_matrix_values(): every matrix entry must hold exactly one value.");
-            values[r * 4 + c] = m(r, c).entry(0);
-        }
-    }
+    // The entries side by side in one array: one kernel and one copy.
+    const UInt lane = dr::arange<UInt>(16);
+    Float packed = dr::zeros<Float>(16);
+    for (uint32_t k = 0; k < 16; ++k)
+        packed = dr::select(dr::eq(lane, k), m(k / 4, k % 4), packed);
+    dr::eval(packed);
+    std::array<float, 16> values;
+    dr::store(values.data(), packed);
     return values;
 }
 

@@ -34,6 +34,13 @@ FaceNormal face_normal(const Array3fAD &n) {
     return { dr::select(ok, unit, Array3fAD(0.f, 0.f, 1.f)), len };
 }
 
+/// How per-mesh sums are accumulated, also those of the derivatives of the
+/// gathers below: atomic adds, combined within a packet first. The code of
+/// such a kernel does not depend on the size of the target, unlike that of
+/// the expanded reduction Dr.Jit picks by default for targets of up to a
+/// million entries, which would be compiled anew for every mesh size.
+constexpr ReduceMode kSumMode = ReduceMode::Local;
+
 /// Area-weighted mean direction of the faces around each vertex. Each face
 /// adds its unnormalised normal and its weight once per corner it occupies.
 /// A vertex without weight, or whose normals cancel, gets (0, 0, 1).
@@ -41,19 +48,24 @@ Array3fAD vertex_normals(const Array3fAD &face_cross, const FloatAD &face_length
                          const Array3i &faces, size_t num_vertices) {
     Array3fAD sum = dr::zeros<Array3fAD>(num_vertices);
     FloatAD weight = dr::zeros<FloatAD>(num_vertices);
+    const BoolAD all(true);
     for (size_t k = 0; k < 3; ++k) {
         UIntAD corner(faces.entry(k));
         for (size_t c = 0; c < 3; ++c)
-            dr::scatter_add(sum.entry(c), face_cross.entry(c), corner);
-        dr::scatter_add(weight, face_length, corner);
+            dr::scatter_add(sum.entry(c), face_cross.entry(c), corner, all, kSumMode);
+        dr::scatter_add(weight, face_length, corner, all, kSumMode);
     }
+    // The sums first, in a kernel over the faces of its own: one kernel with
+    // the normals as well would exist only for meshes with as many faces as
+    // vertices.
+    dr::eval(sum, weight);
     auto ok = weight > kMinVertexWeight;
     Array3fAD mean = sum / dr::select(ok, weight, 1.f);
     return dr::select(ok, safe_normalize(mean), Array3fAD(0.f, 0.f, 1.f));
 }
 
 Array3fAD gather3(const Array3fAD &source, const Int &index, const Bool &active = true) {
-    return dr::gather<Array3fAD>(source, UIntAD(index), BoolAD(active));
+    return dr::gather<Array3fAD>(source, UIntAD(index), BoolAD(active), kSumMode);
 }
 
 /// The per-triangle record of `faces` over `positions` with the vertex
@@ -134,8 +146,8 @@ void Mesh::compute_triangle_uv() {
         return;
     m_triangle_uv = std::make_unique<TriangleUV>();
     for (size_t k = 0; k < 3; ++k)
-        (*m_triangle_uv)[k] =
-            dr::gather<Array2fAD>(m_vertex_uv, UIntAD(m_face_uv_indices.entry(k)));
+        (*m_triangle_uv)[k] = dr::gather<Array2fAD>(m_vertex_uv, UIntAD(m_face_uv_indices.entry(k)),
+                                                    BoolAD(true), kSumMode);
 }
 
 void Mesh::build() {
@@ -207,8 +219,6 @@ void Mesh::update_runtime_data(bool vertices_changed, bool transform_changed) {
         return; // the new transform reaches the acceleration structure as its instance
 
     update_optix_vertex_buffer();
-    if (dr::schedule(m_optix_vertex_buffer))
-        dr::eval();
     jit_sync_thread();
 }
 
@@ -246,10 +256,10 @@ bool Mesh::vertices_within(float limit) const {
     auto inside = [limit](const Array3fAD &p) {
         const Array3f q = dr::detach<false>(p);
         // NaN fails the comparisons.
-        return dr::all(dr::abs(q.x()) <= limit && dr::abs(q.y()) <= limit &&
-                       dr::abs(q.z()) <= limit);
+        return dr::abs(q.x()) <= limit && dr::abs(q.y()) <= limit && dr::abs(q.z()) <= limit;
     };
-    return inside(m_vertex_positions) && inside(vertex_positions_world());
+    // One reduction over both.
+    return dr::all(inside(m_vertex_positions) && inside(vertex_positions_world()));
 }
 
 void Mesh::require_edge_inputs_valid() const {
@@ -273,6 +283,10 @@ void Mesh::update_secondary_edge_info() const {
         m_secondary_edge_data = std::make_unique<SecondaryEdgeInfo>();
     SecondaryEdgeInfo &s = *m_secondary_edge_data;
     const Array3fAD &face_normals = m_world_triangle_info->face_normal;
+    // Gathered from below: evaluated first, each in one kernel, as a gather
+    // from a lazy array would evaluate each of its components on its own.
+    dr::eval(m_world_positions);
+    dr::eval(face_normals);
     Bool boundary = m_edge_face1 < 0;
     s.is_boundary = BoolAD(boundary);
     s.start = gather3(m_world_positions, m_edge_v0);
@@ -303,14 +317,21 @@ void Mesh::prepare_optix_buffers() {
 namespace {
 
 /// Writes component k of entry i of `source` to entry 3 i + k of `target`,
-/// which is resized (uninitialised) when it does not hold 3 x n entries.
-template <typename Flat, typename Nested> void interleave(Flat &target, const Nested &source) {
-    const size_t n = dr::width(source.x());
-    if (dr::width(target) != 3 * n)
-        target = dr::empty<Flat>(3 * n);
-    UInt first = dr::arange<UInt>(n) * 3u;
-    for (uint32_t k = 0; k < 3; ++k)
-        dr::scatter(target, source.entry(k), first + k);
+/// which is resized (uninitialised) when it does not hold 3 x n entries: one
+/// kernel, run at once.
+template <typename Flat, typename Nested>
+void interleave(Flat &target, const Nested &source) {
+    const uint32_t n = (uint32_t) dr::width(source.x());
+    if (dr::width(target) != 3 * (size_t) n)
+        target = dr::empty<Flat>(3 * (size_t) n);
+    const UInt slot = dr::arange<UInt>(3 * n), entry = slot / 3u, component = slot - 3u * entry;
+    Flat value = dr::gather<Flat>(source.x(), entry, dr::eq(component, 0u));
+    for (uint32_t k = 1; k < 3; ++k) {
+        const Bool of_k = dr::eq(component, k);
+        value = dr::select(of_k, dr::gather<Flat>(source.entry(k), entry, of_k), value);
+    }
+    dr::scatter(target, value, slot);
+    dr::eval();
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 #include <mivo/scene.h>
 
 #include "edge/edge_index.h"
+#include "launch/kernel_params.h"
 #include "launch/lifetime.h"
 #include "launch/result_size.h"
 #include "launch/settings.h"
 #include "scene/scene_optix.h"
+#include "scene/unique_edges.h"
 
 namespace mivo {
 
@@ -57,28 +59,45 @@ int face_side(const int32_t c[3], int32_t v0, int32_t v1) {
     return -1;
 }
 
-/// The host tables of a build's edges, in global numbering: the topology of
-/// every edge and the edges of every triangle.
-struct HostEdgeTables {
+/// The host tables of a build, in global numbering: the corners, mesh and
+/// index in its mesh of every triangle, the topology of every edge and the
+/// edges of every triangle.
+struct HostTables {
+    std::array<std::vector<int32_t>, 3> corners;
+    std::vector<int32_t> shape_id, local_prim_id;
     std::array<std::vector<int32_t>, 3> face_edge_ids;
     std::array<std::vector<int32_t>, 12> topology;
 
-    HostEdgeTables(size_t num_faces, size_t num_edges) {
-        for (size_t k = 0; k < 3; ++k)
+    HostTables(size_t num_faces, size_t num_edges) : shape_id(num_faces), local_prim_id(num_faces) {
+        for (size_t k = 0; k < 3; ++k) {
+            corners[k].resize(num_faces);
             face_edge_ids[k].assign(num_faces, -1);
+        }
         for (std::vector<int32_t> &column : topology)
             column.resize(num_edges);
     }
 };
 
-/// Writes one mesh's edges into the host tables.
-void write_mesh_edges(HostEdgeTables &t, const Mesh &mesh, int32_t vo, int32_t fo, int32_t eo) {
+/// Writes one mesh's triangles, with its host copy of the faces `corners`,
+/// into the host tables.
+void write_mesh_triangles(HostTables &t, const HostFaces &corners, int32_t mesh_id, int32_t vo,
+                          int32_t fo) {
+    for (size_t f = 0; f < corners[0].size(); ++f) {
+        const size_t g = (size_t) fo + f;
+        for (size_t k = 0; k < 3; ++k)
+            t.corners[k][g] = corners[k][f] + vo;
+        t.shape_id[g] = mesh_id;
+        t.local_prim_id[g] = (int32_t) f;
+    }
+}
+
+/// Writes one mesh's edges, with its host copy of the faces `corners`, into
+/// the host tables.
+void write_mesh_edges(HostTables &t, const HostFaces &corners, const Mesh &mesh, int32_t vo,
+                      int32_t fo, int32_t eo) {
     const size_t edges = mesh.edges_enabled() ? dr::width(mesh.edge_v0()) : 0;
     if (edges == 0)
         return;
-    std::array<std::vector<int32_t>, 3> corners;
-    for (size_t k = 0; k < 3; ++k)
-        corners[k] = to_host(mesh.face_indices().entry(k));
     std::vector<int32_t> v0 = to_host(mesh.edge_v0()), v1 = to_host(mesh.edge_v1()),
                          f0 = to_host(mesh.edge_face0()), f1 = to_host(mesh.edge_face1()),
                          opposite = to_host(mesh.edge_opposite());
@@ -136,22 +155,36 @@ Array uninitialised(size_t n) {
     return dr::empty<Array>(n);
 }
 
-UIntAD global_range(int32_t offset, int32_t count) {
-    return dr::arange<UIntAD>(count) + (uint32_t) offset;
-}
+/// Where one mesh's rows lie in a scene table: [offset, offset + count) of `rows`.
+struct MeshRows {
+    int32_t offset, count, rows;
+    UInt index; ///< the rows' indices
 
-/// Writes a mesh's `values` into rows [offset, offset + count) of a table of
-/// `rows` rows. A mesh that has every row gives the table its own arrays:
-/// Dr.Jit copies an array before a scatter writes into it while another
-/// holder shares it, so neither sees the other's later writes.
+    MeshRows(int32_t offset, int32_t count, int32_t rows)
+        : offset(offset), count(count), rows(rows),
+          index(consecutive_indices<UInt>((uint32_t) offset, (uint32_t) count)) {}
+    bool fills() const { return offset == 0 && count == rows; }
+};
+
+/// Writes a mesh's `values` into its rows of `table`. A mesh that has every
+/// row gives the table its own arrays: Dr.Jit copies an array before a
+/// scatter writes into it while another holder shares it, so neither sees
+/// the other's later writes.
 template <typename Table, typename Values>
-void write_rows(Table &table, const Values &values, int32_t offset, int32_t count, int32_t rows) {
-    if (offset == 0 && count == rows)
+void write_rows(Table &table, const Values &values, const MeshRows &rows) {
+    using Index = dr::uint32_array_t<dr::leaf_array_t<Table>>;
+    if (rows.fills())
         table = Table(values);
     else
-        dr::scatter(table, Table(values),
-                    dr::arange<dr::uint32_array_t<dr::leaf_array_t<Table>>>(count) +
-                        (uint32_t) offset);
+        dr::scatter(table, Table(values), Index(rows.index));
+}
+
+/// Runs the scatters queued for one kind of rows of one mesh. Every mesh
+/// writes its rows with kernels of its own, whose code is the same for every
+/// mesh: kernels that wrote several meshes' rows at once would change with
+/// the number of meshes of each size, and be compiled anew for most scenes.
+void write_queued_rows() {
+    dr::eval();
 }
 
 /// Whether one mesh has every row of a table, by the running offsets of all meshes.
@@ -245,18 +278,25 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
     m_geometry = SceneGeometry();
     if (V > 0 && !one_mesh_fills(vertex_offsets))
         m_geometry.vertices = uninitialised<Array3fAD>(V);
-    fill_triangle_ids(vertex_offsets, face_offsets);
-
     allocate_edge_tables(E, one_mesh_fills(edge_offsets));
+
+    HostTables t(F, E);
+    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
+        const Mesh &mesh = *m_mesh_records[i].mesh;
+        const HostFaces corners = copy_faces_to_host(mesh.face_indices());
+        write_mesh_triangles(t, corners, mesh.mesh_id(), vertex_offsets[i], face_offsets[i]);
+        write_mesh_edges(t, corners, mesh, vertex_offsets[i], face_offsets[i], edge_offsets[i]);
+    }
+    SceneGeometry &g = m_geometry;
+    g.faces = Array3i(upload(t.corners[0]), upload(t.corners[1]), upload(t.corners[2]));
+    g.shape_id = upload(t.shape_id);
+    g.local_prim_id = upload(t.local_prim_id);
+    g.global_prim_id = dr::arange<Int>(face_offsets.back());
     if (E == 0) {
         for (size_t k = 0; k < 3; ++k)
             m_face_edge_ids[k] = dr::full<Int>(-1, F);
         return;
     }
-    HostEdgeTables t(F, E);
-    for (size_t i = 0; i < m_mesh_records.size(); ++i)
-        write_mesh_edges(t, *m_mesh_records[i].mesh, vertex_offsets[i], face_offsets[i],
-                         edge_offsets[i]);
     for (size_t k = 0; k < 3; ++k)
         m_face_edge_ids[k] = upload(t.face_edge_ids[k]);
     Int *columns[12] = { &m_topology.v0,
@@ -273,28 +313,6 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
                          &m_topology.opposite_vertex1_global };
     for (size_t k = 0; k < 12; ++k)
         *columns[k] = upload(t.topology[k]);
-}
-
-void Scene::fill_triangle_ids(const std::vector<int32_t> &vertex_offsets,
-                              const std::vector<int32_t> &face_offsets) {
-    const int32_t F = face_offsets.back();
-    SceneGeometry &g = m_geometry;
-    if (!one_mesh_fills(face_offsets)) {
-        g.faces = uninitialised<Array3i>((size_t) F);
-        for (Int *ids : { &g.shape_id, &g.local_prim_id, &g.global_prim_id })
-            *ids = uninitialised<Int>((size_t) F);
-    }
-    for (size_t i = 0; i < m_mesh_records.size(); ++i) {
-        const Mesh &mesh = *m_mesh_records[i].mesh;
-        const int32_t fo = face_offsets[i], n = mesh.num_faces(), vo = vertex_offsets[i];
-        if (n == 0)
-            continue;
-        write_rows(g.faces, vo == 0 ? mesh.face_indices() : mesh.face_indices() + vo, fo, n, F);
-        write_rows(g.shape_id, dr::full<Int>(mesh.mesh_id(), (size_t) n), fo, n, F);
-        const Int local = dr::arange<Int>(n);
-        write_rows(g.local_prim_id, local, fo, n, F);
-        write_rows(g.global_prim_id, fo == 0 ? local : local + fo, fo, n, F);
-    }
 }
 
 void Scene::summarise_shading() {
@@ -370,14 +388,14 @@ void Scene::scatter_mesh_data(const SceneMeshRecord &record, bool initial) {
     const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
     if (mesh.num_faces() == 0 || !world)
         return;
+    if (initial) {
+        const MeshRows rows(record.face_offset, mesh.num_faces(), m_face_count);
+        write_rows(m_global_triangle_info.face_indices,
+                   Array3iAD(dr::detach<false>(world->face_indices)), rows);
+        dr::scatter(m_global_use_face_normals, kernel_param<BoolAD>(mesh.use_face_normals()),
+                    UIntAD(rows.index));
+    }
     scatter_differentiable_triangles(record, initial);
-    if (!initial)
-        return;
-
-    const UIntAD index = global_range(record.face_offset, mesh.num_faces());
-    write_rows(m_global_triangle_info.face_indices, Array3iAD(dr::detach<false>(world->face_indices)),
-               record.face_offset, mesh.num_faces(), m_face_count);
-    dr::scatter(m_global_use_face_normals, BoolAD(mesh.use_face_normals()), index);
 }
 
 void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool with_uv) {
@@ -385,14 +403,15 @@ void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool
     const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
     if (mesh.num_faces() == 0 || !world)
         return;
+    const MeshRows rows(record.face_offset, mesh.num_faces(), m_face_count);
     // Differentiable writes, so that gradients flow back to the mesh.
     for_each_scattered_member(m_global_triangle_info, *world, [&](auto &table, const auto &values) {
-        write_rows(table, values, record.face_offset, mesh.num_faces(), m_face_count);
+        write_rows(table, values, rows);
     });
     if (with_uv && mesh.has_uv() && mesh.triangle_uv())
         for (size_t k = 0; k < 3; ++k)
-            write_rows(m_global_triangle_uv[k], (*mesh.triangle_uv())[k], record.face_offset,
-                       mesh.num_faces(), m_face_count);
+            write_rows(m_global_triangle_uv[k], (*mesh.triangle_uv())[k], rows);
+    write_queued_rows();
 }
 
 Scene::DetachedTablesReleased::DetachedTablesReleased(Scene &scene) : scene(scene) {
@@ -434,35 +453,29 @@ void Scene::settle_tables() {
 
 void Scene::scatter_world_vertices(const SceneMeshRecord &record) {
     const Mesh &mesh = *record.mesh;
-    if (mesh.num_vertices() > 0)
-        write_rows(m_geometry.vertices, mesh.vertex_positions_world(), record.vertex_offset,
-                   mesh.num_vertices(), m_vertex_count);
+    if (mesh.num_vertices() == 0)
+        return;
+    write_rows(m_geometry.vertices, mesh.vertex_positions_world(),
+               MeshRows(record.vertex_offset, mesh.num_vertices(), m_vertex_count));
+    write_queued_rows();
 }
 
 void Scene::scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial) {
-    const int32_t n = scatter_differentiable_edges(record);
-    if (n == 0 || !initial)
-        return;
-    const UInt index = dr::detach<false>(global_range(record.edge_offset, n));
-    dr::scatter(m_edge_shape_id, Int(record.mesh->mesh_id()), index);
-    dr::scatter(m_edge_local_id, dr::arange<Int>(n), index);
-}
-
-int32_t Scene::scatter_differentiable_edges(const SceneMeshRecord &record) {
     const SecondaryEdgeInfoData<FloatAD> *edges = record.mesh->secondary_edge_info();
     if (!edges || edges->size() == 0)
-        return 0;
-    const int32_t n = edges->size();
-    auto write = [&](auto &table, const auto &values) {
-        write_rows(table, values, record.edge_offset, n, m_edge_count);
-    };
-    write(m_global_edges.start, edges->start);
-    write(m_global_edges.edge, edges->edge);
-    write(m_global_edges.normal0, edges->normal0);
-    write(m_global_edges.normal1, edges->normal1);
-    write(m_global_edges.opposite, edges->opposite);
-    write(m_global_edges.is_boundary, edges->is_boundary);
-    return n;
+        return;
+    const MeshRows rows(record.edge_offset, edges->size(), m_edge_count);
+    write_rows(m_global_edges.start, edges->start, rows);
+    write_rows(m_global_edges.edge, edges->edge, rows);
+    write_rows(m_global_edges.normal0, edges->normal0, rows);
+    write_rows(m_global_edges.normal1, edges->normal1, rows);
+    write_rows(m_global_edges.opposite, edges->opposite, rows);
+    write_rows(m_global_edges.is_boundary, edges->is_boundary, rows);
+    if (initial) {
+        dr::scatter(m_edge_shape_id, kernel_param<Int>(record.mesh->mesh_id()), rows.index);
+        dr::scatter(m_edge_local_id, dr::arange<Int>(edges->size()), rows.index);
+    }
+    write_queued_rows();
 }
 
 void Scene::build_optix_scenes() {

@@ -82,7 +82,7 @@ void Scene::rederive_differentiable_tables() {
             record.mesh->rederive_differentiable_data();
             scatter_differentiable_triangles(record, true);
             scatter_world_vertices(record);
-            scatter_differentiable_edges(record);
+            scatter_mesh_edge_data(record, false);
         }
     }
     // A query in another thread may be the next to read them.
