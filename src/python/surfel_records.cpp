@@ -6,7 +6,12 @@
 #include <mivo/surfel_records.h>
 #include <mivo/surfel_types.h>
 
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace mivo::python {
 
@@ -25,6 +30,10 @@ nb::handle scalar_array3f_class() {
 nb::typed<nb::object, ScalarArray3f> to_python(const ScalarArray3f &v) {
     return scalar_array3f_class()(v.x(), v.y(), v.z());
 }
+
+/// A colour argument: a `drjit.scalar.Array3f` or three floats, as signatures
+/// name it; taken as any object, which `to_scalar_array3f` converts.
+using ColourArgument = nb::typed<nb::handle, std::variant<ScalarArray3f, std::vector<float>>>;
 
 /// The three floats of anything `drjit.scalar.Array3f` accepts; declines
 /// (next overload) when it refuses the value.
@@ -48,7 +57,7 @@ void bind_render_options(nb::module_ &m) {
         m, "SurfelRenderOptions", Access::ReadWrite, true, [&](auto &c) {
             c.def_static(
                 "rgb",
-                [](int32_t sh_degree, nb::handle background_rgb, bool normal) {
+                [](int32_t sh_degree, ColourArgument background_rgb, bool normal) {
                     return SurfelRenderOptions::rgb(sh_degree, to_scalar_array3f(background_rgb),
                                                     normal);
                 },
@@ -61,7 +70,7 @@ void bind_render_options(nb::module_ &m) {
     // from anything that class accepts. Replaces the generic property in place.
     cls.def_prop_rw(
         "background_rgb", [](const SurfelRenderOptions &o) { return to_python(o.background_rgb); },
-        [](SurfelRenderOptions &o, nb::handle value) {
+        [](SurfelRenderOptions &o, ColourArgument value) {
             o.background_rgb = to_scalar_array3f(value);
         },
         MIVO_DOC("SurfelRenderOptions::background_rgb"));
