@@ -108,7 +108,7 @@ EpcPathOptions check_epc_path_options(const Scene &scene, const ReflEpcOptions &
                            dr::width(options.surface_group_members) ||
                            options.surface_max_group_size > 0;
     if (checked.group_tables) {
-        const size_t triangles = dr::width(scene.global_triangle_info_detached().p0.x());
+        const size_t triangles = (size_t) scene.face_count();
         require(dr::width(options.surface_group_id) == triangles,
                 epc_message(method, "surface_group_id width must match triangle count."));
         require(groups > 0, epc_message(method, "surface_group_size must be non-empty when "
@@ -152,7 +152,6 @@ void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeli
         evaluate(group_id, group_size, group_members);
     }
     evaluate(final_ids);
-    scene.ensure_reflection_epc_geometry_ready();
     const ReflectionHeadInputs head(scene);
     if (head.schedule())
         dr::eval();
