@@ -62,6 +62,58 @@ void take_triangle_columns(TriangleInfoData<FloatAD> &to, const TriangleInfoData
         to.face_normal = from.face_normal;
 }
 
+/// Derives the triangle, texture-coordinate, vertex and id columns of
+/// `missing` from `mesh`, the only mesh of a scene of `faces` triangles, and
+/// evaluates them.
+void derive_triangle_columns(const Mesh &mesh, int32_t faces, TableColumns missing,
+                             TriangleInfoData<FloatAD> &t, std::array<Array2fAD, 3> &uv,
+                             SceneGeometry &g) {
+    if (any_of(missing, TableColumns::triangle_geometry))
+        take_triangle_columns(t, mesh.derive_world_triangles(), missing);
+    if (any_of(missing, TableColumns::uv)) {
+        uv = mesh.derive_triangle_uv();
+        settle(uv[0], uv[1], uv[2]);
+    }
+    if (any_of(missing, TableColumns::vertices))
+        g.vertices = mesh.derive_world_positions();
+    if (any_of(missing, TableColumns::triangle_ids)) {
+        // One array in memory serves both indices.
+        Int index = dr::arange<Int>(faces);
+        settle(index);
+        g.shape_id = dr::full<Int>(mesh.mesh_id(), (size_t) faces);
+        g.local_prim_id = g.global_prim_id = index;
+    }
+    settle(t, g);
+}
+
+/// Derives the edge columns of `missing` from `mesh` and evaluates them. The
+/// edge normals are gathered from `face_normals`, the mesh's face normals in
+/// memory, or else from face normals derived for the purpose.
+void derive_edge_columns(const Mesh &mesh, TableColumns missing, const Array3fAD *face_normals,
+                         SecondaryEdgeInfoData<FloatAD> &e) {
+    const bool normals = any_of(missing, TableColumns::edge_normals);
+    Array3fAD derived_normals;
+    if (normals && !face_normals) {
+        // In memory first: the gathers below would evaluate each component
+        // on its own.
+        derived_normals = mesh.derive_world_triangles().face_normal;
+        dr::eval(derived_normals);
+        face_normals = &derived_normals;
+    }
+    const SecondaryEdgeInfo edges = mesh.derive_secondary_edges(mesh.derive_world_positions(),
+                                                                normals ? face_normals : nullptr);
+    if (any_of(missing, TableColumns::edge_segments)) {
+        e.start = edges.start;
+        e.edge = edges.edge;
+        e.is_boundary = edges.is_boundary;
+    }
+    if (normals) {
+        e.normal0 = edges.normal0;
+        e.normal1 = edges.normal1;
+    }
+    settle(e);
+}
+
 } // namespace
 
 const TriangleInfoData<FloatAD> &Scene::global_triangle_info(TableColumns columns) const {
@@ -84,7 +136,8 @@ const SecondaryEdgeInfoData<FloatAD> &Scene::global_edges(TableColumns columns) 
 void Scene::hold_columns(TableColumns columns) const {
     // Edge normals are gathered from the face normals of their mesh, which
     // the tables hold alongside where that mesh lends the triangles too.
-    if (any_of(columns, TableColumns::edge_normals) && m_edge_lender == m_triangle_lender)
+    const bool one_lender = m_edge_lender >= 0 && m_edge_lender == m_triangle_lender;
+    if (one_lender && any_of(columns, TableColumns::edge_normals))
         columns = columns | TableColumns::face_normal;
     TableColumns lent = TableColumns::none;
     if (m_triangle_lender >= 0)
@@ -103,54 +156,14 @@ void Scene::hold_columns(TableColumns columns) const {
     // mesh's inputs whatever the caller's gradient scope: later calls read it.
     dr::scoped_disable_symbolic<Float> independent;
     dr::resume_grad<FloatAD> with_gradients;
-    if (any_of(missing, kTriangleColumns)) {
-        const Mesh &mesh = *m_mesh_records[(size_t) m_triangle_lender].mesh;
-        SceneGeometry &g = self.m_geometry;
-        if (any_of(missing, TableColumns::triangle_geometry))
-            take_triangle_columns(self.m_global_triangle_info, mesh.derive_world_triangles(),
-                                  missing);
-        if (any_of(missing, TableColumns::uv)) {
-            self.m_global_triangle_uv = mesh.derive_triangle_uv();
-            settle(self.m_global_triangle_uv[0], self.m_global_triangle_uv[1],
-                   self.m_global_triangle_uv[2]);
-        }
-        if (any_of(missing, TableColumns::vertices))
-            g.vertices = mesh.derive_world_positions();
-        if (any_of(missing, TableColumns::triangle_ids)) {
-            // One array in memory serves both indices.
-            Int index = dr::arange<Int>(m_face_count);
-            settle(index);
-            g.shape_id = dr::full<Int>(m_triangle_lender, (size_t) m_face_count);
-            g.local_prim_id = g.global_prim_id = index;
-        }
-        settle(self.m_global_triangle_info, g);
-    }
-    if (any_of(missing, TableColumns::edges)) {
-        const Mesh &mesh = *m_mesh_records[(size_t) m_edge_lender].mesh;
-        const bool normals = any_of(missing, TableColumns::edge_normals);
-        Array3fAD face_normals;
-        if (normals && m_edge_lender == m_triangle_lender) {
-            face_normals = m_global_triangle_info.face_normal;
-        } else if (normals) {
-            // In memory first: the gathers below would evaluate each
-            // component on its own.
-            face_normals = mesh.derive_world_triangles().face_normal;
-            dr::eval(face_normals);
-        }
-        const SecondaryEdgeInfo edges = mesh.derive_secondary_edges(
-            mesh.derive_world_positions(), normals ? &face_normals : nullptr);
-        SecondaryEdgeInfoData<FloatAD> &e = self.m_global_edges;
-        if (any_of(missing, TableColumns::edge_segments)) {
-            e.start = edges.start;
-            e.edge = edges.edge;
-            e.is_boundary = edges.is_boundary;
-        }
-        if (normals) {
-            e.normal0 = edges.normal0;
-            e.normal1 = edges.normal1;
-        }
-        settle(e);
-    }
+    if (any_of(missing, kTriangleColumns))
+        derive_triangle_columns(*m_mesh_records[(size_t) m_triangle_lender].mesh, m_face_count,
+                                missing, self.m_global_triangle_info, self.m_global_triangle_uv,
+                                self.m_geometry);
+    if (any_of(missing, TableColumns::edges))
+        derive_edge_columns(*m_mesh_records[(size_t) m_edge_lender].mesh, missing,
+                            one_lender ? &m_global_triangle_info.face_normal : nullptr,
+                            self.m_global_edges);
     self.share_detached_tables();
 }
 
