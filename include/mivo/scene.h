@@ -146,6 +146,8 @@ public:
     void ensure_edge_bvh_ready() const;
     /// Scatters queued edge data, then ensure_edge_bvh_ready().
     void ensure_scene_edge_data_ready() const;
+    /// Evaluates the detached triangle arrays read by native reflection launches.
+    void ensure_reflection_epc_geometry_ready() const;
     /// Re-derives the differentiable tables (triangles, texture coordinates,
     /// world vertices, edges) from the meshes' inputs when a gradient pass
     /// has consumed the graph behind them. Differentiable queries and the

@@ -152,6 +152,7 @@ void launch_reflection_epc(const Scene &scene, const OptixLaunchPipeline &pipeli
         evaluate(group_id, group_size, group_members);
     }
     evaluate(final_ids);
+    scene.ensure_reflection_epc_geometry_ready();
     const ReflectionHeadInputs head(scene);
     if (head.schedule())
         dr::eval();

@@ -133,6 +133,10 @@ const SecondaryEdgeInfoData<FloatAD> &Scene::global_edges(TableColumns columns) 
     return m_global_edges;
 }
 
+void Scene::ensure_reflection_epc_geometry_ready() const {
+    hold_columns(TableColumns::flat_triangles);
+}
+
 void Scene::hold_columns(TableColumns columns) const {
     // Edge normals are gathered from the face normals of their mesh, which
     // the tables hold alongside where that mesh lends the triangles too.
