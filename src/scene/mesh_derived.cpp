@@ -275,9 +275,10 @@ bool Mesh::vertices_within(float limit) const {
         // NaN fails the comparisons.
         return dr::abs(q.x()) <= limit && dr::abs(q.y()) <= limit && dr::abs(q.z()) <= limit;
     };
-    // One reduction over both, over world positions of its own: a lazy copy
-    // kept would merge with what later calls derive in this thread, and be
-    // evaluated with it.
+    // One reduction over both. The world positions are this call's own: a
+    // lazy copy kept by the mesh would be the very variable that later
+    // derivations in this thread make (Dr.Jit merges equal expressions), and
+    // be evaluated in place, and kept, with them.
     return dr::all(inside(m_vertex_positions) && inside(derive_world_positions()));
 }
 
