@@ -197,6 +197,35 @@ CASES = {
         s.build()
         assert np.array(s.intersect(mivo.Ray(o, down)).t).tolist() == [2, 4]
     """,
+    "a lone mesh's tables first read inside recordings": """
+        # A mesh alone in its scene lends it tables that the first call to read them
+        # derives: here one inside a symbolic loop, conditional or call, whose masks
+        # and variables must not reach what the scene keeps.
+        o = [[0.3, 0.6, 5.0], [0.7, 0.2, 5.0], [4.0, 4.0, 5.0]]
+        def reader(family, s):
+            def read(o):
+                R = mivo.Ray if family is jit else mivo.RayAD
+                r = s.intersect(R(o, family.Array3f(0 * o.x, 0 * o.y, 0 * o.z - 1)))
+                return family.Array3f(r.t, r.n.z, r.geo_n.z)
+            return read
+        zero = lambda o: 0 * o
+        recordings = {
+            "loop": lambda read, o: dr.while_loop((type(o.x)(0) < 1, zero(o)), lambda go, x: go,
+                                                  lambda go, x: (go & False, read(o)))[1],
+            "conditional": lambda read, o: dr.if_stmt((o,), o.x < 1, read, zero),
+            "call": lambda read, o: dr.switch(jit.UInt32(0, 0, 1), [read, zero], o),
+        }
+        for family in MODULES:
+            points = v3(o, family)
+            outside = np.array(reader(family, cube())(points)).T
+            assert outside[:2, 0].tolist() == [4, 4] and outside[:2, 2].tolist() == [1, 1]
+            for name, record in recordings.items():
+                s = cube()
+                inside = np.array(record(reader(family, s), points)).T
+                assert np.array_equal(inside[:2], outside[:2]), (name, inside, outside)
+                after = np.array(reader(family, s)(points)).T
+                assert np.array_equal(after, outside), (name, after, outside)
+    """,
     "memory over many cycles": """
         def cycle(k):
             s = mivo.Scene()

@@ -195,6 +195,22 @@ def test_every_gradient_pass_reaches_the_vertices():
         np.testing.assert_array_equal(np.array(dr.grad(pos).z), 1)
 
 
+@pytest.mark.parametrize("loss, dz", [
+    (lambda s, ray: dr.sum(s.intersect(ray).t), [-0.6, -0.2, -0.2]),
+    (lambda s, ray: dr.sum(s.global_geometry().vertices.z), [1.0, 1.0, 1.0]),
+], ids=["intersect", "global_geometry"])
+def test_a_first_read_with_gradients_suspended_leaves_them_to_later_calls(loss, dz):
+    # A mesh alone in its scene: the scene derives its tables in the call that first
+    # reads them, and keeps them for later calls, also when that call suspends gradients.
+    pos, s, ray = differentiable_triangle()
+    with dr.suspend_grad():
+        dr.eval(loss(s, ray))
+    expected = np.zeros((3, 3))
+    expected[2] = dz
+    for g in repeated_gradients(s, ray, pos, loss=loss):
+        np.testing.assert_allclose(g.reshape(3, 3), expected, atol=1e-6)
+
+
 @pytest.mark.parametrize("backend", ["optix", "drjit"])
 def test_every_gradient_pass_reaches_the_edges(backend):
     # The nearest edge of (0.3, -1, 0.5) is the side from corner 0 to corner 1, met at

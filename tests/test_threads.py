@@ -13,7 +13,8 @@ import pytest
 import mivo
 import surfel_reference as ref
 from coherent_util import probe, two_edge_case
-from geometry_util import CUBE, i3, matrix, np3, ray_triangle, transform_points, v3
+from geometry_util import (CUBE, central_difference, face_normals, i3, matrix, np3, ray_triangle,
+                           transform_points, v3)
 from reflection_util import chain_arrays
 
 BACKENDS = ["drjit", "optix", "hybrid"]
@@ -246,6 +247,103 @@ def first_surfels(state):
     return np.array(hit.surfel_id)[keep], first[keep]
 
 
+# A mesh alone in its scene: the scene derives its tables from the mesh in the call that
+# first reads them, and again after the mesh moved.
+ONE_MESH_MOVE = matrix(-0.4, 0.8, (0.5, -1.0, 0.3))
+CUBE_UV = CUBE[0][:, :2] + CUBE[0][:, 2:]
+# Rays at inner points of faces of the cube, from outside in front of them.
+RNG_ONE = np.random.default_rng(8)
+ONE_FACES = RNG_ONE.integers(0, len(CUBE[1]), 24)
+ONE_WEIGHTS = RNG_ONE.dirichlet([4, 4, 4], 24)
+ONE_FROM = RNG_ONE.normal(size=(24, 3)) * 0.3
+
+
+def one_mesh_scene(backend):
+    def step(state):
+        positions = v3(CUBE[0], ad)
+        dr.enable_grad(positions)
+        cube = mivo.Mesh(v3(CUBE[0]), i3(CUBE[1]), jit.Array2f(CUBE_UV.T))
+        cube.vertex_positions = positions
+        cube.to_world = ad.Matrix4f(CUBE_TO_WORLD.astype(np.float32))
+        state["scene"] = s = mivo.Scene(backend)
+        s.add_mesh(cube, dynamic=True)
+        s.build()
+        state.update(positions=positions, to_world=CUBE_TO_WORLD, answers=[])
+    return step
+
+
+def move_one_mesh(state):
+    state["scene"].set_mesh_transform(0, ad.Matrix4f(ONE_MESH_MOVE.astype(np.float32)))
+    state["scene"].sync()
+    state["to_world"] = ONE_MESH_MOVE @ CUBE_TO_WORLD
+
+
+def shading_normals(w, tri_ids, u, v):
+    """Interpolated unit world vertex normals (area-weighted means of the faces' normals)."""
+    p = CUBE[0].astype(np.float64)[CUBE[1]]
+    cross = np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0])
+    vn = np.zeros((len(CUBE[0]), 3))
+    for k in range(3):
+        np.add.at(vn, CUBE[1][:, k], cross)
+    vn = vn @ np.linalg.inv(w[:3, :3])  # the inverse transpose, applied to rows
+    vn /= np.linalg.norm(vn, axis=1, keepdims=True)
+    n0, n1, n2 = (vn[CUBE[1][tri_ids, k]] for k in range(3))
+    n = n0 + u[:, None] * (n1 - n0) + v[:, None] * (n2 - n0)
+    return n / np.linalg.norm(n, axis=1, keepdims=True)
+
+
+def first_hits(object_vertices, w, o, d):
+    """Distance, triangle and barycentrics (u, v) of the first hit of each ray."""
+    tri = transform_points(w, object_vertices)[CUBE[1]]
+    t, u, v = ray_triangle(o, d, tri[:, 0], tri[:, 1], tri[:, 2])
+    best = np.argmin(t, axis=1)
+    rows = np.arange(len(o))
+    return t[rows, best], best, u[rows, best], v[rows, best]
+
+
+def one_mesh_reads(state):
+    """Hits with both normals and texture coordinates, the distances' gradient to the
+    vertices, the scene's geometry, its edges and the nearest of them."""
+    s, w = state["scene"], state["to_world"]
+    world = transform_points(w, CUBE[0])
+    normals = face_normals(world[CUBE[1]])
+    target = np.einsum("nk,nkd->nd", ONE_WEIGHTS, world[CUBE[1]][ONE_FACES])
+    o = target + 3 * normals[ONE_FACES] + ONE_FROM
+    d = target - o
+    t, best, u, v = first_hits(CUBE[0], w, o, d)
+    clear = np.minimum(np.minimum(u, v), 1 - u - v) > 1e-3
+    hit = s.intersect(mivo.Ray(v3(o), v3(d)))
+    corner_uv = CUBE_UV[CUBE[1][best]]
+    uv = corner_uv[:, 0] + u[:, None] * (corner_uv[:, 1] - corner_uv[:, 0]) + \
+        v[:, None] * (corner_uv[:, 2] - corner_uv[:, 0])
+    got = [np.array(hit.t), np3(hit.geo_n), np3(hit.n), np.array(hit.uv, np.float64).T]
+    want = [t, normals[best], shading_normals(w, best, u, v), uv]
+    got, want = [x[clear] for x in got], [x[clear] for x in want]
+
+    dr.clear_grad(state["positions"])
+    dr.backward(dr.sum(s.intersect(mivo.RayAD(v3(o, ad), v3(d, ad))).t))
+    got.append(np3(dr.grad(state["positions"])))
+    total = lambda x: first_hits(x.reshape(-1, 3), w, o, d)[0].sum()
+    flat = CUBE[0].astype(np.float64).ravel()
+    want.append([central_difference(total, flat, i, 1e-5) for i in range(len(flat))])
+
+    g = s.global_geometry()
+    got += [np3(g.vertices), np3(g.face_normal), np.array(g.shape_id), np.array(g.global_prim_id)]
+    want += [world, normals, np.zeros(len(normals)), np.arange(len(normals))]
+    info, topology = s.edge_info(), s.edge_topology()
+    got += [np3(info.start), np3(info.end), np3(info.normal0), np3(info.normal1)]
+    want += [world[np.array(topology.v0)], world[np.array(topology.v1)],
+             normals[np.array(topology.face0_global)], normals[np.array(topology.face1_global)]]
+    got.append(np.array(s.nearest_edge(v3(POINTS)).distance))
+    want.append(point_segment(POINTS, *unique_edges(world, CUBE[1])).min(axis=1))
+    # The gradient of the next step passes through the tables this query derives.
+    dr.eval(s.intersect(mivo.RayAD(v3(o, ad), v3(d, ad))).t)
+
+    state["answers"].append((np.concatenate([np.ravel(x) for x in got]),
+                             np.concatenate([np.ravel(x) for x in want])))
+    return tuple(np.concatenate(column) for column in zip(*state["answers"]))
+
+
 MOVE = [move_vertices, move_transform]
 SEQUENCES = {
     "nearest_edge": lambda b: [build_scene(b), *MOVE, nearest_points],
@@ -256,6 +354,8 @@ SEQUENCES = {
     "ray_queries": lambda b: [build_scene(b), *MOVE, ray_queries],
     "second_sync": lambda b: [build_scene(b), *MOVE, *MOVE, nearest_points],
     "rebuild": lambda b: [build_scene(b), *MOVE, rebuild, nearest_points],
+    "one_mesh": lambda b: [one_mesh_scene(b), one_mesh_reads, one_mesh_reads, move_one_mesh,
+                           one_mesh_reads],
 }
 
 

@@ -126,8 +126,9 @@ public:
     const Int &edge_face1() const { return m_edge_face1; }       ///< second face, -1 on a boundary
     const Int &edge_opposite() const { return m_edge_opposite; } ///< vertex of face0 off the edge
 
-    /// Validates the inputs and computes all derived data (triangles, vertex
-    /// normals, edges); evaluates it and synchronises before returning.
+    /// Validates the inputs and computes the derived data: the vertex normals
+    /// and the acceleration-structure buffers, evaluated before it returns,
+    /// and the triangle and edge records, computed where they are read.
     /// Scene.build builds the meshes it holds.
     void build();
     /// Refreshes the derived data of a built mesh after its vertices and/or
@@ -148,6 +149,9 @@ public:
     /// World-space vertex positions, a differentiable (3, N) array,
     /// recomputed after a vertex or transform change.
     const Array3fAD &vertex_positions_world() const;
+    /// The number of unique edges that take part in edge queries (0 when
+    /// edges are disabled).
+    int32_t num_edges() const;
     /// Whether every vertex coordinate, in object and in world space, is
     /// finite and at most `limit` in magnitude (evaluates and waits).
     bool vertices_within(float limit) const;
@@ -165,6 +169,21 @@ public:
     const TriangleInfo *world_triangle_info() const { return m_world_triangle_info.get(); }
     /// Null when the mesh has no texture coordinates.
     const TriangleUV *triangle_uv() const { return m_triangle_uv.get(); }
+
+    // The records of a built mesh derived anew from its evaluated inputs:
+    // expressions of the calling thread, which any call may read (see
+    // settle in launch/lifetime.h), unlike the records the mesh keeps.
+    /// World-space vertex positions.
+    Array3fAD derive_world_positions() const;
+    /// The world-space triangle record.
+    TriangleInfo derive_world_triangles() const;
+    /// Texture coordinates at the corners of every face (empty without them).
+    TriangleUV derive_triangle_uv() const;
+    /// The per-edge record over the world positions `world`. Its normals are
+    /// gathered from `face_normals`, evaluated world face normals, and stay
+    /// empty without them.
+    SecondaryEdgeInfo derive_secondary_edges(const Array3fAD &world,
+                                             const Array3fAD *face_normals) const;
 
     /// Fills the acceleration-structure buffers of a built mesh.
     void prepare_optix_buffers();

@@ -177,17 +177,13 @@ public:
     const OptixScene &optix_scene() const { return *m_optix_scene; }
     const SceneEdgeOptix &scene_edge_optix() const { return *m_scene_edge_optix; }
     const SceneEdge &scene_edge() const { return *m_scene_edge; }
-    const TriangleInfoData<FloatAD> &global_triangle_info() const {
-        ensure_differentiable_tables();
-        return m_global_triangle_info;
-    }
-    const TriangleInfoData<Float> &global_triangle_info_detached() const {
-        return m_global_triangle_info_detached;
-    }
-    const SecondaryEdgeInfoData<FloatAD> &global_edges() const {
-        ensure_differentiable_tables();
-        return m_global_edges;
-    }
+    /// Number of triangles of the built scene.
+    int32_t face_count() const { return m_face_count; }
+    // The scene-wide tables with at least `columns` held; the other columns
+    // may be empty (see TableColumns).
+    const TriangleInfoData<FloatAD> &global_triangle_info(TableColumns columns) const;
+    const TriangleInfoData<Float> &global_triangle_info_detached(TableColumns columns) const;
+    const SecondaryEdgeInfoData<FloatAD> &global_edges(TableColumns columns) const;
 
     // --- Accessors ---------------------------------------------------------------
 
@@ -517,6 +513,13 @@ private:
                           const std::vector<int32_t> &face_offsets,
                           const std::vector<int32_t> &edge_offsets);
     void allocate_triangle_tables(size_t triangle_count, bool one_mesh);
+    /// Derives, evaluated, the columns of `columns` that a lending mesh
+    /// owes the tables and that they do not hold yet.
+    void hold_columns(TableColumns columns) const;
+    /// Drops the columns of `columns` that the mesh of `record` lends the
+    /// tables, to be derived again where read; whether it lends the tables
+    /// of `columns` (and so writes no rows into them).
+    bool release_lent_columns(const SceneMeshRecord &record, TableColumns columns);
     /// Sets m_face_shading and m_any_uv from the meshes.
     void summarise_shading();
     void allocate_edge_tables(size_t edge_count, bool one_mesh);
@@ -581,6 +584,12 @@ private:
     int32_t m_edge_count = 0;
     int32_t m_face_count = 0;   ///< rows of the triangle tables
     int32_t m_vertex_count = 0; ///< rows of the global vertices
+    /// The mesh that alone fills the triangle, texture-coordinate and vertex
+    /// tables (a scene of one mesh), and the one that alone fills the edge
+    /// tables, or -1. Such a mesh lends the tables what it derives: the
+    /// tables hold only the columns calls have read (see hold_columns).
+    int32_t m_triangle_lender = -1;
+    int32_t m_edge_lender = -1;
     mutable bool m_edge_data_dirty = false;
     mutable std::vector<EdgeDirtyRange> m_edge_dirty_ranges;
     bool m_optix_split_active = false;
@@ -592,7 +601,6 @@ private:
     std::unique_ptr<OptixScene> m_dynamic_optix_scene;
     mutable std::array<std::shared_ptr<OptixLaunchPipeline>, (size_t) PipelineSlot::count>
         m_pipeline_slots;
-    mutable bool m_reflection_epc_geometry_ready = false;
     std::unique_ptr<SceneEdge> m_scene_edge;
     std::unique_ptr<SceneEdgeOptix> m_scene_edge_optix;
     EdgeBvhBackend m_edge_backend;

@@ -65,6 +65,35 @@ struct SceneEdgeInfo {
                  shape_id, local_edge_id, global_edge_id)
 };
 
+/// Columns of the scene-wide triangle, vertex and edge tables, as flags: those
+/// a call reads. A table that one mesh fills alone is derived from it where a
+/// call first reads a column and holds what was read until the mesh changes.
+enum class TableColumns : uint32_t {
+    none = 0,
+    p0 = 1u << 0,
+    e1 = 1u << 1,
+    e2 = 1u << 2,
+    corner_normals = 1u << 3, ///< n0, n1 and n2 of the triangles
+    face_normal = 1u << 4,
+    uv = 1u << 5,            ///< texture coordinates of the corners
+    vertices = 1u << 6,      ///< world vertex positions
+    triangle_ids = 1u << 7,  ///< mesh, index in the mesh and in the scene of each triangle
+    edge_segments = 1u << 8, ///< start, edge and is_boundary of the edges
+    edge_normals = 1u << 9,  ///< normal0 and normal1 of the edges
+    /// The flat triangles, without corner normals: what the native launches read.
+    flat_triangles = p0 | e1 | e2 | face_normal,
+    triangle_geometry = flat_triangles | corner_normals,
+    edges = edge_segments | edge_normals,
+};
+
+constexpr TableColumns operator|(TableColumns a, TableColumns b) {
+    return (TableColumns) ((uint32_t) a | (uint32_t) b);
+}
+
+constexpr TableColumns operator&(TableColumns a, TableColumns b) {
+    return (TableColumns) ((uint32_t) a & (uint32_t) b);
+}
+
 /// A run of global edge ids queued for refit.
 struct EdgeDirtyRange {
     int32_t edge_offset = 0;

@@ -170,8 +170,10 @@ protected:
             // reach them.
             m_triangle_p0 = dr::detach<false>(input.triangle_p0);
             m_triangle_normal = dr::detach<false>(input.triangle_normal);
-            m_triangle_e1 = scene.global_triangle_info_detached().e1;
-            m_triangle_e2 = scene.global_triangle_info_detached().e2;
+            const TriangleInfoData<Float> &triangles =
+                scene.global_triangle_info_detached(TableColumns::e1 | TableColumns::e2);
+            m_triangle_e1 = triangles.e1;
+            m_triangle_e2 = triangles.e2;
             m_vertices = dr::detach<false>(input.vertices);
             m_faces = input.faces;
         }

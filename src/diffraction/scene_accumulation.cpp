@@ -27,6 +27,8 @@ using namespace dfr;
 
 constexpr const char *kDirectPrefix = "Scene::accum_dfr_direct(): ";
 constexpr const char *kChainPrefix = "Scene::accum_dfr(): ";
+/// The differentiable triangle columns the gradients of reflected samples read.
+constexpr TableColumns kSuffixColumns = TableColumns::p0 | TableColumns::face_normal;
 
 void write_options(DfrParams &p, const DfrOptions &o, const SampleCounts &c) {
     p.launch_width = (uint32_t) c.total();
@@ -67,12 +69,13 @@ struct TriangleTable {
     Array3f p0, e1, e2, normal;
     Int face_offsets;
 
-    explicit TriangleTable(const Scene &scene)
-        : p0(scene.global_triangle_info_detached().p0),
-          e1(scene.global_triangle_info_detached().e1),
-          e2(scene.global_triangle_info_detached().e2),
-          normal(scene.global_triangle_info_detached().face_normal),
-          face_offsets(scene.mesh_face_offsets()) {
+    explicit TriangleTable(const Scene &scene) : face_offsets(scene.mesh_face_offsets()) {
+        const TriangleInfoData<Float> &t =
+            scene.global_triangle_info_detached(TableColumns::flat_triangles);
+        p0 = t.p0;
+        e1 = t.e1;
+        e2 = t.e2;
+        normal = t.face_normal;
         evaluate(p0, e1, e2, normal, face_offsets);
     }
 
@@ -130,10 +133,6 @@ DfrAccumData<Float> launch_buffers(int32_t cells) {
     return r;
 }
 
-int32_t triangle_count(const Scene &scene) {
-    return (int32_t) dr::width(scene.global_triangle_info_detached().p0.x());
-}
-
 /// Checks 1 to 8, which both flavours run; the detached driver, inside the
 /// differentiable flavour's custom operation too, makes the others.
 void check_front(const Scene &scene, const DfrChecks &checks, const DfrGrid &grid,
@@ -189,7 +188,7 @@ DfrAccumData<Float> accumulate_first_order(const Scene &scene, const DfrStatesDa
     Bool mask = finite_state_mask(
         checks.active(active, n, "active width must be 1 or match state count."), states, n);
     const SelectedOptixScenes scenes = checks.optix_scenes(scene);
-    const int32_t triangles = triangle_count(scene);
+    const int32_t triangles = scene.face_count();
     if (counts.suffix > 0)
         checks.suffix(triangles, m);
 
@@ -269,7 +268,7 @@ DfrAccumData<Float> accumulate_chain(const Scene &scene, const DfrStatesData<Flo
         checks.active(active, n, "active width must be 1 or match initial state count."), s, n);
     Bool usable = finite_record_lanes(r, nr);
     const SelectedOptixScenes scenes = checks.optix_scenes(scene);
-    const int32_t triangles = triangle_count(scene);
+    const int32_t triangles = scene.face_count();
     if (counts.suffix > 0)
         checks.suffix(triangles, m);
     const OptixLaunchPipeline &pipeline =
@@ -318,10 +317,10 @@ Scene::accum_dfr_direct(const DfrStatesData<FloatT<Detached>> &states, const Dfr
         const DfrChecks checks(kDirectPrefix);
         check_front(*this, checks, grid, options, false);
         checks.sample_memory(options, true);
-        return dfr_direct_accum_custom_op(
-            *this, states, grid, material, options, global_triangle_info().p0,
-            global_triangle_info().face_normal, global_geometry().vertices, global_geometry().faces,
-            active);
+        const TriangleInfoData<FloatAD> &t = global_triangle_info(kSuffixColumns);
+        return dfr_direct_accum_custom_op(*this, states, grid, material, options, t.p0,
+                                          t.face_normal, global_geometry().vertices,
+                                          global_geometry().faces, active);
     }
 }
 
@@ -339,10 +338,10 @@ Scene::accum_dfr(const DfrStatesData<FloatT<Detached>> &initial_states,
         const DfrChecks checks(kChainPrefix);
         check_front(*this, checks, grid, options, true);
         checks.sample_memory(options, true);
-        return dfr_chain_accum_custom_op(
-            *this, initial_states, recursive_states, grid, material, options,
-            global_triangle_info().p0, global_triangle_info().face_normal,
-            global_geometry().vertices, global_geometry().faces, active);
+        const TriangleInfoData<FloatAD> &t = global_triangle_info(kSuffixColumns);
+        return dfr_chain_accum_custom_op(*this, initial_states, recursive_states, grid, material,
+                                         options, t.p0, t.face_normal, global_geometry().vertices,
+                                         global_geometry().faces, active);
     }
 }
 

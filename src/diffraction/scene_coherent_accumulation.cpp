@@ -234,7 +234,7 @@ accumulate_utd_states(const Scene &scene, const DfrCoherentUtdStatesData<Float> 
     const CoherentLaunch launch(scene, checks);
 
     DfrCoherentUtdStatesData<Float> state_copy = passed_utd_states(states);
-    Array3f normals = scene.global_triangle_info_detached().face_normal;
+    Array3f normals = scene.global_triangle_info_detached(TableColumns::face_normal).face_normal;
     Int face_offsets = scene.mesh_face_offsets();
     evaluate(state_copy, mask, normals, face_offsets);
     DfrCoherentAccumData<Float> result = cleared_result(cells);

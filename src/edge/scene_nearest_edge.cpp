@@ -184,8 +184,8 @@ NearestPointEdgeData<FloatT<Detached>> Scene::nearest_edge(const Array3fT<Detach
         return none;
     return project_onto_edges<Detached>(
         point,
-        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id,
-                                      candidate.edge, found),
+        gather_chosen_edges<Detached>(global_edges(TableColumns::edge_segments), m_edge_shape_id,
+                                      m_edge_local_id, candidate.edge, found),
         found);
 }
 
@@ -231,7 +231,8 @@ NearestEdgesTopKData<FloatT<Detached>> Scene::nearest_edges(const Array3fT<Detac
     const V query = dr::gather<V>(widen(point, n), dr::uint32_array_t<F>(query_of_slot), B(valid));
     NearestPointEdgeData<F> r = project_onto_edges<Detached>(
         query,
-        gather_chosen_edges<Detached>(global_edges(), m_edge_shape_id, m_edge_local_id, g, valid),
+        gather_chosen_edges<Detached>(global_edges(TableColumns::edge_segments), m_edge_shape_id,
+                                      m_edge_local_id, g, valid),
         valid);
     return as_slots(std::move(r), n, k, B(valid));
 }
@@ -279,8 +280,9 @@ NearestRayEdgeData<FloatT<Detached>> Scene::nearest_edge(const RaysT<Detached> &
     if (!dr::any(found))
         return r;
 
-    const ChosenEdges<Detached> e = gather_chosen_edges<Detached>(
-        global_edges(), m_edge_shape_id, m_edge_local_id, candidate.edge, found);
+    const ChosenEdges<Detached> e =
+        gather_chosen_edges<Detached>(global_edges(TableColumns::edge_segments), m_edge_shape_id,
+                                      m_edge_local_id, candidate.edge, found);
     const B f(found);
     const V origin = dr::select(f, ray.o, V(0.f)), direction = dr::select(f, ray.d, V(0.f));
     F ray_t = r.ray_t, edge_t = r.edge_t, distance_sq = F(kInfinity);

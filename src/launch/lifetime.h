@@ -22,7 +22,10 @@
 //   differentiable operation owns what its gradient passes read (a share of
 //   it, or copies), never just a pointer to the scene.
 // - What a call keeps for later calls is settled before it returns: a later
-//   call, and the results it makes, may run in another thread.
+//   call, and the results it makes, may run in another thread. Only the
+//   gradient graph behind the differentiable tables holds expressions of the
+//   thread that derived them; a differentiable query first moves its thread's
+//   Dr.Jit scope past them (Scene::ensure_differentiable_tables()).
 #pragma once
 
 #include <mivo/backend.h>

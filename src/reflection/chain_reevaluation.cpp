@@ -127,7 +127,8 @@ ReflectionChainData<FloatAD> reevaluate_chains(const Scene &scene, const RaysDat
     ChainSlots slots{ std::move(r.t), std::move(r.hit_points), std::move(r.geo_normals),
                       std::move(r.image_sources) };
     // The tables are held here, so later scene updates do not reach the result.
-    const TriangleInfoData<FloatAD> triangles = scene.global_triangle_info();
+    const TriangleInfoData<FloatAD> triangles =
+        scene.global_triangle_info(TableColumns::flat_triangles);
     const Int offsets = scene.mesh_face_offsets();
     for (int32_t b = 0; b < native.max_bounces; ++b)
         if (!reevaluate_bounce(triangles, offsets, native, b, c, slots))

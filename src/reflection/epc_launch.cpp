@@ -108,7 +108,7 @@ EpcPathOptions check_epc_path_options(const Scene &scene, const ReflEpcOptions &
                            dr::width(options.surface_group_members) ||
                            options.surface_max_group_size > 0;
     if (checked.group_tables) {
-        const size_t triangles = dr::width(scene.global_triangle_info_detached().p0.x());
+        const size_t triangles = (size_t) scene.face_count();
         require(dr::width(options.surface_group_id) == triangles,
                 epc_message(method, "surface_group_id width must match triangle count."));
         require(groups > 0, epc_message(method, "surface_group_size must be non-empty when "

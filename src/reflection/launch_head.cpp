@@ -6,7 +6,8 @@
 namespace mivo {
 
 ReflectionHeadInputs::ReflectionHeadInputs(const Scene &scene)
-    : m_selection(scene.select_optix_scenes()), m_triangles(scene.global_triangle_info_detached()),
+    : m_selection(scene.select_optix_scenes()),
+      m_triangles(scene.global_triangle_info_detached(TableColumns::flat_triangles)),
       m_mesh_offsets(scene.mesh_face_offsets()), m_mesh_count(scene.num_meshes()) {}
 
 bool ReflectionHeadInputs::schedule() const {

@@ -44,8 +44,7 @@ Scene::accumulate_reflections<true>(const RaysT<true> &rays, const Array3f &tx_p
     check_transmitter_width(tx_position, n, "tx_position width must be 1 or match ray count.");
     check_transmitter_width(tx_polarization, n,
                             "tx_polarization width must be 1 or match ray count.");
-    check_material_payload(material, material.eta_r,
-                           dr::width(global_triangle_info_detached().p0.x()));
+    check_material_payload(material, material.eta_r, (size_t) face_count());
     const SelectedOptixScenes selection = select_optix_scenes();
     require(selection.primary && selection.primary->is_ready(),
             accumulation_refusal("OptiX scene is not ready."));

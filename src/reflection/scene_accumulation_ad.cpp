@@ -225,8 +225,8 @@ Scene::accumulate_reflections<false>(const RaysT<false> &rays, const Array3fAD &
     AccumResultData<FloatAD> r = empty_accum_result<FloatAD>(n, mb, cells, options.wedge_capacity);
     if (n == 0)
         return r;
-    const int32_t material_count = (int32_t) check_material_payload(
-        material, material.gain, dr::width(global_triangle_info_detached().p0.x()));
+    const int32_t material_count =
+        (int32_t) check_material_payload(material, material.gain, (size_t) face_count());
 
     const Constants c{
         std::fabs(options.k) > kFloor ? options.k : kTwoPi / std::fmax(options.wavelength, kFloor),

@@ -202,6 +202,10 @@ void Mesh::set_edges_enabled(bool value) {
     m_built = false;
 }
 
+int32_t Mesh::num_edges() const {
+    return m_edges_enabled ? (int32_t) dr::width(m_edge_v0) : 0;
+}
+
 void Mesh::mark_transform_changed() {
     m_built = false;
     m_world_positions_dirty = true;

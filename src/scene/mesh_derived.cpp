@@ -87,6 +87,27 @@ TriangleInfo triangle_record(const Array3fAD &positions, const Array3i &faces,
     return t;
 }
 
+/// The world-space record of the object-space record `object` under the
+/// world matrix `w`.
+TriangleInfo world_record(const TriangleInfo &object, const Matrix4fAD &w) {
+    const Matrix4fAD normal_matrix = dr::inverse_transpose(w);
+    TriangleInfo world;
+    world.p0 = transform_pos(w, object.p0);
+    // The edges join the corners where the world positions put them, also
+    // under a projective matrix.
+    world.e1 = transform_offset(w, object.p0, world.p0, object.e1);
+    world.e2 = transform_offset(w, object.p0, world.p0, object.e2);
+    world.n0 = safe_normalize(transform_dir(normal_matrix, object.n0));
+    world.n1 = safe_normalize(transform_dir(normal_matrix, object.n1));
+    world.n2 = safe_normalize(transform_dir(normal_matrix, object.n2));
+    // From the world edges, so a mirroring transform flips it.
+    FaceNormal fn = face_normal(dr::cross(world.e1, world.e2));
+    world.face_normal = fn.normal;
+    world.area = 0.5f * fn.length;
+    world.face_indices = object.face_indices;
+    return world;
+}
+
 } // namespace
 
 TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i &faces) {
@@ -120,34 +141,27 @@ void Mesh::update_world_triangle_info() {
     require(m_world_triangle_info != nullptr,
             "Mesh::update_world_triangle_info(): world-space triangle cache must be allocated "
             "first.");
-    const Matrix4fAD w = world_matrix();
-    const Matrix4fAD normal_matrix = dr::inverse_transpose(w);
-    const TriangleInfo &object = *m_triangle_info;
-    TriangleInfo &world = *m_world_triangle_info;
+    *m_world_triangle_info = world_record(*m_triangle_info, world_matrix());
+}
 
-    world.p0 = transform_pos(w, object.p0);
-    // The edges join the corners where the world positions put them, also
-    // under a projective matrix.
-    world.e1 = transform_offset(w, object.p0, world.p0, object.e1);
-    world.e2 = transform_offset(w, object.p0, world.p0, object.e2);
-    world.n0 = safe_normalize(transform_dir(normal_matrix, object.n0));
-    world.n1 = safe_normalize(transform_dir(normal_matrix, object.n1));
-    world.n2 = safe_normalize(transform_dir(normal_matrix, object.n2));
-    // From the world edges, so a mirroring transform flips it.
-    FaceNormal fn = face_normal(dr::cross(world.e1, world.e2));
-    world.face_normal = fn.normal;
-    world.area = 0.5f * fn.length;
-    world.face_indices = object.face_indices;
+TriangleInfo Mesh::derive_world_triangles() const {
+    return world_record(triangle_record(m_vertex_positions, m_face_indices, m_vertex_normals),
+                        world_matrix());
+}
+
+TriangleUV Mesh::derive_triangle_uv() const {
+    TriangleUV uv;
+    if (m_has_uv)
+        for (size_t k = 0; k < 3; ++k)
+            uv[k] = dr::gather<Array2fAD>(m_vertex_uv, UIntAD(m_face_uv_indices.entry(k)),
+                                          BoolAD(true), kSumMode);
+    return uv;
 }
 
 void Mesh::compute_triangle_uv() {
     m_triangle_uv.reset();
-    if (!m_has_uv)
-        return;
-    m_triangle_uv = std::make_unique<TriangleUV>();
-    for (size_t k = 0; k < 3; ++k)
-        (*m_triangle_uv)[k] = dr::gather<Array2fAD>(m_vertex_uv, UIntAD(m_face_uv_indices.entry(k)),
-                                                    BoolAD(true), kSumMode);
+    if (m_has_uv)
+        m_triangle_uv = std::make_unique<TriangleUV>(derive_triangle_uv());
 }
 
 void Mesh::build() {
@@ -167,7 +181,6 @@ void Mesh::build() {
 
     m_world_positions_dirty = true;
     m_secondary_edges_dirty = true;
-    ensure_secondary_edge_info_ready();
     m_built = true;
     prepare_optix_buffers();
     dr::eval();
@@ -243,8 +256,12 @@ void Mesh::ensure_world_positions_ready() const {
     // the expression of an earlier call (see settle).
     if (!m_world_positions_dirty && is_settled(m_world_positions))
         return;
-    m_world_positions = transform_pos(world_matrix(), m_vertex_positions);
+    m_world_positions = derive_world_positions();
     m_world_positions_dirty = false;
+}
+
+Array3fAD Mesh::derive_world_positions() const {
+    return transform_pos(world_matrix(), m_vertex_positions);
 }
 
 const Array3fAD &Mesh::vertex_positions_world() const {
@@ -258,8 +275,11 @@ bool Mesh::vertices_within(float limit) const {
         // NaN fails the comparisons.
         return dr::abs(q.x()) <= limit && dr::abs(q.y()) <= limit && dr::abs(q.z()) <= limit;
     };
-    // One reduction over both.
-    return dr::all(inside(m_vertex_positions) && inside(vertex_positions_world()));
+    // One reduction over both. The world positions are this call's own: a
+    // lazy copy kept by the mesh would be the very variable that later
+    // derivations in this thread make (Dr.Jit merges equal expressions), and
+    // be evaluated in place, and kept, with them.
+    return dr::all(inside(m_vertex_positions) && inside(derive_world_positions()));
 }
 
 void Mesh::require_edge_inputs_valid() const {
@@ -281,20 +301,28 @@ void Mesh::update_secondary_edge_info() const {
     ensure_world_positions_ready();
     if (!m_secondary_edge_data)
         m_secondary_edge_data = std::make_unique<SecondaryEdgeInfo>();
-    SecondaryEdgeInfo &s = *m_secondary_edge_data;
     const Array3fAD &face_normals = m_world_triangle_info->face_normal;
     // Gathered from below: evaluated first, each in one kernel, as a gather
     // from a lazy array would evaluate each of its components on its own.
     dr::eval(m_world_positions);
     dr::eval(face_normals);
-    Bool boundary = m_edge_face1 < 0;
-    s.is_boundary = BoolAD(boundary);
-    s.start = gather3(m_world_positions, m_edge_v0);
-    s.edge = gather3(m_world_positions, m_edge_v1) - s.start;
-    s.normal0 = gather3(face_normals, m_edge_face0);
-    s.normal1 = gather3(face_normals, m_edge_face1, !boundary);
-    s.opposite = gather3(m_world_positions, m_edge_opposite);
+    *m_secondary_edge_data = derive_secondary_edges(m_world_positions, &face_normals);
     m_secondary_edges_dirty = false;
+}
+
+SecondaryEdgeInfo Mesh::derive_secondary_edges(const Array3fAD &world,
+                                               const Array3fAD *face_normals) const {
+    SecondaryEdgeInfo s;
+    const Bool boundary = m_edge_face1 < 0;
+    s.is_boundary = BoolAD(boundary);
+    s.start = gather3(world, m_edge_v0);
+    s.edge = gather3(world, m_edge_v1) - s.start;
+    s.opposite = gather3(world, m_edge_opposite);
+    if (face_normals) {
+        s.normal0 = gather3(*face_normals, m_edge_face0);
+        s.normal1 = gather3(*face_normals, m_edge_face1, !boundary);
+    }
+    return s;
 }
 
 void Mesh::ensure_secondary_edge_info_ready() const {

@@ -157,7 +157,6 @@ SelectedOptixScenes Scene::select_optix_scenes() const {
 void Scene::reset_multipath_pipelines() {
     for (std::shared_ptr<OptixLaunchPipeline> &slot : m_pipeline_slots)
         slot.reset();
-    m_reflection_epc_geometry_ready = false;
 }
 
 OptixLaunchPipeline &Scene::launch_pipeline(PipelineSlot slot) const {
@@ -191,6 +190,7 @@ void Scene::require_current_prefixed(const std::string &prefix) const {
 const SceneGeometry &Scene::global_geometry() const {
     require_current("Scene::global_geometry");
     ensure_differentiable_tables();
+    hold_columns(TableColumns::vertices | TableColumns::face_normal | TableColumns::triangle_ids);
     return m_geometry;
 }
 

@@ -60,18 +60,21 @@ int face_side(const int32_t c[3], int32_t v0, int32_t v1) {
 }
 
 /// The host tables of a build, in global numbering: the corners, mesh and
-/// index in its mesh of every triangle, the topology of every edge and the
-/// edges of every triangle.
+/// index in its mesh of every triangle (where `with_triangles`), the topology
+/// of every edge and the edges of every triangle.
 struct HostTables {
     std::array<std::vector<int32_t>, 3> corners;
     std::vector<int32_t> shape_id, local_prim_id;
     std::array<std::vector<int32_t>, 3> face_edge_ids;
     std::array<std::vector<int32_t>, 12> topology;
 
-    HostTables(size_t num_faces, size_t num_edges) : shape_id(num_faces), local_prim_id(num_faces) {
+    HostTables(size_t num_faces, size_t num_edges, bool with_triangles) {
+        const size_t triangle_rows = with_triangles ? num_faces : 0;
+        shape_id.resize(triangle_rows);
+        local_prim_id.resize(triangle_rows);
         for (size_t k = 0; k < 3; ++k) {
-            corners[k].resize(num_faces);
-            face_edge_ids[k].assign(num_faces, -1);
+            corners[k].resize(triangle_rows);
+            face_edge_ids[k].assign(num_edges > 0 ? num_faces : 0, -1);
         }
         for (std::vector<int32_t> &column : topology)
             column.resize(num_edges);
@@ -95,7 +98,7 @@ void write_mesh_triangles(HostTables &t, const HostFaces &corners, int32_t mesh_
 /// the host tables.
 void write_mesh_edges(HostTables &t, const HostFaces &corners, const Mesh &mesh, int32_t vo,
                       int32_t fo, int32_t eo) {
-    const size_t edges = mesh.edges_enabled() ? dr::width(mesh.edge_v0()) : 0;
+    const size_t edges = (size_t) mesh.num_edges();
     if (edges == 0)
         return;
     std::vector<int32_t> v0 = to_host(mesh.edge_v0()), v1 = to_host(mesh.edge_v1()),
@@ -187,13 +190,14 @@ void write_queued_rows() {
     dr::eval();
 }
 
-/// Whether one mesh has every row of a table, by the running offsets of all meshes.
-bool one_mesh_fills(const std::vector<int32_t> &offsets) {
+/// The mesh that has every row of a table, by the running offsets of all
+/// meshes, or -1.
+int32_t filling_mesh(const std::vector<int32_t> &offsets) {
     const int32_t rows = offsets.back();
     for (size_t i = 0; i + 1 < offsets.size(); ++i)
         if (offsets[i] == 0 && offsets[i + 1] == rows)
-            return rows > 0;
-    return false;
+            return rows > 0 ? (int32_t) i : -1;
+    return -1;
 }
 
 } // namespace
@@ -231,8 +235,6 @@ void Scene::build_from_meshes() {
         record.face_offset = face_offsets.back();
         record.edge_offset = edge_offsets.back();
         record.vertices_dirty = record.transform_dirty = record.edges_dirty = false;
-        const SecondaryEdgeInfoData<FloatAD> *edges = mesh.secondary_edge_info();
-        const int32_t edge_count = edges ? edges->size() : 0;
         // Global ids are 32-bit: the totals over all meshes must stay in range.
         const auto next = [](const std::vector<int32_t> &offsets, int32_t count, const char *what) {
             const int64_t total = (int64_t) offsets.back() + count;
@@ -241,7 +243,7 @@ void Scene::build_from_meshes() {
         };
         vertex_offsets.push_back(next(vertex_offsets, mesh.num_vertices(), "total vertex count"));
         face_offsets.push_back(next(face_offsets, mesh.num_faces(), "total face count"));
-        edge_offsets.push_back(next(edge_offsets, edge_count, "total edge count"));
+        edge_offsets.push_back(next(edge_offsets, mesh.num_edges(), "total edge count"));
     }
     m_num_meshes = (int32_t) m_mesh_records.size();
     require(face_offsets.back() > 0, "Scene::build(): scene has no triangles.");
@@ -274,24 +276,38 @@ void Scene::fill_host_tables(const std::vector<int32_t> &vertex_offsets,
     m_mesh_edge_offsets = upload(edge_offsets);
     m_mesh_vertex_offsets = upload(vertex_offsets);
 
-    allocate_triangle_tables(F, one_mesh_fills(face_offsets));
+    // Every mesh has vertices and faces: the mesh that has every triangle
+    // has every vertex too.
+    m_triangle_lender = filling_mesh(face_offsets);
+    m_edge_lender = filling_mesh(edge_offsets);
+    allocate_triangle_tables(F, m_triangle_lender >= 0);
     m_geometry = SceneGeometry();
-    if (V > 0 && !one_mesh_fills(vertex_offsets))
+    if (V > 0 && m_triangle_lender < 0)
         m_geometry.vertices = uninitialised<Array3fAD>(V);
-    allocate_edge_tables(E, one_mesh_fills(edge_offsets));
+    allocate_edge_tables(E, m_edge_lender >= 0);
 
-    HostTables t(F, E);
+    const bool lent = m_triangle_lender >= 0;
+    HostTables t(F, E, !lent);
     for (size_t i = 0; i < m_mesh_records.size(); ++i) {
         const Mesh &mesh = *m_mesh_records[i].mesh;
+        if (lent && mesh.num_edges() == 0)
+            continue;
         const HostFaces corners = copy_faces_to_host(mesh.face_indices());
-        write_mesh_triangles(t, corners, mesh.mesh_id(), vertex_offsets[i], face_offsets[i]);
+        if (!lent)
+            write_mesh_triangles(t, corners, mesh.mesh_id(), vertex_offsets[i], face_offsets[i]);
         write_mesh_edges(t, corners, mesh, vertex_offsets[i], face_offsets[i], edge_offsets[i]);
     }
     SceneGeometry &g = m_geometry;
-    g.faces = Array3i(upload(t.corners[0]), upload(t.corners[1]), upload(t.corners[2]));
-    g.shape_id = upload(t.shape_id);
-    g.local_prim_id = upload(t.local_prim_id);
-    g.global_prim_id = dr::arange<Int>(face_offsets.back());
+    if (lent) {
+        // The only mesh numbers the vertices as the scene does; the ids
+        // are derived where read.
+        g.faces = m_mesh_records[(size_t) m_triangle_lender].mesh->face_indices();
+    } else {
+        g.faces = Array3i(upload(t.corners[0]), upload(t.corners[1]), upload(t.corners[2]));
+        g.shape_id = upload(t.shape_id);
+        g.local_prim_id = upload(t.local_prim_id);
+        g.global_prim_id = dr::arange<Int>(face_offsets.back());
+    }
     if (E == 0) {
         for (size_t k = 0; k < 3; ++k)
             m_face_edge_ids[k] = dr::full<Int>(-1, F);
@@ -329,7 +345,7 @@ void Scene::summarise_shading() {
 
 /// The differentiable triangle table gets its rows by scatters; the
 /// detached one shares its arrays (share_detached_tables). A mesh that
-/// fills the table alone lends it its own arrays instead.
+/// fills the table alone lends it what it derives instead (hold_columns).
 void Scene::allocate_triangle_tables(size_t F, bool one_mesh) {
     TriangleInfoData<FloatAD> &info = m_global_triangle_info;
     info = TriangleInfoData<FloatAD>();
@@ -403,6 +419,9 @@ void Scene::scatter_differentiable_triangles(const SceneMeshRecord &record, bool
     const TriangleInfoData<FloatAD> *world = mesh.world_triangle_info();
     if (mesh.num_faces() == 0 || !world)
         return;
+    if (release_lent_columns(record, TableColumns::triangle_geometry |
+                                         (with_uv ? TableColumns::uv : TableColumns::none)))
+        return;
     const MeshRows rows(record.face_offset, mesh.num_faces(), m_face_count);
     // Differentiable writes, so that gradients flow back to the mesh.
     for_each_scattered_member(m_global_triangle_info, *world, [&](auto &table, const auto &values) {
@@ -453,7 +472,7 @@ void Scene::settle_tables() {
 
 void Scene::scatter_world_vertices(const SceneMeshRecord &record) {
     const Mesh &mesh = *record.mesh;
-    if (mesh.num_vertices() == 0)
+    if (mesh.num_vertices() == 0 || release_lent_columns(record, TableColumns::vertices))
         return;
     write_rows(m_geometry.vertices, mesh.vertex_positions_world(),
                MeshRows(record.vertex_offset, mesh.num_vertices(), m_vertex_count));
@@ -461,19 +480,22 @@ void Scene::scatter_world_vertices(const SceneMeshRecord &record) {
 }
 
 void Scene::scatter_mesh_edge_data(const SceneMeshRecord &record, bool initial) {
-    const SecondaryEdgeInfoData<FloatAD> *edges = record.mesh->secondary_edge_info();
-    if (!edges || edges->size() == 0)
+    const int32_t count = record.mesh->num_edges();
+    if (count == 0)
         return;
-    const MeshRows rows(record.edge_offset, edges->size(), m_edge_count);
-    write_rows(m_global_edges.start, edges->start, rows);
-    write_rows(m_global_edges.edge, edges->edge, rows);
-    write_rows(m_global_edges.normal0, edges->normal0, rows);
-    write_rows(m_global_edges.normal1, edges->normal1, rows);
-    write_rows(m_global_edges.opposite, edges->opposite, rows);
-    write_rows(m_global_edges.is_boundary, edges->is_boundary, rows);
+    const MeshRows rows(record.edge_offset, count, m_edge_count);
+    if (!release_lent_columns(record, TableColumns::edges)) {
+        const SecondaryEdgeInfoData<FloatAD> &edges = *record.mesh->secondary_edge_info();
+        write_rows(m_global_edges.start, edges.start, rows);
+        write_rows(m_global_edges.edge, edges.edge, rows);
+        write_rows(m_global_edges.normal0, edges.normal0, rows);
+        write_rows(m_global_edges.normal1, edges.normal1, rows);
+        write_rows(m_global_edges.opposite, edges.opposite, rows);
+        write_rows(m_global_edges.is_boundary, edges.is_boundary, rows);
+    }
     if (initial) {
         dr::scatter(m_edge_shape_id, kernel_param<Int>(record.mesh->mesh_id()), rows.index);
-        dr::scatter(m_edge_local_id, dr::arange<Int>(edges->size()), rows.index);
+        dr::scatter(m_edge_local_id, dr::arange<Int>(count), rows.index);
     }
     write_queued_rows();
 }
@@ -519,7 +541,7 @@ void Scene::build_optix_scenes() {
 void Scene::build_edge_structures() {
     m_edge_mask_dirty = false;
     reset_edge_structures();
-    m_edge_indices->build(m_global_edges, m_active_edge_mask);
+    m_edge_indices->build(global_edges(TableColumns::edge_segments), m_active_edge_mask);
 }
 
 } // namespace mivo

@@ -9,8 +9,8 @@ namespace mivo {
 SceneEdgeInfo Scene::edge_info() const {
     require_current("Scene::edge_info");
     ensure_scene_edge_data_ready();
-    ensure_differentiable_tables();
-    const SecondaryEdgeInfoData<FloatAD> &e = m_global_edges;
+    const SecondaryEdgeInfoData<FloatAD> &e =
+        global_edges(TableColumns::edge_segments | TableColumns::edge_normals);
     SceneEdgeInfo info;
     info.start = e.start;
     info.edge = e.edge;

@@ -136,8 +136,26 @@ Scene::intersect(const RaysT<Detached> &rays, BoolT<Detached> active, RayFlags f
     const size_t n = ray_batch_width(rays, active, "Scene::intersect");
     if (n == 0)
         return Intersection<Detached>();
-    if constexpr (!Detached)
-        ensure_differentiable_tables();
+    const bool want_geometric = has_flag(flags, RayFlags::Geometric);
+    const bool want_shading = has_flag(flags, RayFlags::ShadingN);
+    const bool want_uv = has_flag(flags, RayFlags::UV) && m_any_uv;
+    // The differentiable flavour re-evaluates the hits on the triangles.
+    TableColumns columns =
+        Detached ? TableColumns::none : TableColumns::p0 | TableColumns::e1 | TableColumns::e2;
+    if (want_geometric || want_shading)
+        columns = columns | TableColumns::face_normal;
+    if (want_shading && m_face_shading != FaceShading::all)
+        columns = columns | TableColumns::corner_normals;
+    if (want_uv)
+        columns = columns | TableColumns::uv;
+    // The detached flavour reads the detached tables, the differentiable one
+    // the differentiable tables.
+    const auto &info = [&]() -> const TriangleInfoData<F> & {
+        if constexpr (Detached)
+            return global_triangle_info_detached(columns);
+        else
+            return global_triangle_info(columns);
+    }();
     TraceSelection<Detached> trace(*this, rays, active);
     const OptixIntersection &h = trace.hit_record;
     const Bool &hit = trace.hit;
@@ -146,15 +164,6 @@ Scene::intersect(const RaysT<Detached> &rays, BoolT<Detached> active, RayFlags f
         h.prim_index + dr::gather<Int>(m_mesh_face_offsets, UInt(h.instance_id), hit);
     const UI index(global);
     const B hit_f(hit);
-
-    // The detached flavour reads the detached tables, the differentiable one
-    // the differentiable tables.
-    const auto &info = [&]() -> const TriangleInfoData<F> & {
-        if constexpr (Detached)
-            return m_global_triangle_info_detached;
-        else
-            return m_global_triangle_info;
-    }();
 
     // Barycentrics and distance: the trace's, in both flavours. The
     // differentiable one attaches to them the derivatives of their
@@ -194,8 +203,6 @@ Scene::intersect(const RaysT<Detached> &rays, BoolT<Detached> active, RayFlags f
     r.n = r.geo_n = dr::zeros<V3>(n);
     r.uv = dr::zeros<V2>(n);
 
-    const bool want_geometric = has_flag(flags, RayFlags::Geometric);
-    const bool want_shading = has_flag(flags, RayFlags::ShadingN);
     if (want_geometric || want_shading) {
         const V3 fn = dr::gather<V3>(info.face_normal, index, valid_f);
         if (want_geometric)
@@ -224,7 +231,7 @@ Scene::intersect(const RaysT<Detached> &rays, BoolT<Detached> active, RayFlags f
         }
     }
     // Without texture coordinates in the scene, every face has (0, 0) corners.
-    if (has_flag(flags, RayFlags::UV) && m_any_uv) {
+    if (want_uv) {
         const auto &uv_table = [&]() -> const std::array<V2, 3> & {
             if constexpr (Detached)
                 return m_global_triangle_uv_detached;

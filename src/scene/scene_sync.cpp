@@ -161,7 +161,7 @@ void Scene::apply_pending_updates() {
                 scatter_mesh_data(record, false);
                 scatter_world_vertices(record);
             });
-            const int32_t edges = mesh.edges_enabled() ? (int32_t) dr::width(mesh.edge_v0()) : 0;
+            const int32_t edges = mesh.num_edges();
             if (edges > 0 && !record.edges_dirty) {
                 m_edge_dirty_ranges.push_back({ record.edge_offset, edges });
                 record.edges_dirty = true;
@@ -187,10 +187,8 @@ void Scene::apply_pending_updates() {
     for (SceneMeshRecord &record : m_mesh_records)
         record.vertices_dirty = record.transform_dirty = false;
     m_pending_updates = false;
-    if (!updates.empty()) {
+    if (!updates.empty())
         m_version += 1;
-        m_reflection_epc_geometry_ready = false;
-    }
     if (mask_changed || profile.updated_edge_meshes > 0)
         m_edge_version += 1;
     profile.total_ms = elapsed_ms(t0);
@@ -246,6 +244,7 @@ void Scene::ensure_edge_bvh_ready() const {
         m_edge_mask_dirty = false;
     }
     if (!m_edge_dirty_ranges.empty()) {
+        hold_columns(TableColumns::edge_segments);
         m_edge_indices->refit(m_global_edges, m_edge_dirty_ranges);
         m_edge_dirty_ranges.clear();
     }
@@ -257,16 +256,6 @@ void Scene::ensure_scene_edge_data_ready() const {
     if (m_edge_data_dirty)
         const_cast<Scene *>(this)->scatter_queued_edge_data();
     ensure_edge_bvh_ready();
-}
-
-void Scene::ensure_reflection_epc_geometry_ready() const {
-    if (m_reflection_epc_geometry_ready)
-        return;
-    const TriangleInfoData<Float> &t = m_global_triangle_info_detached;
-    bool scheduled = dr::schedule(t.p0, t.e1, t.e2, t.face_normal, m_mesh_face_offsets);
-    if (scheduled)
-        dr::eval();
-    m_reflection_epc_geometry_ready = true;
 }
 
 } // namespace mivo
