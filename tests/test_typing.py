@@ -114,7 +114,12 @@ def run_tool(args, cwd):
 
 
 def test_mypy_accepts_the_stub_and_the_code_written_against_it(tmp_path):
-    files = {"stub": STUB, "README first steps": str(tmp_path / "readme.py"),
+    # mypy checks a copy of the stub: given the installed one, it would take the whole
+    # site-packages directory for the caller's own code.
+    stub = tmp_path / "stub" / "mivo" / "__init__.pyi"
+    stub.parent.mkdir(parents=True)
+    stub.write_text(open(STUB).read())
+    files = {"stub": str(stub), "README first steps": str(tmp_path / "readme.py"),
              "query results": str(tmp_path / "query_results.py")}
     files.update({f"examples/{os.path.basename(p)}": p for p in EXAMPLES})
     (tmp_path / "readme.py").write_text(first_steps_code())
