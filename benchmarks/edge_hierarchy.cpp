@@ -86,7 +86,7 @@ int main() {
     Scene scene("drjit");
     scene.add_mesh(jittered_field(), true);
     scene.build();
-    const SecondaryEdgeInfoData<FloatAD> &edges = scene.global_edges();
+    const SecondaryEdgeInfoData<FloatAD> &edges = scene.global_edges(TableColumns::edge_segments);
     const int n = scene.edge_count();
     std::printf("edges: %d, %u pool threads\n", n, (unsigned) pool_size(nullptr));
 

@@ -21,7 +21,7 @@ struct Segments {
 };
 
 Segments edges_of(const Scene &scene) {
-    const SecondaryEdgeInfoData<FloatAD> &info = scene.global_edges();
+    const SecondaryEdgeInfoData<FloatAD> &info = scene.global_edges(TableColumns::edge_segments);
     Segments s;
     const size_t n = (size_t) info.size();
     s.start.resize(3 * n);
