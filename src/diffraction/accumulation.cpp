@@ -59,6 +59,12 @@ bool positive(float x) {
     return x > 0.f;
 } // NaN fails
 
+/// The sample counts that `o` asks for, unchecked.
+dfr::SampleCounts requested_sample_counts(const DfrOptions &o) {
+    const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;
+    return dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
+}
+
 } // namespace
 
 DfrTape *active_dfr_direct_tape() { return active_tape; }
@@ -181,9 +187,7 @@ template int32_t DfrChecks::material(const DfrMaterialData<Float> &) const;
 template int32_t DfrChecks::material(const DfrMaterialData<FloatAD> &) const;
 
 dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
-    const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;
-    const dfr::SampleCounts c =
-        dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
+    const dfr::SampleCounts c = requested_sample_counts(o);
     // A negative count would enter the total and bias every kind's share.
     require(c.direct >= 0 && c.keller >= 0 && c.suffix >= 0, "sample counts must not be negative.");
     require((int64_t) c.direct + c.keller + c.suffix <= kIntMax, "sample count exceeds int range.");
@@ -192,9 +196,7 @@ dfr::SampleCounts DfrChecks::sample_counts(const DfrOptions &o) const {
 }
 
 void DfrChecks::sample_memory(const DfrOptions &o, bool tape) const {
-    const int32_t direct = o.direct_samples >= 1 ? o.direct_samples : o.samples;
-    const dfr::SampleCounts c =
-        dfr::SampleCounts::of(o.strategy_mask, direct, o.keller_samples, o.suffix_samples);
+    const dfr::SampleCounts c = requested_sample_counts(o);
     const int64_t total = (int64_t) c.direct + c.keller + c.suffix;
     // Counts that check 13 refuses are left to it.
     if (c.direct < 0 || c.keller < 0 || c.suffix < 0 || total > kIntMax)

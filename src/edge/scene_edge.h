@@ -141,6 +141,8 @@ private:
         Int ids;
         Array3f start, vector;
     };
+    /// The edges `ids` with their entries of the per-edge arrays `start` and `vector`.
+    static EdgeRun gather_run(const Int &ids, const Array3f &start, const Array3f &vector);
     /// Refits the edges `ids` to `info`; a failure part-way puts the old
     /// geometry back, and only when that fails too leaves the hierarchy unbuilt.
     void refit_edges(const SecondaryEdgeInfoData<FloatAD> &info, const Int &ids,

@@ -9,6 +9,8 @@
 
 #include <mivo/require.h>
 
+#include <algorithm>
+#include <numeric>
 #include <vector>
 
 namespace mivo {
@@ -33,10 +35,16 @@ void SceneEdge::refit(const SecondaryEdgeInfoData<FloatAD> &info,
         return;
     // One run of every edge of the ranges, listed on the host: the refit's
     // kernels are then the same for any number of ranges and any offsets.
-    std::vector<int> ids;
+    size_t total = 0;
     for (const EdgeDirtyRange &r : ranges)
-        for (int32_t e = 0; e < r.edge_count; ++e)
-            ids.push_back(r.edge_offset + e);
+        total += (size_t) std::max(r.edge_count, 0);
+    std::vector<int> ids(total);
+    auto next = ids.begin();
+    for (const EdgeDirtyRange &r : ranges)
+        if (r.edge_count > 0) {
+            std::iota(next, next + r.edge_count, r.edge_offset);
+            next += r.edge_count;
+        }
     if (ids.empty())
         return;
     refit_edges(info, upload_ints(ids), strategy);
@@ -57,11 +65,9 @@ void SceneEdge::refit_edges(const SecondaryEdgeInfoData<FloatAD> &info, const In
     const EdgeBVHRefitStrategy s = strategy ? *strategy : active_edge_bvh_refit_strategy();
     // The geometry the refit replaces, read (and evaluated) first, so that a
     // failure part-way can put it back.
-    const UInt index(ids);
-    const EdgeRun after{ ids, dr::gather<Array3f>(dr::detach<false>(info.start), index),
-                         dr::gather<Array3f>(dr::detach<false>(info.edge), index) };
-    EdgeRun before{ ids, dr::gather<Array3f>(edge_start, index),
-                    dr::gather<Array3f>(edge_vector, index) };
+    const EdgeRun after =
+        gather_run(ids, dr::detach<false>(info.start), dr::detach<false>(info.edge));
+    EdgeRun before = gather_run(ids, edge_start, edge_vector);
     settle(before.start, before.vector);
     try {
         refit_run(after, s);
@@ -84,13 +90,18 @@ void SceneEdge::refit_run(const EdgeRun &run, EdgeBVHRefitStrategy strategy) {
         refit_internal_nodes_full();
 }
 
+SceneEdge::EdgeRun SceneEdge::gather_run(const Int &ids, const Array3f &start,
+                                         const Array3f &vector) {
+    const UInt index(ids);
+    return { ids, dr::gather<Array3f>(start, index), dr::gather<Array3f>(vector, index) };
+}
+
 Int SceneEdge::refit_leaf_nodes_from_primitive_indices(const SecondaryEdgeInfoData<FloatAD> &info,
                                                        const Int &ids) {
     if (primitive_count == 0 || dr::width(ids) == 0)
         return Int();
-    const UInt index = UInt(ids);
-    return refit_leaves({ ids, dr::gather<Array3f>(dr::detach<false>(info.start), index),
-                          dr::gather<Array3f>(dr::detach<false>(info.edge), index) });
+    return refit_leaves(
+        gather_run(ids, dr::detach<false>(info.start), dr::detach<false>(info.edge)));
 }
 
 Int SceneEdge::refit_leaves(const EdgeRun &run) {
