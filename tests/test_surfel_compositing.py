@@ -4,6 +4,7 @@ central finite differences, errors, and results read after the scene changed."""
 import gc
 import os
 import re
+import threading
 
 import drjit as dr
 import drjit.llvm as jit
@@ -577,6 +578,43 @@ def test_results_describe_the_scene_at_the_call():
         assert np.allclose(np.array(render.rgb), expected[0], atol=1e-6)
     for composite in composites + [reference]:
         assert np.allclose(np.array(composite.alpha), expected[1], atol=1e-6)
+
+
+def test_reference_result_and_gradient_outlive_the_scene_in_another_thread():
+    # The reference compositor's differentiable result, read in another thread after its
+    # scene moved and is gone, and its gradient taken twice: both passes equal central
+    # differences of the float64 compositor.
+    o, d = grid_rays(8)
+    opacity = ad.Float(KNOWN.opacity.astype(np.float32))
+    dr.enable_grad(opacity)
+    scene = mivo.SurfelScene(mivo.SurfelCloud(*KNOWN.arrays(ad), opacity,
+                                              ad.Float(KNOWN.value.astype(np.float32))),
+                             ref.trace_options())
+    scene.build()
+    reference = scene.composite_alpha_reference(ref.rays(o, d, ad))
+    moved = ref.Cloud(KNOWN.c + [5, 0, 0], KNOWN.u, KNOWN.v, KNOWN.opacity)
+    scene.update_geometry(mivo.SurfelGeometry(*moved.arrays()))
+    del scene
+    gc.collect()
+
+    read = {}
+    worker = threading.Thread(target=lambda: read.update(alpha=np.array(reference.alpha)))
+    worker.start()
+    worker.join()
+    hits = ref.Hits(o, d, np.inf, KNOWN)
+    keep = ~hits.ambiguous
+    assert np.allclose(read["alpha"][keep], ref.composite(hits)["alpha"][keep], atol=1e-6)
+
+    def total_alpha(k, step):
+        cloud = ref.Cloud(KNOWN.c, KNOWN.u, KNOWN.v, KNOWN.opacity)
+        cloud.opacity = KNOWN.opacity + step * np.eye(len(KNOWN))[k]
+        return ref.composite(ref.Hits(o, d, np.inf, cloud))["alpha"].sum()
+    expected = [(total_alpha(k, 1e-6) - total_alpha(k, -1e-6)) / 2e-6 for k in range(len(KNOWN))]
+    for _ in range(2):
+        dr.clear_grad(opacity)
+        # The graph is kept for the second pass, the gradients inside it are not.
+        dr.backward(dr.sum(reference.alpha), dr.ADFlag.ClearInput | dr.ADFlag.ClearInterior)
+        assert np.allclose(np.array(dr.grad(opacity)), expected, rtol=1e-4, atol=1e-4)
 
 
 def test_the_example_renders_and_its_step_lowers_the_loss(tmp_path):
