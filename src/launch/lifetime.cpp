@@ -29,6 +29,11 @@ void keep_alive_with(uint32_t variable, std::shared_ptr<const void> resource) {
                              new std::shared_ptr<const void>(std::move(resource)));
 }
 
+void adopt_arrays_of_other_threads() {
+    if (!jit_flag(JitFlag::SymbolicScope))
+        jit_new_scope(kBackend);
+}
+
 void require_outside_frozen_function(const std::string &prefix) {
     require(!jit_flag(JitFlag::FreezingScope),
             prefix + "scene queries cannot run inside a frozen function (dr.freeze).");

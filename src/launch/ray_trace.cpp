@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace mivo {
@@ -17,11 +18,48 @@ namespace {
 
 using UInt64 = Detached::UInt64;
 
+/// Variable `index` as the trace may read it: of the calling thread's scope
+/// or held in memory. Dr.Jit orders a kernel's statements by scope, and,
+/// unlike other operations, the trace's operands go unchecked: a lazy operand
+/// of a later scope (made in a thread that started later, inside a symbolic
+/// recording) would be computed after the trace and end the process in the
+/// compiler. A literal is made anew in this scope; another lazy variable
+/// passes through a pair of no-op casts, whose operand Dr.Jit checks, so that
+/// one of a later scope raises Dr.Jit's scope error instead.
+template <typename T> T of_calling_scope(const T &x) {
+    const VarInfo info = jit_var_info(x.index());
+    if (info.state == VarState::Literal)
+        return T::steal(jit_var_literal(kBackend, info.type, &info.literal, info.size, 0));
+    if (info.state == VarState::Evaluated || info.state == VarState::Invalid)
+        return x;
+    if constexpr (std::is_same_v<T, Bool>) {
+        return ~~x;
+    } else {
+        using Other = std::conditional_t<std::is_same_v<T, Float>, UInt, Float>;
+        return dr::reinterpret_array<T>(dr::reinterpret_array<Other>(x));
+    }
+}
+
+/// `rays` with every operand as the trace may read it.
+TracedRays of_calling_scope(const TracedRays &rays) {
+    TracedRays r;
+    for (size_t i = 0; i < 3; ++i) {
+        r.o.entry(i) = of_calling_scope(rays.o.entry(i));
+        r.d.entry(i) = of_calling_scope(rays.d.entry(i));
+    }
+    r.tmin = of_calling_scope(rays.tmin);
+    r.tmax = of_calling_scope(rays.tmax);
+    r.mask = of_calling_scope(rays.mask);
+    r.flags = of_calling_scope(rays.flags);
+    r.active = of_calling_scope(rays.active);
+    return r;
+}
+
 /// Calls Dr.Jit's LLVM ray-trace operation with our packet function for the
 /// backend's vector width and a snapshot of the traversable in place of
 /// Embree's scene; fills `out` (1 or 8 variable indices, each owning a
 /// reference).
-void ray_trace_operation(OptixTraversableHandle handle, const TracedRays &rays, bool shadow,
+void ray_trace_operation(OptixTraversableHandle handle, const TracedRays &given, bool shadow,
                          uint32_t *out) {
     // A frozen function would replay the trace against whatever the recorded
     // pointer then names.
@@ -33,6 +71,7 @@ void ray_trace_operation(OptixTraversableHandle handle, const TracedRays &rays, 
     if (!function)
         throw std::runtime_error("trace_rays(): unsupported LLVM vector width " +
                                  std::to_string(width) + ".");
+    const TracedRays rays = of_calling_scope(given);
     const Bool coherent(false);
     const Float time(0.f);
     const UInt ray_id(0u);

@@ -1,6 +1,7 @@
 // Sections of the Python module and the steps of the "core types" section.
 #pragma once
 
+#include "python/bound_class.h"
 #include "python/conversions.h"
 
 #include <nanobind/nanobind.h>
@@ -22,17 +23,17 @@ void bind_surfel(nb::module_ &m);
 void bind_mesh(nb::module_ &m);
 void bind_scene(nb::module_ &m);
 /// The visibility rows of the Scene class, in their order.
-void bind_scene_visibility(nb::class_<Scene> &cls);
+void bind_scene_visibility(BoundClass<Scene> &cls);
 /// The trace_reflections rows of the Scene class, in their order.
-void bind_scene_reflection(nb::class_<Scene> &cls);
+void bind_scene_reflection(BoundClass<Scene> &cls);
 /// The reflection EPC rows of the Scene class, in their order.
-void bind_scene_reflection_epc(nb::class_<Scene> &cls);
+void bind_scene_reflection_epc(BoundClass<Scene> &cls);
 /// The accumulate_reflections row of the Scene class.
-void bind_scene_reflection_accumulation(nb::class_<Scene> &cls);
+void bind_scene_reflection_accumulation(BoundClass<Scene> &cls);
 /// The diffraction rows of the Scene class, in their order.
-void bind_scene_diffraction(nb::class_<Scene> &cls);
+void bind_scene_diffraction(BoundClass<Scene> &cls);
 /// The nearest-edge rows of the Scene class, in their order.
-void bind_scene_nearest_edge(nb::class_<Scene> &cls);
+void bind_scene_nearest_edge(BoundClass<Scene> &cls);
 
 // Steps of the "core types" section, each defined beside the records it binds.
 void bind_geometry_records(nb::module_ &m);

@@ -17,7 +17,7 @@ namespace {
 /// and the ray methods. The constructor converts its arguments itself, so
 /// that a Ray refuses an array that tracks gradients by naming RayAD.
 template <typename Ray>
-void def_ray_methods(nb::class_<Ray> &cls) {
+void def_ray_methods(BoundClass<Ray> &cls) {
     using Float = typename Ray::Float;
     using Array3f = typename Ray::Array3f;
     const std::string name = nb::cast<std::string>(cls.attr("__name__"));
@@ -52,7 +52,7 @@ void bind_geometry_records(nb::module_ &m) {
     bind_record<SceneEdgeInfo>(m, "SceneEdgeInfo", Access::ReadOnly, true, with_size);
     bind_record<SceneEdgeTopology>(m, "SceneEdgeTopology", Access::ReadOnly, true, with_size);
     bind_record<SceneGeometry>(m, "SceneGeometry", Access::ReadOnly, true,
-                               [](nb::class_<SceneGeometry> &cls) {
+                               [](BoundClass<SceneGeometry> &cls) {
                                    def_method(cls, "vertex_count", &SceneGeometry::vertex_count);
                                    def_method(cls, "face_count", &SceneGeometry::face_count);
                                });

@@ -78,7 +78,7 @@ void init_differentiable(Mesh *self, Typed<Array3fT<!DiffPositions>> v, Unconver
         self->set_vertex_uv(uv_diff);
 }
 
-void bind_methods(nb::class_<Mesh> &cls) {
+void bind_methods(BoundClass<Mesh> &cls) {
     cls.def("build", &Mesh::build, MIVO_DOC("Mesh::build"));
     cls.def("set_transform", &Mesh::set_transform, "mat"_a, "set_left"_a = true,
             MIVO_DOC("Mesh::set_transform"));
@@ -104,7 +104,7 @@ void bind_methods(nb::class_<Mesh> &cls) {
     cls.def("__repr__", &Mesh::to_string);
 }
 
-void bind_properties(nb::class_<Mesh> &cls) {
+void bind_properties(BoundClass<Mesh> &cls) {
     cls.def_prop_ro("num_vertices", &Mesh::num_vertices, MIVO_DOC("Mesh::num_vertices"));
     cls.def_prop_ro("num_faces", &Mesh::num_faces, MIVO_DOC("Mesh::num_faces"));
     cls.def_prop_rw("to_world", &Mesh::to_world, &Mesh::set_to_world, MIVO_DOC("Mesh::to_world"));
@@ -144,7 +144,7 @@ void bind_properties(nb::class_<Mesh> &cls) {
 } // namespace
 
 void bind_mesh(nb::module_ &m) {
-    nb::class_<Mesh> cls(m, "Mesh", MIVO_DOC("Mesh"));
+    BoundClass<Mesh> cls(m, "Mesh", MIVO_DOC("Mesh"));
     // One shared object per default, created at registration.
     nb::object no_uv = nb::cast(Array2f()), no_face_uv = nb::cast(Array3i());
     const char *doc = MIVO_DOC("Mesh::Mesh");

@@ -4,6 +4,7 @@
 // vectors of records are read as views into their owner.
 #pragma once
 
+#include "python/bound_class.h"
 #include "python/conversions.h"
 #include "python/docs.h"
 #include "python/flavours.h"
@@ -54,7 +55,7 @@ template <typename T> const char *native_doc(const char *member = nullptr) {
 
 /// A method of a record, documented by its header comment.
 template <typename Record, typename... Bases, typename Fn, typename... Extra>
-void def_method(nb::class_<Record, Bases...> &cls, const char *name, Fn &&fn,
+void def_method(BoundClass<Record, Bases...> &cls, const char *name, Fn &&fn,
                 const Extra &...extra) {
     cls.def(name, std::forward<Fn>(fn), extra..., native_doc<Record>(name));
 }
@@ -135,9 +136,9 @@ void bind_fields(Class &cls, Access access, std::index_sequence<Is...>) {
 /// added by the caller on the returned class object, before the fields
 /// (callers pass `methods`, which runs between constructor and fields).
 template <typename Record, typename... Bases, typename Methods>
-nb::class_<Record, Bases...> bind_record(nb::module_ &m, const char *name, Access access,
+BoundClass<Record, Bases...> bind_record(nb::module_ &m, const char *name, Access access,
                                          bool default_constructor, Methods &&methods) {
-    nb::class_<Record, Bases...> cls(m, name, native_doc<Record>());
+    BoundClass<Record, Bases...> cls(m, name, native_doc<Record>());
     if (default_constructor)
         cls.def(nb::init<>(), "A record with the default value of every field.");
     methods(cls);
@@ -147,7 +148,7 @@ nb::class_<Record, Bases...> bind_record(nb::module_ &m, const char *name, Acces
 }
 
 template <typename Record>
-nb::class_<Record> bind_record(nb::module_ &m, const char *name, Access access,
+BoundClass<Record> bind_record(nb::module_ &m, const char *name, Access access,
                                bool default_constructor) {
     return bind_record<Record>(m, name, access, default_constructor, [](auto &) {});
 }

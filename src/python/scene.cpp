@@ -16,7 +16,7 @@ namespace mivo::python {
 namespace {
 
 template <bool Detached>
-void bind_intersect(nb::class_<Scene> &cls) {
+void bind_intersect(BoundClass<Scene> &cls) {
     cls.def(
         "intersect",
         [](const Scene &s, const RaysT<Detached> &ray, const ActiveMask<Detached> &active,
@@ -26,7 +26,7 @@ void bind_intersect(nb::class_<Scene> &cls) {
 }
 
 template <bool Detached>
-void bind_shadow_test(nb::class_<Scene> &cls) {
+void bind_shadow_test(BoundClass<Scene> &cls) {
     cls.def(
         "shadow_test",
         [](const Scene &s, const RaysT<Detached> &ray, const ActiveMask<Detached> &active) {
@@ -38,7 +38,7 @@ void bind_shadow_test(nb::class_<Scene> &cls) {
 } // namespace
 
 void bind_scene(nb::module_ &m) {
-    nb::class_<Scene> cls(m, "Scene", MIVO_DOC("Scene"));
+    BoundClass<Scene> cls(m, "Scene", MIVO_DOC("Scene"));
     cls.def(nb::init<const std::string &>(), nb::arg("edge_bvh_backend") = "optix",
             MIVO_DOC("Scene::Scene"))
         .def("add_mesh", &Scene::add_mesh, nb::arg("mesh"), nb::arg("dynamic") = false,

@@ -107,7 +107,7 @@ DfrAccumData<FloatT<D>> accum_dfr(const Scene &scene, Typed<StatesT<D>> initial_
 
 /// Path export: one typed overload per flavour, the detached one first.
 template <bool Detached>
-void bind_trace_dfr_paths(nb::class_<Scene> &cls) {
+void bind_trace_dfr_paths(BoundClass<Scene> &cls) {
     cls.def(
         "trace_dfr_paths",
         [](const Scene &scene, const Array3fT<Detached> &tx_positions,
@@ -123,7 +123,7 @@ void bind_trace_dfr_paths(nb::class_<Scene> &cls) {
 
 } // namespace
 
-void bind_scene_diffraction(nb::class_<Scene> &cls) {
+void bind_scene_diffraction(BoundClass<Scene> &cls) {
     for_both_flavours([&](auto detached) {
         cls.def("accum_dfr_direct", &accum_dfr_direct<decltype(detached)::value>, "states"_a,
                 "grid"_a, "material"_a, "options"_a = DfrOptions(), "active"_a = true,

@@ -41,7 +41,7 @@ NearestEdgesTopKData<FloatT<D>> nearest_edges(const Scene &scene, Typed<Array3fT
 }
 
 template <bool Detached>
-void bind_nearest_edge_to_rays(nb::class_<Scene> &cls) {
+void bind_nearest_edge_to_rays(BoundClass<Scene> &cls) {
     cls.def(
         "nearest_edge",
         [](const Scene &s, const RaysT<Detached> &ray, const ActiveMask<Detached> &active) {
@@ -52,7 +52,7 @@ void bind_nearest_edge_to_rays(nb::class_<Scene> &cls) {
 
 } // namespace
 
-void bind_scene_nearest_edge(nb::class_<Scene> &cls) {
+void bind_scene_nearest_edge(BoundClass<Scene> &cls) {
     for_both_flavours([&](auto detached) {
         cls.def("nearest_edge", &nearest_edge_to_points<decltype(detached)::value>, "point"_a,
                 "active"_a = true, MIVO_DOC("Scene::nearest_edge"));

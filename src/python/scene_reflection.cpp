@@ -35,7 +35,7 @@ auto trace(const Scene &scene, const RaysT<Detached> &ray, int32_t max_bounces,
 // that it is the one taken when `symbolic` is not given.
 
 template <bool Detached, bool Symbolic>
-void bind_without_options(nb::class_<Scene> &cls) {
+void bind_without_options(BoundClass<Scene> &cls) {
     cls.def(
         "trace_reflections",
         [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces,
@@ -47,7 +47,7 @@ void bind_without_options(nb::class_<Scene> &cls) {
 }
 
 template <bool Detached, bool Symbolic>
-void bind_with_options(nb::class_<Scene> &cls) {
+void bind_with_options(BoundClass<Scene> &cls) {
     cls.def(
         "trace_reflections",
         [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces,
@@ -60,7 +60,7 @@ void bind_with_options(nb::class_<Scene> &cls) {
 }
 
 template <bool Detached, bool Symbolic>
-void bind_with_keywords(nb::class_<Scene> &cls) {
+void bind_with_keywords(BoundClass<Scene> &cls) {
     cls.def(
         "trace_reflections",
         [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces, bool deduplicate,
@@ -91,7 +91,7 @@ void bind_form(Form &&form) {
 
 } // namespace
 
-void bind_scene_reflection(nb::class_<Scene> &cls) {
+void bind_scene_reflection(BoundClass<Scene> &cls) {
     bind_form([&](auto detached, auto symbolic) {
         bind_without_options<decltype(detached)::value, decltype(symbolic)::value>(cls);
     });

@@ -43,7 +43,7 @@ accumulate_reflections(const Scene &scene, Typed<RaysT<D>> ray, Typed<Array3fT<D
 
 } // namespace
 
-void bind_scene_reflection_accumulation(nb::class_<Scene> &cls) {
+void bind_scene_reflection_accumulation(BoundClass<Scene> &cls) {
     for_both_flavours([&](auto detached) {
         cls.def("accumulate_reflections", &accumulate_reflections<decltype(detached)::value>,
                 "ray"_a, "tx_position"_a, "grid"_a, "material"_a, "max_bounces"_a,

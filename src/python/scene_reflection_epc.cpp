@@ -83,7 +83,7 @@ dispatch_refl_epc_field(const Scene &scene, Typed<std::variant<RaysAD, Array3fAD
 }
 
 template <bool Detached, typename Source>
-void bind_typed_field(nb::class_<Scene> &cls, const char *source_name, nb::object default_active) {
+void bind_typed_field(BoundClass<Scene> &cls, const char *source_name, nb::object default_active) {
     using Options = ReflEpcFieldOptionsT<Detached>;
     // Differentiable points are taken only as they are; detached ones convert.
     auto source = nb::arg(source_name);
@@ -104,7 +104,7 @@ void bind_typed_field(nb::class_<Scene> &cls, const char *source_name, nb::objec
 
 } // namespace
 
-void bind_scene_reflection_epc(nb::class_<Scene> &cls) {
+void bind_scene_reflection_epc(BoundClass<Scene> &cls) {
     // One shared object per default, created at registration; trace_refl_epc
     // recognises its own default to tell an explicit mask from none.
     nb::object active_true = nb::cast(Bool(true));

@@ -77,7 +77,7 @@ SegmentChainVisibilityData<FloatT<D>> visible_chain(const Scene &scene, Typed<Ar
 
 } // namespace
 
-void bind_scene_visibility(nb::class_<Scene> &cls) {
+void bind_scene_visibility(BoundClass<Scene> &cls) {
     // One shared object per default, created at registration.
     auto no_ids = [] {
         return nb::cast(Int());

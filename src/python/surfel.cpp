@@ -21,14 +21,14 @@ using namespace nb::literals;
 
 /// A read-only property that hands out a new Dr.Jit array sharing the member's variable.
 template <typename Class, typename Value>
-void def_array(nb::class_<Class> &cls, const char *name, const Value &(Class::*accessor)() const,
+void def_array(BoundClass<Class> &cls, const char *name, const Value &(Class::*accessor)() const,
                const char *doc) {
     cls.def_prop_ro(
         name, [accessor](const Class &self) { return Value((self.*accessor)()); }, doc);
 }
 
 void bind_geometry(nb::module_ &m) {
-    nb::class_<SurfelGeometry> cls(m, "SurfelGeometry", MIVO_DOC("SurfelGeometry"));
+    BoundClass<SurfelGeometry> cls(m, "SurfelGeometry", MIVO_DOC("SurfelGeometry"));
     const char *doc = MIVO_DOC("SurfelGeometry::SurfelGeometry");
     cls.def(nb::init<>(), doc);
     for_both_flavours([&](auto detached) {
@@ -43,7 +43,7 @@ void bind_geometry(nb::module_ &m) {
 }
 
 void bind_appearance(nb::module_ &m) {
-    nb::class_<SurfelAppearance> cls(m, "SurfelAppearance", MIVO_DOC("SurfelAppearance"));
+    BoundClass<SurfelAppearance> cls(m, "SurfelAppearance", MIVO_DOC("SurfelAppearance"));
     const char *doc = MIVO_DOC("SurfelAppearance::SurfelAppearance");
     cls.def(nb::init<>(), doc);
     nb::object degree_zero = nb::int_(0);
@@ -76,7 +76,7 @@ void bind_appearance(nb::module_ &m) {
 }
 
 void bind_cloud(nb::module_ &m) {
-    nb::class_<SurfelCloud> cls(m, "SurfelCloud", MIVO_DOC("SurfelCloud"));
+    BoundClass<SurfelCloud> cls(m, "SurfelCloud", MIVO_DOC("SurfelCloud"));
     const char *doc = MIVO_DOC("SurfelCloud::SurfelCloud");
     cls.def(nb::init<>(), doc);
     for_both_flavours([&](auto detached) {
@@ -97,7 +97,7 @@ void bind_cloud(nb::module_ &m) {
 
 /// One flavour of a query that takes a ray and a mask; the ray is never converted.
 template <bool Detached, typename Method>
-void bind_ray_query(nb::class_<SurfelScene> &cls, const char *name, Method method,
+void bind_ray_query(BoundClass<SurfelScene> &cls, const char *name, Method method,
                     const char *doc) {
     cls.def(
         name,
@@ -107,7 +107,7 @@ void bind_ray_query(nb::class_<SurfelScene> &cls, const char *name, Method metho
         nb::arg("ray").noconvert(), "active"_a = true, doc);
 }
 
-void bind_queries(nb::class_<SurfelScene> &cls) {
+void bind_queries(BoundClass<SurfelScene> &cls) {
     for_both_flavours([&](auto detached) {
         constexpr bool D = decltype(detached)::value;
         bind_ray_query<D>(cls, "intersect", &SurfelScene::intersect<D>,
@@ -149,7 +149,7 @@ void bind_queries(nb::class_<SurfelScene> &cls) {
 }
 
 void bind_surfel_scene(nb::module_ &m) {
-    nb::class_<SurfelScene> cls(m, "SurfelScene", MIVO_DOC("SurfelScene"));
+    BoundClass<SurfelScene> cls(m, "SurfelScene", MIVO_DOC("SurfelScene"));
     // One default options object per constructor.
     const char *doc = MIVO_DOC("SurfelScene::SurfelScene");
     cls.def(nb::init<const SurfelCloud &, const SurfelTraceOptions &>(), "cloud"_a,

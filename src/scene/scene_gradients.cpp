@@ -61,8 +61,7 @@ void Scene::ensure_differentiable_tables() const {
     // that derived them, on which a gradient pass after this call builds:
     // this thread's scope moves past every variable made so far. A recording
     // keeps the scopes Dr.Jit gave it.
-    if (!jit_flag(JitFlag::SymbolicScope))
-        jit_new_scope(kBackend);
+    adopt_arrays_of_other_threads();
     if (!m_built || !differentiable_tables_consumed())
         return;
     // Re-deriving evaluates, which a symbolic recording cannot; going on
