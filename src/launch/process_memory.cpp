@@ -41,8 +41,8 @@ struct CgroupVersion {
     const char *limit_file;
 };
 
-constexpr CgroupVersion kCgroupV2 { true, "memory.max" };
-constexpr CgroupVersion kCgroupV1 { false, "memory.limit_in_bytes" };
+constexpr CgroupVersion kCgroupV2{ true, "memory.max" };
+constexpr CgroupVersion kCgroupV1{ false, "memory.limit_in_bytes" };
 
 bool lists(const std::string &comma_list, const std::string &entry) {
     std::istringstream entries(comma_list);
@@ -62,8 +62,8 @@ std::optional<fs::path> process_cgroup(const fs::path &root, CgroupVersion versi
             continue;
         const std::string id = line.substr(0, first),
                           controllers = line.substr(first + 1, second - first - 1);
-        const bool match = version.unified ? id == "0" && controllers.empty()
-                                           : lists(controllers, "memory");
+        const bool match =
+            version.unified ? id == "0" && controllers.empty() : lists(controllers, "memory");
         if (match)
             return fs::path(line.substr(second + 1));
     }
@@ -90,11 +90,10 @@ std::optional<CgroupMount> cgroup_mount(const fs::path &root, CgroupVersion vers
         if (fields.size() < 5 || fields.end() - separator < 4)
             continue;
         const std::string &type = separator[1], &super_options = separator[3];
-        const bool match = version.unified
-                               ? type == "cgroup2"
-                               : type == "cgroup" && lists(super_options, "memory");
+        const bool match = version.unified ? type == "cgroup2"
+                                           : type == "cgroup" && lists(super_options, "memory");
         if (match)
-            return CgroupMount { fields[3], fields[4] };
+            return CgroupMount{ fields[3], fields[4] };
     }
     return std::nullopt;
 }

@@ -87,7 +87,8 @@ bool ByteSize::saturated() const {
 MemoryLimit result_memory_limit() {
     using Source = MemoryLimit::Source;
     // Ties go to the first: the machine's memory is the plainest reason.
-    const MemoryLimit limits[] = { physical_memory(), { address_space_left(), Source::AddressSpace },
+    const MemoryLimit limits[] = { physical_memory(),
+                                   { address_space_left(), Source::AddressSpace },
                                    { process_cgroup_limit(), Source::Cgroup } };
     return *std::min_element(std::begin(limits), std::end(limits),
                              [](MemoryLimit a, MemoryLimit b) { return a.bytes < b.bytes; });
@@ -104,11 +105,13 @@ std::string format_byte_size(ByteSize size) {
     return text;
 }
 
-void require_fits(std::string_view prefix, std::string_view what, ByteSize size, MemoryLimit limit) {
+void require_fits(std::string_view prefix, std::string_view what, ByteSize size,
+                  MemoryLimit limit) {
     if (size.bytes() <= limit.bytes)
         return;
     // What the machine cannot hold is refused as such, whatever else limits the process.
-    const MemoryLimit met = size.bytes() > physical_memory() ? MemoryLimit(physical_memory()) : limit;
+    const MemoryLimit met =
+        size.bytes() > physical_memory() ? MemoryLimit(physical_memory()) : limit;
     throw std::runtime_error(std::string(prefix) + std::string(what) + " would take " +
                              format_byte_size(size) + ", " + refusal_reason(met) + ".");
 }
