@@ -2,8 +2,10 @@
 with the method, the argument and the size in its message, and the scene answers as before
 afterwards. Every case runs in its own child process, whose address space is capped a few
 half a gigabyte above what it holds once set up: an allocation that slipped past a refusal fails
-there instead of taking the machine's memory."""
+there instead of taking the machine's memory. A result the machine holds but the process's
+address-space limit leaves no room for is refused too, naming that limit."""
 import os
+import re
 import textwrap
 
 import pytest
@@ -262,6 +264,45 @@ def test_refused_before_allocating(children, name, expected, nbytes):
     assert children[name].returncode == 0 and stdout.split()[-1:] == ["ok"], \
         (stdout + stderr)[-3000:]
     assert stdout.splitlines()[0] == "refusal: " + expected
+
+
+def test_address_space_limit_is_met_before_allocating():
+    # The child's address space ends 2 GiB above what it maps: 100,000 rays of 1000 bounces
+    # take 8.0 GB of records, which the machine holds but the process may not map.
+    if PHYSICAL_MEMORY <= 8 * GB:
+        pytest.skip("the machine's memory is the smaller limit here")
+    code = PRELUDE + textwrap.dedent("""
+        from geometry_util import ray_triangle
+        held = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (held + (2 << 30), resource.RLIM_INFINITY))
+        print(refusal(lambda: scene.trace_reflections(wide_rays(100_000), 1000, symbolic=False)))
+
+        # Rays down onto the cube from above, some beside it: t against every face.
+        rng = np.random.default_rng(5)
+        o = np.column_stack([rng.uniform(-0.5, 1.5, (64, 2)), np.full(64, 3.0)]).astype(np.float32)
+        d = np.tile(np.float32([0.1, -0.2, -1.0]), (64, 1))
+        expected = ray_triangle(o, d, *CUBE[0][CUBE[1]].transpose(1, 0, 2))[0].min(axis=1)
+        t = np.array(scene.intersect(mivo.Ray(v3(o), v3(d))).t)
+        assert np.isinf(expected).any() and np.isfinite(expected).any()
+        assert np.allclose(t, expected, rtol=1e-5, atol=1e-6), (t, expected)
+
+        # 100 bounces take 0.8 GB: the first hits the top face 2 below, nothing after.
+        chain = scene.trace_reflections(wide_rays(100_000), 100, symbolic=False)
+        assert (np.array(chain.bounce_count) == 1).all()
+        t = np.array(chain.t).reshape(100_000, 100)
+        assert (t[:, 0] == 2.0).all() and np.isinf(t[:, 1:]).all()
+        print("ok")
+        """)
+    child = start_python(code)
+    stdout, stderr = child.communicate(timeout=300)
+    assert child.returncode == 0 and stdout.split()[-1:] == ["ok"], (stdout + stderr)[-3000:]
+    refused_text = re.fullmatch(
+        re.escape("Scene::trace_reflections(): max_bounces = 1000 (100000 rays) would take 8.0 GB,"
+                  " more than this process may use (address-space limit ") + r"(\d+\.\d) GB\)\.",
+        stdout.splitlines()[0])
+    assert refused_text, stdout
+    # What the limit leaves: 2 GiB less what was mapped after setting it.
+    assert 1.0 <= float(refused_text[1]) <= 2.2
 
 
 def test_mesh_counts_beyond_32_bits_are_refused():

@@ -1,8 +1,12 @@
-// Byte counts that saturate instead of wrapping, the machine's memory as the
-// limit of a result, and the refusal text.
+// Byte counts that saturate instead of wrapping, the memory the process may
+// use as the limit of a result, and the refusal text.
 #include "launch/result_size.h"
 
+#include "launch/process_memory.h"
+
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <unistd.h>
@@ -23,12 +27,35 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
 }
 
-uint64_t physical_memory() {
+uint64_t read_physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     // Unknown: no limit but the 64-bit range.
     if (pages <= 0 || page <= 0)
         return kSaturated;
     return saturating_product((uint64_t) pages, (uint64_t) page);
+}
+
+uint64_t physical_memory() {
+    static const uint64_t bytes = read_physical_memory();
+    return bytes;
+}
+
+uint64_t process_cgroup_limit() {
+    static const uint64_t bytes = cgroup_memory_limit("/");
+    return bytes;
+}
+
+std::string refusal_reason(MemoryLimit limit) {
+    const std::string bytes = format_byte_size(ByteSize::entries({ limit.bytes }, 1));
+    switch (limit.source) {
+        case MemoryLimit::Source::PhysicalMemory:
+            return "more memory than this machine has";
+        case MemoryLimit::Source::AddressSpace:
+            return "more than this process may use (address-space limit " + bytes + ")";
+        case MemoryLimit::Source::Cgroup:
+            return "more than this process may use (cgroup memory limit " + bytes + ")";
+    }
+    return {};
 }
 
 } // namespace
@@ -57,9 +84,14 @@ bool ByteSize::saturated() const {
     return m_bytes == kSaturated;
 }
 
-uint64_t result_memory_limit() {
-    static const uint64_t limit = physical_memory();
-    return limit;
+MemoryLimit result_memory_limit() {
+    using Source = MemoryLimit::Source;
+    // Ties go to the first: the machine's memory is the plainest reason.
+    const MemoryLimit limits[] = { physical_memory(),
+                                   { address_space_left(), Source::AddressSpace },
+                                   { process_cgroup_limit(), Source::Cgroup } };
+    return *std::min_element(std::begin(limits), std::end(limits),
+                             [](MemoryLimit a, MemoryLimit b) { return a.bytes < b.bytes; });
 }
 
 std::string format_byte_size(ByteSize size) {
@@ -73,11 +105,15 @@ std::string format_byte_size(ByteSize size) {
     return text;
 }
 
-void require_fits(std::string_view prefix, std::string_view what, ByteSize size, uint64_t limit) {
-    if (size.bytes() <= limit)
+void require_fits(std::string_view prefix, std::string_view what, ByteSize size,
+                  MemoryLimit limit) {
+    if (size.bytes() <= limit.bytes)
         return;
+    // What the machine cannot hold is refused as such, whatever else limits the process.
+    const MemoryLimit met =
+        size.bytes() > physical_memory() ? MemoryLimit(physical_memory()) : limit;
     throw std::runtime_error(std::string(prefix) + std::string(what) + " would take " +
-                             format_byte_size(size) + ", more memory than this machine has.");
+                             format_byte_size(size) + ", " + refusal_reason(met) + ".");
 }
 
 void require_int32_count(std::string_view prefix, std::string_view what, uint64_t count) {

@@ -1,6 +1,6 @@
-// The rule that refuses results this machine cannot hold: the bytes a result
+// The rule that refuses results this process cannot hold: the bytes a result
 // would take, counted from caller-given counts in 64 bits without wrapping,
-// against the machine's physical memory, checked before anything is allocated.
+// against the memory the process may use, checked before anything is allocated.
 #pragma once
 
 #include <cstdint>
@@ -29,19 +29,38 @@ private:
     uint64_t m_bytes = 0;
 };
 
-/// The most a result may take: the machine's physical memory. Fixed for the
-/// process, so the same call is refused or run alike every time.
-uint64_t result_memory_limit();
+/// A bound on the bytes a result may take, and what sets it, which a refusal
+/// names.
+struct MemoryLimit {
+    enum class Source { PhysicalMemory, AddressSpace, Cgroup };
+
+    /// A bound of `bytes`, set by the machine's physical memory unless said.
+    MemoryLimit(uint64_t bytes, Source source = Source::PhysicalMemory)
+        : bytes(bytes), source(source) {}
+    bool operator==(const MemoryLimit &) const = default;
+
+    uint64_t bytes;
+    Source source;
+};
+
+/// The most a result may take now: the smallest of the machine's physical
+/// memory, what the address-space limit leaves beyond what the process has
+/// mapped, and its cgroup's memory limit. The first and last are read once;
+/// the address space on every call, since what is mapped changes.
+MemoryLimit result_memory_limit();
 
 /// "<size> GB" (or MB below a gigabyte, or "more than ..." for a saturated
 /// size), as refusals print it.
 std::string format_byte_size(ByteSize size);
 
-/// Throws std::runtime_error "<prefix><what> would take <size>, more memory
-/// than this machine has." when `size` exceeds `limit`. `what` names the
-/// arguments and their values, e.g. "max_bounces = 1000000 (1 ray)".
+/// Throws std::runtime_error when `size` exceeds `limit`: "<prefix><what>
+/// would take <size>, more memory than this machine has." when it exceeds the
+/// physical memory or the limit is that, else "..., more than this process may
+/// use (address-space limit <limit>)." or "(cgroup memory limit <limit>)".
+/// `what` names the arguments and their values, e.g. "max_bounces = 1000000
+/// (1 ray)".
 void require_fits(std::string_view prefix, std::string_view what, ByteSize size,
-                  uint64_t limit = result_memory_limit());
+                  MemoryLimit limit = result_memory_limit());
 
 /// Throws std::runtime_error "<prefix><what> = <count> exceeds the 32-bit
 /// range." when `count` does not fit a signed 32-bit index.

@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 /// The message require_fits throws, or "" when it accepts.
-std::string refusal(ByteSize size, uint64_t limit) {
+std::string refusal(ByteSize size, MemoryLimit limit) {
     try {
         require_fits("Scene::query(): ", "count = 7", size, limit);
     } catch (const std::runtime_error &e) {
@@ -50,6 +50,23 @@ TEST(ResultSize, RefusesOnlyPastTheLimit) {
     EXPECT_EQ(refusal(ByteSize::entries({ 2'000'001 }, 1), 2'000'000),
               "Scene::query(): count = 7 would take 2.0 MB, more memory than this machine has.");
     EXPECT_EQ(refusal(ByteSize::entries({ uint64_t(1) << 40, uint64_t(1) << 40 }, 1), kMax - 1),
+              "Scene::query(): count = 7 would take more than 18446744073.7 GB, more memory "
+              "than this machine has.");
+}
+
+TEST(ResultSize, RefusalNamesTheLimitItMeets) {
+    using Source = MemoryLimit::Source;
+    const ByteSize eight_gb = ByteSize::entries({ 8 }, 1'000'000'000);
+    EXPECT_EQ(refusal(eight_gb, { 6'000'000'000, Source::AddressSpace }),
+              "Scene::query(): count = 7 would take 8.0 GB, more than this process may use "
+              "(address-space limit 6.0 GB).");
+    EXPECT_EQ(refusal(eight_gb, { 2'500'000'000, Source::Cgroup }),
+              "Scene::query(): count = 7 would take 8.0 GB, more than this process may use "
+              "(cgroup memory limit 2.5 GB).");
+    EXPECT_EQ(refusal(eight_gb, { 8'000'000'000, Source::Cgroup }), "");
+    // Beyond the machine's memory, that is the reason, whatever limits the process.
+    EXPECT_EQ(refusal(ByteSize::entries({ uint64_t(1) << 40, uint64_t(1) << 40 }, 1),
+                      { 6'000'000'000, Source::AddressSpace }),
               "Scene::query(): count = 7 would take more than 18446744073.7 GB, more memory "
               "than this machine has.");
 }
