@@ -59,8 +59,8 @@ bool Scene::differentiable_tables_consumed() const {
 void Scene::ensure_differentiable_tables() const {
     // The gradient graph behind the tables holds expressions of the thread
     // that derived them, on which a gradient pass after this call builds:
-    // this thread's scope moves past every variable made so far. A recording
-    // keeps the scopes Dr.Jit gave it.
+    // this thread moves to the latest scope. A recording keeps the scopes
+    // Dr.Jit gave it.
     adopt_arrays_of_other_threads();
     if (!m_built || !differentiable_tables_consumed())
         return;
