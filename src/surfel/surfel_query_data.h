@@ -11,13 +11,23 @@
 namespace mivo {
 
 /// Per-surfel arrays of one flavour: the scene's detached copies, or its
-/// differentiable geometry, opacity and first appearance channel.
+/// differentiable geometry, opacity and appearance table.
 template <bool Detached>
 struct SurfelQuerySurfels {
     Array3fT<Detached> center, tangent_u, tangent_v;
-    FloatT<Detached> opacity, value;
+    FloatT<Detached> opacity;
+    /// The table holding each surfel's value first among its `values_per_surfel`:
+    /// the detached first channel, or the differentiable appearance table itself.
+    FloatT<Detached> values;
+    int32_t values_per_surfel;
 
     explicit SurfelQuerySurfels(const SurfelScene &scene);
+
+    /// The value of the surfel `ids` names on each lane (under `mask`). One
+    /// gather from the table itself, never from an array made per query:
+    /// Dr.Jit 1.5.0's reverse pass may drop all but one of several queries'
+    /// shares in a table reached through gathers of such arrays.
+    FloatT<Detached> value_of(const IntT<Detached> &ids, const BoolT<Detached> &mask) const;
 
     /// The analytic hit of each ray with the surfel `ids` names on its lane
     /// (gathered under `mask`; lanes outside it are not valid).
