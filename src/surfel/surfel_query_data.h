@@ -23,10 +23,11 @@ struct SurfelQuerySurfels {
 
     explicit SurfelQuerySurfels(const SurfelScene &scene);
 
-    /// The value of the surfel `ids` names on each lane (under `mask`). One
-    /// gather from the table itself, never from an array made per query:
-    /// Dr.Jit 1.5.0's reverse pass may drop all but one of several queries'
-    /// shares in a table reached through gathers of such arrays.
+    /// The value of the surfel `ids` names on each lane (under `mask`): one
+    /// gather from the table itself. A gather from an array made per query,
+    /// or a gather of this result, would scatter into the table's gradient
+    /// the gradient of a gather still being scattered, in which Dr.Jit
+    /// 1.5.0's reverse pass keeps one query's share only where several meet.
     FloatT<Detached> value_of(const IntT<Detached> &ids, const BoolT<Detached> &mask) const;
 
     /// The analytic hit of each ray with the surfel `ids` names on its lane

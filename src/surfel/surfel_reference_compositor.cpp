@@ -226,8 +226,9 @@ FloatAD with_derivative(const Float &value, const FloatAD &linear, uint32_t step
 
 /// Attaches the derivatives of every step's alpha, value and distance to
 /// the detached composite `c`. The value is read from the surfels, not from
-/// the table: a gather of the table's value would be a gather of a gather
-/// (see SurfelQuerySurfels::value_of).
+/// the table (see SurfelQuerySurfels::value_of); alpha and distance are
+/// arithmetic of the surfels, which evaluates their gathered gradients
+/// before those reach the surfels' arrays.
 CompositedHits<FloatAD> attach_derivatives(const CompositedHits<Float> &c,
                                            const SurfelQuerySurfels<false> &surfels,
                                            const HitTable<false> &table, const HitTable<true> &hits,
