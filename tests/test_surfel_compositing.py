@@ -1,7 +1,8 @@
 """Surfel compositing and rendering: the native composite against the reference compositor and
 a numpy front-to-back compositor, renders of colour, depth and normals, gradients against
-central finite differences, errors, and results read after the scene changed."""
+central finite differences or float64, errors, and results read after the scene changed."""
 import gc
+import json
 import os
 import re
 import threading
@@ -14,7 +15,7 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import central_difference_in, np3, run_python, set_fields
+from geometry_util import central_difference_in, np3, run_python, set_fields, start_python
 
 FAMILIES = [jit, ad]
 
@@ -540,6 +541,175 @@ def test_composite_gradients_match_central_differences(path):
         for index in np.ndindex(x.shape):
             fd = central_difference_in(detached, base, name, index, eps=2e-3)
             assert np.isclose(grad[index], fd, rtol=3e-2, atol=3e-3), (name, index)
+
+
+# Losses that mix queries, and rays with arrays of one lane, each computed in fresh
+# processes: a share lost in the reverse pass shows in only some processes, and a write
+# outside an array may end one.
+
+def mixing_inputs():
+    """A random cloud and two sets of 48 rays through it, none of whose hits float32 may
+    decide differently."""
+    rng = np.random.default_rng(21)
+    cloud = ref.random_cloud(rng, 24)
+    rays = []
+    for _ in range(2):
+        o, d = ref.random_rays(rng, 64)
+        keep = ~ref.Hits(o, d, np.inf, cloud).ambiguous
+        rays.append((o[keep][:48], d[keep][:48]))
+    return cloud, rays
+
+
+# Every hit is composited: the candidate buffer holds every surfel.
+MIXING_OPTIONS = dict(transmittance_min=0.0, max_candidate_hits=24)
+# Values stored per surfel by each appearance; the queries read the first.
+VALUES_PER_SURFEL = {"cloud": 1, "features": 3, "sh": 12}
+
+
+def mixing_scene(cloud, appearance, values):
+    """A scene of `cloud` whose appearance of kind `appearance` holds `values`."""
+    opacity = ad.Float(cloud.opacity.astype(np.float32))
+    if appearance == "cloud":
+        scene = mivo.SurfelScene(mivo.SurfelCloud(*cloud.arrays(ad), opacity, values),
+                                 ref.trace_options(**MIXING_OPTIONS))
+    else:
+        scene = mivo.SurfelScene(cloud.cloud(ad), ref.trace_options(**MIXING_OPTIONS))
+        make = {"features": lambda: mivo.SurfelAppearance.features(opacity, values, 3),
+                "sh": lambda: mivo.SurfelAppearance.sh(opacity, values, 1)}[appearance]
+        scene.update_appearance(make())
+    scene.build()
+    return scene
+
+
+def mixed_loss_gradient(appearance, queries):
+    """The gradient of the appearance's values of the sum over `queries`, each a query's name
+    and the ray set it traces, of its intensities or hit values."""
+    cloud, rays = mixing_inputs()
+    values = ad.Float(np.linspace(0.5, 1.5, len(cloud) * VALUES_PER_SURFEL[appearance]))
+    dr.enable_grad(values)
+    scene = mixing_scene(cloud, appearance, values)
+    loss = ad.Float(0)
+    for name, k in queries:
+        result = getattr(scene, name)(ref.rays(*rays[k], ad))
+        loss += dr.sum(result.value if name == "intersect" else result.intensity)
+    dr.backward(loss)
+    return np.array(dr.grad(values))
+
+
+def expected_value_gradient(appearance, queries):
+    """mixed_loss_gradient() in float64: the losses are linear in the values, each surfel's
+    first value weighted by its compositing weights or by the rays it is first hit of."""
+    cloud, rays = mixing_inputs()
+    per_surfel = np.zeros(len(cloud))
+    for name, k in queries:
+        hits = ref.Hits(*rays[k], np.inf, cloud)
+        if name == "intersect":
+            first = hits.first()
+            per_surfel += np.bincount(first[first >= 0], minlength=len(cloud))
+        else:
+            per_surfel += ref.composite(hits, colours=np.eye(len(cloud)))["channels"].sum(axis=0)
+    table = np.zeros((len(cloud), VALUES_PER_SURFEL[appearance]))
+    table[:, 0] = per_surfel
+    return table.ravel()
+
+
+MIXED_LOSSES = {
+    "composite_alpha + intersect": ("cloud", [("composite_alpha", 0), ("intersect", 0)]),
+    "intersect + composite_alpha": ("cloud", [("intersect", 0), ("composite_alpha", 0)]),
+    "composite_alpha twice": ("cloud", [("composite_alpha", 0), ("composite_alpha", 1)]),
+    "intersect twice": ("cloud", [("intersect", 0), ("intersect", 1)]),
+    "composite_alpha + composite_alpha_reference":
+        ("cloud", [("composite_alpha", 0), ("composite_alpha_reference", 1)]),
+    "features: composite_alpha + intersect":
+        ("features", [("composite_alpha", 0), ("intersect", 1)]),
+    "SH: composite_alpha + intersect": ("sh", [("composite_alpha", 0), ("intersect", 1)]),
+}
+
+MIXING_SCRIPT = """
+import json
+import drjit as dr
+from test_surfel_compositing import MIXED_LOSSES, mixed_loss_gradient
+{setting}
+print(json.dumps({{name: mixed_loss_gradient(*case).tolist()
+                  for name, case in MIXED_LOSSES.items()}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def mixing_children():
+    """Children computing every mixed loss's gradient: three with Dr.Jit's default thread
+    count, one with a single thread."""
+    settings = [""] * 3 + ["dr.set_thread_count(1)"]
+    return [(setting, start_python(MIXING_SCRIPT.format(setting=setting))) for setting in settings]
+
+
+@pytest.fixture(scope="module")
+def mixing_results(mixing_children):
+    results = []
+    for setting, child in mixing_children:
+        stdout, stderr = child.communicate(timeout=600)
+        assert child.returncode == 0, stderr[-3000:]
+        results.append((setting or "default threads", json.loads(stdout.splitlines()[-1])))
+    return results
+
+
+@pytest.mark.parametrize("case", list(MIXED_LOSSES))
+def test_gradient_of_a_loss_mixing_queries_holds_every_share(mixing_results, case):
+    expected = expected_value_gradient(*MIXED_LOSSES[case])
+    assert np.max(expected) > 1
+    for setting, gradients in mixing_results:
+        error = np.abs(np.array(gradients[case]) - expected)
+        assert np.all(error <= 1e-4 * (1 + np.abs(expected))), (setting, error.max())
+
+
+SINGLE_LANE_PATHS = {
+    "reference": ("composite_alpha_reference", {}),
+    "single_launch=False": ("composite_alpha", {"single_launch": False}),
+    "continue_after_full_buffer":
+        ("composite_alpha", {"continue_after_full_buffer": True, "max_candidate_hits": 3}),
+}
+
+
+def single_lane_gradients(path, field):
+    """The gradient of a composite's intensities and alphas with respect to the ray array
+    `field` of one lane, shared by all rays, and the summed gradient of the same array
+    repeated on every ray."""
+    name, fields = SINGLE_LANE_PATHS[path]
+    cloud, rays = mixing_inputs()
+    scene = mivo.SurfelScene(cloud.cloud(), ref.trace_options(**fields))
+    scene.build()
+    o, d = (ad.Array3f(x.T.astype(np.float32)) for x in rays[0])
+    gradients = []
+    for lanes in (1, dr.width(o)):
+        tracked = (ad.Float(np.full(lanes, -1, np.float32)) if field == "o.z" else
+                   ad.Array3f(np.tile(np.float32([[0.05], [-0.02], [1.0]]), lanes)))
+        dr.enable_grad(tracked)
+        ray = mivo.RayAD(ad.Array3f(o.x, o.y, tracked) if field == "o.z" else o,
+                         tracked if field == "d" else d)
+        result = getattr(scene, name)(ray)
+        dr.backward(dr.sum(result.intensity + result.alpha))
+        gradients.append(np.array(dr.grad(tracked)).reshape(-1, lanes).sum(axis=1))
+    return gradients
+
+
+SINGLE_LANE_SCRIPT = """
+import drjit as dr, numpy as np
+from test_surfel_compositing import single_lane_gradients
+# Dr.Jit reports, and skips, a write outside an array.
+dr.set_flag(dr.JitFlag.Debug, True)
+for field in ("o.z", "d"):
+    single, repeated = single_lane_gradients({path!r}, field)
+    assert np.allclose(single, repeated, rtol=1e-4, atol=1e-3), (field, single, repeated)
+    assert np.any(np.abs(single) > 1), field
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("path", list(SINGLE_LANE_PATHS))
+def test_single_lane_ray_array_gets_the_sum_of_every_rays_gradient(path):
+    result = run_python(SINGLE_LANE_SCRIPT.format(path=path))
+    assert result.returncode == 0 and result.stdout.split()[-1:] == ["ok"], result.stderr[-3000:]
+    assert "out-of-bounds" not in result.stderr, result.stderr[-3000:]
 
 
 # --- Results read later ---------------------------------------------------------------------

@@ -10,14 +10,20 @@ template <>
 SurfelQuerySurfels<true>::SurfelQuerySurfels(const SurfelScene &scene)
     : center(scene.detached_geometry().center), tangent_u(scene.detached_geometry().tangent_u),
       tangent_v(scene.detached_geometry().tangent_v), opacity(scene.detached_appearance().opacity),
-      value(scene.detached_appearance().value) {}
+      values(scene.detached_appearance().value), values_per_surfel(1) {}
 
 template <>
 SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
     : center(scene.geometry().center()), tangent_u(scene.geometry().tangent_u()),
       tangent_v(scene.geometry().tangent_v()),
-      opacity(readable_opacity(scene.appearance().opacity())),
-      value(appearance_first_channel(scene.appearance())) {}
+      opacity(readable_opacity(scene.appearance().opacity())), values(scene.appearance().values()),
+      values_per_surfel(scene.appearance().values_per_surfel()) {}
+
+template <bool Detached>
+FloatT<Detached> SurfelQuerySurfels<Detached>::value_of(const IntT<Detached> &ids,
+                                                        const BoolT<Detached> &mask) const {
+    return dr::gather<FloatT<Detached>>(values, ids * values_per_surfel, mask);
+}
 
 template <bool Detached>
 SurfelHitEvaluation<FloatT<Detached>>
@@ -29,7 +35,7 @@ SurfelQuerySurfels<Detached>::hit(const RaysT<Detached> &ray, const IntT<Detache
     const Vector c = dr::gather<Vector>(center, ids, mask),
                  u = dr::gather<Vector>(tangent_u, ids, mask),
                  v = dr::gather<Vector>(tangent_v, ids, mask);
-    const Value o = dr::gather<Value>(opacity, ids, mask), x = dr::gather<Value>(value, ids, mask);
+    const Value o = dr::gather<Value>(opacity, ids, mask), x = value_of(ids, mask);
     if constexpr (Detached)
         return evaluate_surfel_hit_detached(ray, c, u, v, o, x, options, mask);
     else

@@ -11,13 +11,24 @@
 namespace mivo {
 
 /// Per-surfel arrays of one flavour: the scene's detached copies, or its
-/// differentiable geometry, opacity and first appearance channel.
+/// differentiable geometry, opacity and appearance table.
 template <bool Detached>
 struct SurfelQuerySurfels {
     Array3fT<Detached> center, tangent_u, tangent_v;
-    FloatT<Detached> opacity, value;
+    FloatT<Detached> opacity;
+    /// The table holding each surfel's value first among its `values_per_surfel`:
+    /// the detached first channel, or the differentiable appearance table itself.
+    FloatT<Detached> values;
+    int32_t values_per_surfel;
 
     explicit SurfelQuerySurfels(const SurfelScene &scene);
+
+    /// The value of the surfel `ids` names on each lane (under `mask`): one
+    /// gather from the table itself. A gather from an array made per query,
+    /// or a gather of this result, would scatter into the table's gradient
+    /// the gradient of a gather still being scattered, in which Dr.Jit
+    /// 1.5.0's reverse pass keeps one query's share only where several meet.
+    FloatT<Detached> value_of(const IntT<Detached> &ids, const BoolT<Detached> &mask) const;
 
     /// The analytic hit of each ray with the surfel `ids` names on its lane
     /// (gathered under `mask`; lanes outside it are not valid).

@@ -45,17 +45,33 @@ struct HitTable {
     Bool valid;
 };
 
+/// Lanes `i` of a ray array. An array of one lane, shared by all rays, is
+/// kept whole: Dr.Jit's arithmetic broadcasts it and sums its gradient,
+/// where a gather's reverse pass would scatter to lanes it does not have.
+template <typename T, typename Index>
+T ray_lanes(const T &x, const Index &i) {
+    return dr::width(x) == 1 ? x : dr::gather<T>(x, i);
+}
+
+template <typename FloatT, typename Index>
+RaysData<FloatT> ray_lanes(const RaysData<FloatT> &ray, const Index &i) {
+    using Vector = dr::Array<FloatT, 3>;
+    const auto vector_lanes = [&](const Vector &v) {
+        return Vector(ray_lanes(v.x(), i), ray_lanes(v.y(), i), ray_lanes(v.z(), i));
+    };
+    return RaysData<FloatT>(vector_lanes(ray.o), vector_lanes(ray.d), ray_lanes(ray.tmax, i));
+}
+
 template <bool Detached>
 HitTable<Detached> hit_table(const SurfelQuerySurfels<Detached> &surfels,
                              const RaysT<Detached> &ray, const BoolT<Detached> &active,
                              const SurfelTraceOptions &options, const ReferenceLanes &lanes) {
     using UIntD = typename Flavor<Detached>::UInt;
     const UInt lane = lanes.table_lanes();
-    // Ray arrays of one lane, shared by all rays, are gathered as that lane.
     const UIntD i(lanes.table_ray(lane));
-    const SurfelHitEvaluation<FloatT<Detached>> h = surfels.hit(
-        dr::gather<RaysT<Detached>>(ray, i), IntT<Detached>(Int(lane / lanes.ray_count)),
-        dr::gather<BoolT<Detached>>(active, i), options);
+    const SurfelHitEvaluation<FloatT<Detached>> h =
+        surfels.hit(ray_lanes(ray, i), IntT<Detached>(Int(lane / lanes.ray_count)),
+                    ray_lanes(active, i), options);
     HitTable<Detached> table{ h.t, h.alpha, h.value, dr::detach<false>(h.valid) };
     dr::eval(table.t, table.alpha, table.value, table.valid);
     return table;
@@ -209,8 +225,12 @@ FloatAD with_derivative(const Float &value, const FloatAD &linear, uint32_t step
 }
 
 /// Attaches the derivatives of every step's alpha, value and distance to
-/// the detached composite `c`.
+/// the detached composite `c`. The value is read from the surfels, not from
+/// the table (see SurfelQuerySurfels::value_of); alpha and distance are
+/// arithmetic of the surfels, which evaluates their gathered gradients
+/// before those reach the surfels' arrays.
 CompositedHits<FloatAD> attach_derivatives(const CompositedHits<Float> &c,
+                                           const SurfelQuerySurfels<false> &surfels,
                                            const HitTable<false> &table, const HitTable<true> &hits,
                                            const HitOrder &order, const ReferenceLanes &lanes,
                                            const Float &before) {
@@ -219,7 +239,7 @@ CompositedHits<FloatAD> attach_derivatives(const CompositedHits<Float> &c,
     const BoolAD found(order.surfel >= 0);
     const Diff::UInt at(lanes.table_lane(UInt(order.surfel), lane / order.step_count));
     const FloatAD alpha = dr::gather<FloatAD>(table.alpha, at, found),
-                  value = dr::gather<FloatAD>(table.value, at, found),
+                  value = surfels.value_of(IntAD(order.surfel), found),
                   t = dr::gather<FloatAD>(table.t, at, found);
     // The weight T a of each step, the derivative with respect to its value and distance.
     const FloatAD weight(before * dr::detach<false>(alpha));
@@ -257,7 +277,7 @@ composite_every_hit(const SurfelQuerySurfels<Detached> &surfels, const RaysT<Det
         Float before = dr::empty<Float>(n * order.steps);
         const CompositedHits<Float> c = composite_in_order(hits, order, lanes, &before);
         dr::eval(c.intensity, c.state, before);
-        r = attach_derivatives(c, table, hits, order, lanes, before);
+        r = attach_derivatives(c, surfels, table, hits, order, lanes, before);
     }
     dr::eval(r.intensity, r.state);
     // The results read only finished arrays, on whichever thread reads them.
