@@ -33,8 +33,8 @@ void def_ray_methods(nb::class_<Ray> &cls) {
             if (tmax.is_none())
                 new (self) Ray(origin, direction);
             else
-                new (self) Ray(origin, direction,
-                               convert_argument<Float>(tmax, { where, "tmax", twin }));
+                new (self)
+                    Ray(origin, direction, convert_argument<Float>(tmax, { where, "tmax", twin }));
         },
         nb::arg("o"), nb::arg("d"), nb::arg("tmax").none() = nb::none(),
         MIVO_DOC("RaysData::RaysData"));

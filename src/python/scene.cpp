@@ -39,9 +39,9 @@ void bind_shadow_test(nb::class_<Scene> &cls) {
 /// which convert (carrying no gradients), so that signatures name both.
 void update_mesh_vertices(Scene &scene, int32_t mesh_id,
                           Typed<std::variant<Array3fAD, Array3f>> positions) {
-    scene.update_mesh_vertices(mesh_id,
-                               convert_argument<Array3fAD>(
-                                   positions, { "Scene.update_mesh_vertices()", "positions" }));
+    scene.update_mesh_vertices(
+        mesh_id,
+        convert_argument<Array3fAD>(positions, { "Scene.update_mesh_vertices()", "positions" }));
 }
 
 } // namespace

@@ -44,20 +44,20 @@ auto trace(const Scene &scene, const RaysT<Detached> &ray, int32_t max_bounces,
     auto traced = [&](auto value) {
         return trace<Detached>(scene, ray, max_bounces, options, active, value);
     };
-    using Result = std::variant<decltype(traced(BoolLiteral<true>{})),
-                                decltype(traced(BoolLiteral<false>{}))>;
+    using Result =
+        std::variant<decltype(traced(BoolLiteral<true>{})), decltype(traced(BoolLiteral<false>{}))>;
     return symbolic ? Result(traced(BoolLiteral<true>{})) : Result(traced(BoolLiteral<false>{}));
 }
 
-template <typename T> using Tag = std::type_identity<T>;
+template <typename T>
+using Tag = std::type_identity<T>;
 
 /// The rows of one form for one flavour, one per way of giving `symbolic`:
 /// True or left out (the default: the first row takes such calls), False
 /// after every other argument or by keyword, and a plain bool, whose result
 /// is either trace. `form(Tag<S>{})` is the form's function taking
 /// `symbolic` as an S; `leading` are its arguments without a default,
-/// `optional` those with one. Each form's rows come one after another, so
-/// that signatures and stubs list a form's ways together.
+/// `optional` those with one.
 template <typename Form, typename... Leading, typename... Optional>
 void bind_rows(nb::class_<Scene> &cls, Form form, std::tuple<Leading...> leading,
                std::tuple<Optional...> optional) {
@@ -86,8 +86,7 @@ void bind_without_options(nb::class_<Scene> &cls) {
         using Symbolic = typename decltype(tag)::type;
         return [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces,
                   const ActiveMask<Detached> &active, Symbolic symbolic) {
-            return trace<Detached>(s, ray, max_bounces, ReflectionTraceOptions(), active,
-                                   symbolic);
+            return trace<Detached>(s, ray, max_bounces, ReflectionTraceOptions(), active, symbolic);
         };
     };
     bind_rows(cls, form, std::tuple(nb::arg("ray").noconvert(), "max_bounces"_a),
@@ -112,10 +111,9 @@ template <bool Detached>
 void bind_with_keywords(nb::class_<Scene> &cls) {
     auto form = [](auto tag) {
         using Symbolic = typename decltype(tag)::type;
-        return [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces,
-                  bool deduplicate, const Int &canonical_prim_table,
-                  float image_source_tolerance, const ActiveMask<Detached> &active,
-                  Symbolic symbolic) {
+        return [](const Scene &s, const RaysT<Detached> &ray, int32_t max_bounces, bool deduplicate,
+                  const Int &canonical_prim_table, float image_source_tolerance,
+                  const ActiveMask<Detached> &active, Symbolic symbolic) {
             ReflectionTraceOptions options;
             options.deduplicate = deduplicate;
             options.canonical_prim_table = canonical_prim_table;
