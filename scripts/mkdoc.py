@@ -9,15 +9,17 @@ documents every declaration up to `///@}` (a member group), each of which may
 add its own trailing `///<` text. Each text is keyed by the
 declaration's name inside its enclosing classes and enumerations, e.g.
 "Scene::intersect", "RaysData::tmax" or "RayFlags::UV" (namespaces are left
-out). Texts of one key (overloads) are joined by a blank line. The output
-defines `mivo::python::docs::lookup(key)` and the macro `MIVO_DOC(key)`,
-which fails to compile when a key has no comment.
+out). Texts of one key (overloads) are joined by a blank line. Private and
+protected declarations document nothing: their comments are for the code.
+The output defines `mivo::python::docs::lookup(key)` and the macro
+`MIVO_DOC(key)`, which fails to compile when a key has no comment.
 """
 import re
 import sys
 
 SCOPE_OPENER = re.compile(r"^(?:template\s*<.*>\s*)?(?:enum\s+class|enum|struct|class)\s+(\w+)")
 IDENTIFIER_BEFORE = re.compile(r"(\w+)\s*(?:\[[^\]]*\])?\s*$")
+ACCESS = re.compile(r"^(public|private|protected)\s*:")
 SKIPPED = re.compile(r"^(?:using|typedef|friend|static_assert|DRJIT_STRUCT|MIVO_FIELDS|#|public:|"
                      r"private:|protected:|namespace)\b")
 
@@ -65,7 +67,7 @@ def declared_names(code, in_enum):
 
 
 def collect(path, docs):
-    scopes = []  # (name, is_enum, brace depth outside the scope)
+    scopes = []  # [name, is_enum, brace depth outside the scope, is public]
     depth = 0
     pending = []
     group = []
@@ -85,9 +87,13 @@ def collect(path, docs):
             raw, trailing = raw.split("///<", 1)
             trailing = trailing.strip()
         code = strip_code(raw)
+        access = ACCESS.match(code.strip())
+        if access and scopes:
+            scopes[-1][3] = access.group(1) == "public"
         in_enum = bool(scopes) and scopes[-1][1]
+        public = all(s[3] for s in scopes)
         comment = (pending or group) + ([trailing] if trailing else [])
-        for name in declared_names(code, in_enum) if comment else []:
+        for name in declared_names(code, in_enum) if comment and public else []:
             key = "::".join([s[0] for s in scopes] + [name])
             body = "\n".join(comment).strip()
             if key in docs and body not in docs[key]:
@@ -101,7 +107,8 @@ def collect(path, docs):
             pending = []
         opener = SCOPE_OPENER.match(code.strip())
         if opener and "{" in code:
-            scopes.append((opener.group(1), code.strip().startswith("enum"), depth))
+            is_class = re.match(r"^(?:template\s*<.*>\s*)?class\b", code.strip())
+            scopes.append([opener.group(1), code.strip().startswith("enum"), depth, not is_class])
         depth += code.count("{") - code.count("}")
         while scopes and depth <= scopes[-1][2]:
             scopes.pop()

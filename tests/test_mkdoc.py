@@ -86,3 +86,46 @@ def collected(tmp_path_factory):
 
 def test_each_comment_documents_its_own_declarations(collected):
     assert collected == EXPECTED
+
+
+# Comments of private and protected declarations are for the code: a private overload's
+# comment must not join the public one's docstring.
+ACCESS_HEADER = """\
+class Scene {
+    /// Private before any label.
+    int m_count;
+public:
+    /// Public form.
+    explicit Scene(int n);
+private:
+    /// Private form.
+    explicit Scene(float x);
+    /// Private nested record.
+    struct Hidden {
+        /// Its field.
+        int field;
+    };
+protected:
+    /// Protected helper.
+    void helper();
+public:
+    /// Public again.
+    void query();
+};
+
+/// A record.
+struct Record {
+    /// Public by default.
+    int a;
+};
+"""
+
+
+def test_private_and_protected_declarations_document_nothing(tmp_path):
+    header, output = tmp_path / "access.h", tmp_path / "docs.h"
+    header.write_text(ACCESS_HEADER)
+    subprocess.run([sys.executable, SCRIPT, str(output), str(header)], check=True)
+    entries = re.findall(r'\{ "([^"]*)", R"mivodoc\((.*?)\)mivodoc" \}', output.read_text(),
+                         re.S)
+    assert dict(entries) == {"Scene::Scene": "Public form.", "Scene::query": "Public again.",
+                             "Record": "A record.", "Record::a": "Public by default."}

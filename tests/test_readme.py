@@ -3,10 +3,13 @@ agree with the build."""
 import os
 import re
 
+import drjit as dr
+import drjit.llvm.ad as ad
 import numpy as np
 import pytest
 
-from geometry_util import run_python
+import mivo
+from geometry_util import TRIANGLE, i3, run_python, v3
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
@@ -62,3 +65,64 @@ def test_what_the_build_does_not_do_names_what_users_of_other_libraries_look_for
     text = readme_text()
     section = text[text.index("## What this build does not do"):]
     assert statement in section
+
+
+def does_not_do_section():
+    text = readme_text()
+    return text[text.index("## What this build does not do"):]
+
+
+def square(z_of_x, extent):
+    """Two triangles over [-extent, extent]^2 at heights z_of_x(x)."""
+    corners = [[x, y, z_of_x(x)] for x in (-extent, extent) for y in (-extent, extent)]
+    return np.array(corners, np.float32), np.array([[0, 2, 3], [0, 3, 1]], np.int32)
+
+
+def test_the_nearest_edge_range_is_as_stated():
+    assert ("The nearest-edge queries refuse query points and ray origins beyond it, where "
+            "squared distances leave single precision; infinite and NaN query points, ray "
+            "origins and directions are inactive lanes instead, with the no-edge values (an "
+            "infinite distance and edge id -1).") in does_not_do_section()
+    scene = mivo.Scene()
+    scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])))
+    scene.build()
+    with pytest.raises(RuntimeError, match="must be at most 1e18 in magnitude"):
+        scene.nearest_edge(v3([[2e18, 0, 0]]))
+    inf, nan = np.inf, np.nan
+    # The last point and the last ray's origin are ordinary: only the point is found.
+    points = scene.nearest_edge(v3([[inf, 0, 0], [0, nan, 0], [0.2, 0.2, 1]]))
+    rays = scene.nearest_edge(mivo.Ray(v3([[-inf, 0, 0], [0, 0, nan], [0.2, 0.2, 1]]),
+                                       v3([[1, 0, 0], [1, 0, 0], [nan, 0, 0]])))
+    assert np.array(points.distance)[:2].tolist() == [inf, inf]
+    assert np.array(points.edge_id).tolist()[:2] == [-1, -1] and np.array(points.edge_id)[2] >= 0
+    assert np.array(rays.distance).tolist() == [inf] * 3
+    assert np.array(rays.edge_id).tolist() == [-1] * 3
+
+
+def test_ray_query_gradients_hold_the_hit_triangle_fixed_as_stated():
+    assert ("Ray-query gradients hold each ray's hit triangle fixed: `intersect` and the "
+            "reflection queries differentiate each hit on the triangle the trace found, so "
+            "silhouettes and occlusion boundaries that move across rays pass no gradient"
+            ) in does_not_do_section()
+    # A ray just inside the edge x = 1 of a sloped square z = 1 + x / 2 above a floor,
+    # with the square shifted by s along x: its depth is 4 - (0.99 - s) / 2 on the
+    # square and 5 on the floor, which it meets once the edge passes it (s < -0.01).
+    front, floor = square(lambda x: 1 + 0.5 * x, 1.0), square(lambda x: 0.0, 10.0)
+    ray = (v3([[0.99, 0, 5]], ad), v3([[0, 0, -1]], ad))
+
+    def depth(s, grad=False):
+        shift = ad.Float(s)
+        dr.enable_grad(shift)
+        scene = mivo.Scene()
+        scene.add_mesh(mivo.Mesh(v3(front[0], ad) + ad.Array3f(shift, 0, 0), i3(front[1])))
+        scene.add_mesh(mivo.Mesh(v3(floor[0]), i3(floor[1])))
+        scene.build()
+        t = scene.intersect(mivo.RayAD(*ray)).t
+        if grad:
+            dr.backward(t)
+            return dr.grad(shift)[0]
+        return t[0]
+
+    assert np.isclose(depth(0.0, grad=True), 0.5, rtol=1e-4)
+    h = 0.02
+    assert abs((depth(h) - depth(-h)) / (2 * h) - 0.5) > 30

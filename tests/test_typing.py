@@ -62,6 +62,14 @@ assert_type(scene.trace_reflections(ray, 2, deduplicate=True, symbolic=False),
             mivo.ReflectionChain)
 assert_type(scene.trace_reflections(ray_ad, 2, image_source_tolerance=1e-4),
             mivo.ReflectionTraceAD)
+assert_type(scene.trace_reflections(ray, 2, True, jit.Int(), 1e-4, True, False),
+            mivo.ReflectionChain)
+# A `symbolic` known only when the call runs gives either result.
+flag = options.deduplicate
+assert_type(scene.trace_reflections(ray, 2, symbolic=flag),
+            mivo.ReflectionTrace | mivo.ReflectionChain)
+assert_type(scene.trace_reflections(ray_ad, 2, options, ad.Bool(True), flag),
+            mivo.ReflectionTraceAD | mivo.ReflectionChainAD)
 
 assert_type(scene.trace_refl_epc(ray, p, 1, jit.Bool(True)), mivo.ReflEpc)
 assert_type(scene.trace_refl_epc_field(ray, p, 1, mivo.ReflEpcFieldOptions()), mivo.ReflEpcField)
@@ -91,10 +99,17 @@ assert_type(scene.build_dfr_coherent_higher_candidates(utd_ad, edges_ad, ad.Int(
 assert_type(scene.trace_dfr_paths(q, q, states_ad, material_ad), mivo.DfrPathsAD)
 assert_type(scene.triangle_edge_indices(jit.Int()), tuple[jit.Int, jit.Int, jit.Int])
 
-# Each kind of vertex positions and texture coordinates that Mesh takes.
+# Each kind of vertex positions and texture coordinates that Mesh takes, and of
+# positions that a dynamic mesh takes.
 mivo.Mesh(p, jit.Array3i())
 mivo.Mesh(q, jit.Array3i(), jit.Array2f())
 mivo.Mesh(p, jit.Array3i(), ad.Array2f())
+scene.update_mesh_vertices(0, p)
+scene.update_mesh_vertices(0, q)
+
+# Rays with a Python float tmax.
+assert_type(mivo.Ray(p, p, 10.0), mivo.Ray)
+assert_type(mivo.RayAD(q, q, 10.0), mivo.RayAD)
 """
 
 

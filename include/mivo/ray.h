@@ -27,6 +27,11 @@ inline bool has_flag(RayFlags flags, RayFlags bit) {
 /// arrays, `RayAD` differentiable ones). Directions need not be unit length:
 /// distances along a ray, `tmax` and every hit's `t`, are in units of |d|.
 /// Default: one ray from the origin along +z without a distance limit.
+/// A field of one lane serves every ray in Scene.intersect, shadow_test and
+/// nearest_edge (the rays are as many as the widest field); trace_reflections,
+/// trace_refl_epc and trace_refl_epc_field count the rays by `o` and share a
+/// `d` or `tmax` of one lane; accumulate_reflections needs `o`, `d` and
+/// `tmax` of one width ("ray fields must have matching widths.").
 /// A `Ray` refuses a differentiable array that tracks gradients (a
 /// TypeError), which it would detach: make a `RayAD` from it. The fields of
 /// every detached record follow the same rule and name the record's
@@ -41,9 +46,9 @@ template <typename Float_> struct RaysData {
     /// largest distance along each ray, in units of |d| (+inf: no limit)
     Float tmax = Float(dr::Infinity<float>);
 
-    /// Rays from origins `o` along directions `d` ((3, N) arrays; one lane of
-    /// either is shared by all rays). Without `tmax` the rays are unlimited:
-    /// `tmax` is +inf, as wide as `d`; a given `tmax` is in units of |d|.
+    /// Rays from origins `o` along directions `d` ((3, N) arrays). Without
+    /// `tmax` the rays are unlimited: `tmax` is +inf, as wide as `d`; a given
+    /// `tmax` (an array, or a float for every ray) is in units of |d|.
     RaysData(const Array3f &o, const Array3f &d)
         : o(o), d(d), tmax(dr::full<Float>(dr::Infinity<float>, dr::width(d.x()))) {}
 

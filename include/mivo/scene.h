@@ -228,19 +228,19 @@ public:
     // that name no triangle (such as -1) have no effect. Results carry no
     // derivatives in either flavour.
 
-    /// Whether each segment from `start` to `end` ((3, N) arrays) is free of
-    /// triangles; returns a SegmentVisibility (AD). `ignore_prim_ids`: global
-    /// triangle ids the test skips, empty (the default) or k per segment
-    /// (segment i: i·k to i·k + k - 1). `active` masks segments. The flavour
-    /// follows `start`.
+    /// Whether each segment from `start` to `end` ((3, N) arrays, both N wide:
+    /// one end is not shared by all segments) is free of triangles; returns
+    /// a SegmentVisibility (AD). `ignore_prim_ids`: global triangle ids the
+    /// test skips, empty (the default) or k per segment (segment i: i·k to
+    /// i·k + k - 1). `active` masks segments. The flavour follows `start`.
     template <bool Detached>
     SegmentVisibilityData<FloatT<Detached>> visible(const Array3fT<Detached> &start,
                                                     const Array3fT<Detached> &end,
                                                     const Int &ignore_prim_ids,
                                                     BoolT<Detached> active) const;
     /// Visibility of the segments `start`-`end_a` and `start`-`end_b` per lane
-    /// ((3, N) arrays); one ignore list per lane serves both. Returns a
-    /// SegmentPairVisibility (AD).
+    /// ((3, N) arrays, all N wide); one ignore list per lane serves both.
+    /// Returns a SegmentPairVisibility (AD).
     template <bool Detached>
     SegmentPairVisibilityData<FloatT<Detached>>
     visible_pair(const Array3fT<Detached> &start, const Array3fT<Detached> &end_a,
@@ -249,7 +249,8 @@ public:
     /// Whether any point edge_pos + t·edge_dir, t = edge_t_min + f·max(edge_t_max
     /// - edge_t_min, 0) for the 1 to 16 `sample_fractions` f (default 0, 0.25,
     /// 0.5, 0.75, 1), is visible from `src`. Points and directions are (3, N)
-    /// arrays. Returns an AxialEdgeVisibility (AD).
+    /// arrays and the bounds N-lane ones, all N wide. Returns an
+    /// AxialEdgeVisibility (AD).
     template <bool Detached>
     AxialEdgeVisibilityData<FloatT<Detached>>
     visible_edge(const Array3fT<Detached> &src, const Array3fT<Detached> &edge_pos,

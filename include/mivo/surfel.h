@@ -12,7 +12,7 @@
 namespace mivo {
 
 /// The shapes of Gaussian surfels, oriented elliptical 2D Gaussians. Surfel
-/// `s` is lane `s`: the point at local coordinates (u, v) is center + u *
+/// s is lane s: the point at local coordinates (u, v) is center + u *
 /// tangent_u + v * tangent_v, the plane normal tangent_u x tangent_v; the
 /// tangents' lengths are the Gaussian's standard deviations.
 class SurfelGeometry {

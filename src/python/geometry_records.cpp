@@ -1,5 +1,6 @@
 // The first step of the "core types" section: the ray records of both
 // flavours and the per-edge and scene-table records.
+#include "python/annotations.h"
 #include "python/bindings.h"
 #include "python/record_binding.h"
 
@@ -15,7 +16,8 @@ namespace {
 
 /// The ray constructor from an origin, a direction and an optional tmax,
 /// and the ray methods. The constructor converts its arguments itself, so
-/// that a Ray refuses an array that tracks gradients by naming RayAD.
+/// that a Ray refuses an array that tracks gradients by naming RayAD; a
+/// Python float `tmax` is one lane.
 template <typename Ray>
 void def_ray_methods(BoundClass<Ray> &cls) {
     using Float = typename Ray::Float;
@@ -24,14 +26,15 @@ void def_ray_methods(BoundClass<Ray> &cls) {
     cls.def(
         "__init__",
         [where = name + "()", twin = "mivo." + flavour_name("Ray", false)](
-            Ray *self, Unconverted<Array3f> o, Unconverted<Array3f> d, Unconverted<Float> tmax) {
+            Ray *self, Unconverted<Array3f> o, Unconverted<Array3f> d,
+            Typed<std::variant<Float, float>> tmax) {
             Array3f origin = convert_argument<Array3f>(o.value, { where, "o", twin });
             Array3f direction = convert_argument<Array3f>(d.value, { where, "d", twin });
-            if (tmax.value.is_none())
+            if (tmax.is_none())
                 new (self) Ray(origin, direction);
             else
-                new (self) Ray(origin, direction,
-                               convert_argument<Float>(tmax.value, { where, "tmax", twin }));
+                new (self)
+                    Ray(origin, direction, convert_argument<Float>(tmax, { where, "tmax", twin }));
         },
         nb::arg("o"), nb::arg("d"), nb::arg("tmax").none() = nb::none(),
         MIVO_DOC("RaysData::RaysData"));

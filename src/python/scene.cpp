@@ -35,6 +35,15 @@ void bind_shadow_test(BoundClass<Scene> &cls) {
         nb::arg("ray").noconvert(), nb::arg("active") = true, MIVO_DOC("Scene::shadow_test"));
 }
 
+/// New positions of a dynamic mesh: differentiable ones, or detached ones,
+/// which convert (carrying no gradients), so that signatures name both.
+void update_mesh_vertices(Scene &scene, int32_t mesh_id,
+                          Typed<std::variant<Array3fAD, Array3f>> positions) {
+    scene.update_mesh_vertices(
+        mesh_id,
+        convert_argument<Array3fAD>(positions, { "Scene.update_mesh_vertices()", "positions" }));
+}
+
 } // namespace
 
 void bind_scene(nb::module_ &m) {
@@ -44,7 +53,7 @@ void bind_scene(nb::module_ &m) {
         .def("add_mesh", &Scene::add_mesh, nb::arg("mesh"), nb::arg("dynamic") = false,
              MIVO_DOC("Scene::add_mesh"))
         .def("build", &Scene::build, MIVO_DOC("Scene::build"))
-        .def("update_mesh_vertices", &Scene::update_mesh_vertices, nb::arg("mesh_id"),
+        .def("update_mesh_vertices", &update_mesh_vertices, nb::arg("mesh_id"),
              nb::arg("positions"), MIVO_DOC("Scene::update_mesh_vertices"))
         .def("set_mesh_transform", &Scene::set_mesh_transform, nb::arg("mesh_id"), nb::arg("mat"),
              nb::arg("set_left") = true, MIVO_DOC("Scene::set_mesh_transform"))
