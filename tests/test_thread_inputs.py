@@ -8,7 +8,6 @@ import enum
 import os
 import subprocess
 import sys
-import threading
 import traceback
 
 import drjit as dr
@@ -27,6 +26,7 @@ import test_reflection_accumulation as racc
 from geometry_util import CUBE, i3, package_parent, ray_triangle, v3
 from reflection_util import parallel_planes_case
 from test_reflection_epc_field import MATERIALS, field_options
+from test_threads import in_thread
 
 # --- Inputs of each kind ----------------------------------------------------------------------
 
@@ -137,24 +137,6 @@ def made(family, objects, module, kind):
     if kind == "literal":
         assert literal_count(list(values.values())) > 0, "no literal input"
     return values, grads
-
-
-def in_thread(fn):
-    """fn() run in a new thread; its exception is raised here."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: B036 - handed to the calling thread
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 def direct(fn):

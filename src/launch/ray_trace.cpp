@@ -18,11 +18,10 @@ namespace {
 
 using UInt64 = Detached::UInt64;
 
-/// Variable `index` as the trace may read it: of the calling thread's scope
-/// or held in memory. Dr.Jit orders a kernel's statements by scope, and,
-/// unlike other operations, the trace's operands go unchecked: a lazy operand
-/// of a later scope (made in a thread that started later, inside a symbolic
-/// recording) would be computed after the trace and end the process in the
+/// `x` as the trace may read it: of the calling thread's scope or held in
+/// memory. Dr.Jit orders a kernel's statements by scope, and, unlike other
+/// operations, the trace's operands go unchecked: a lazy operand of a later
+/// scope would be computed after the trace and end the process in the
 /// compiler. A literal is made anew in this scope; another lazy variable
 /// passes through a pair of no-op casts, whose operand Dr.Jit checks, so that
 /// one of a later scope raises Dr.Jit's scope error instead.
@@ -40,8 +39,13 @@ template <typename T> T of_calling_scope(const T &x) {
     }
 }
 
-/// `rays` with every operand as the trace may read it.
+/// `rays` with every operand as the trace may read it. Outside a symbolic
+/// recording every call from Python has moved its thread to the latest scope
+/// (adopt_arrays_of_other_threads), so that only a recording, which keeps its
+/// own scope, can meet an operand made later by another thread.
 TracedRays of_calling_scope(const TracedRays &rays) {
+    if (!jit_flag(JitFlag::SymbolicScope))
+        return rays;
     TracedRays r;
     for (size_t i = 0; i < 3; ++i) {
         r.o.entry(i) = of_calling_scope(rays.o.entry(i));
