@@ -309,10 +309,11 @@ def test_nearest_edge_to_rays(backend, case, masked, module):
 
 
 def test_short_crossing_segments_meet():
-    # Edges of length 0.01: a finite ray crossing one at right angles.
+    # Edges of length 0.01: a finite ray crossing one at right angles. It ends 0.0014 short
+    # of the hypotenuse, so that the crossed edge is the only one at distance 0.
     c = SceneCase([(0.01 * TRIANGLE[0], TRIANGLE[1], None, False)])
     ray = mivo.Ray(v3([[0.005, -0.005, 0.0]]), v3([[0.0, 1.0, 0.0]]))
-    ray.tmax = jit.Float(0.01)
+    ray.tmax = jit.Float(0.008)
     r = c.scene.nearest_edge(ray)
     assert r.distance[0] < 1e-6
     np.testing.assert_allclose(np3(r.point), [[0.005, 0, 0]], atol=1e-7)
