@@ -35,7 +35,7 @@ def np3(array):
 FLOAT32_EPS = float(np.finfo(np.float32).eps)
 
 
-def assert_ulps(actual, expected, ulps=4, scale=None, err_msg=""):
+def assert_ulps(actual, expected, ulps=4, scale=None):
     """Asserts that `actual`, float32 values that went through the CPU's rounding, lie within
     `ulps` float32 units in the last place of `expected`, at the scale of the largest finite
     |expected| or at `scale` (the size of the values they were computed from, for results
@@ -48,7 +48,7 @@ def assert_ulps(actual, expected, ulps=4, scale=None, err_msg=""):
         scale = finite.max() if finite.size else 0.0
     tolerance = ulps * FLOAT32_EPS
     np.testing.assert_allclose(np.asarray(actual, np.float64), expected, rtol=tolerance,
-                               atol=tolerance * scale, err_msg=err_msg)
+                               atol=tolerance * scale)
 
 
 def shares_variables(a, b):
