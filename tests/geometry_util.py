@@ -46,9 +46,8 @@ def assert_ulps(actual, expected, ulps=4, scale=None):
     if scale is None:
         finite = np.abs(expected[np.isfinite(expected)])
         scale = finite.max() if finite.size else 0.0
-    tolerance = ulps * FLOAT32_EPS
-    np.testing.assert_allclose(np.asarray(actual, np.float64), expected, rtol=tolerance,
-                               atol=tolerance * scale)
+    np.testing.assert_allclose(np.asarray(actual, np.float64), expected, rtol=0,
+                               atol=ulps * FLOAT32_EPS * scale)
 
 
 def shares_variables(a, b):
