@@ -761,6 +761,7 @@ def test_gradient_of_a_loss_mixing_queries_holds_every_share(mixing_results, cas
 
 
 SINGLE_LANE_PATHS = {
+    "candidates": ("composite_alpha", {}),
     "reference": ("composite_alpha_reference", {}),
     "single_launch=False": ("composite_alpha", {"single_launch": False}),
     "continue_after_full_buffer":
