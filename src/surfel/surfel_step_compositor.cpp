@@ -13,11 +13,8 @@ namespace mivo {
 
 namespace {
 
-/// The lanes of one call. Step k of ray i is lane k n + i: a step of every
-/// ray after the other, so that the lanes that one block of a derivative
-/// kernel adds to a surfel's gradient are about as many as one lane per ray
-/// would give, and the sums vary as little with the threads. The counts
-/// reach the kernels as opaque values.
+/// The lanes of one call: step k of ray i is lane k n + i (see
+/// OrderedSteps). The counts reach the kernels as opaque values.
 struct StepLanes {
     size_t rays;     ///< n
     uint32_t steps;  ///< K

@@ -27,9 +27,12 @@ RaysData<FloatT> ray_lanes(const RaysData<FloatT> &ray, const Index &i) {
     return RaysData<FloatT>(ray_lanes(ray.o, i), ray_lanes(ray.d, i), ray_lanes(ray.tmax, i));
 }
 
-/// Each ray's hits in compositing order, `steps` (K) of them per ray: lane
-/// k n + i holds step k of ray i (of n). A step outside `valid` composites
-/// nothing, whatever its other fields hold.
+/// Each ray's hits in compositing order, `steps` (K) of them per ray, step
+/// by step: lane k n + i holds step k of ray i (of n). Hits computed in this
+/// order reach a surfel's gradient from about as few blocks of a derivative
+/// kernel as with one lane per ray, so that the gradient's sum varies as
+/// little with the threads that run the blocks. A step outside `valid`
+/// composites nothing, whatever its other fields hold.
 template <typename FloatT>
 struct OrderedSteps {
     size_t rays;
