@@ -132,14 +132,16 @@ CompositedSteps<FloatT> composite_steps(const OrderedSteps<FloatT> &steps) {
         dr::schedule(x);
     dr::eval();
 
+    // The slopes, which the differentiable flavour alone needs, need the
+    // transmittance in front of each step.
     const Float before = Detached ? Float() : transmittance_before(a, lanes);
-    const Float *slopes = Detached ? nullptr : &before;
+    const Float *slopes_from = Detached ? nullptr : &before;
     // 1 composites to alpha.
     const BackToFront coverage =
-        composite_back_to_front(a, dr::full<Float>(1.f, lanes.step_lanes()), lanes, slopes);
+        composite_back_to_front(a, dr::full<Float>(1.f, lanes.step_lanes()), lanes, slopes_from);
     std::vector<BackToFront> composites;
     for (const Float &x : detached)
-        composites.push_back(composite_back_to_front(a, x, lanes, slopes));
+        composites.push_back(composite_back_to_front(a, x, lanes, slopes_from));
 
     CompositedSteps<FloatT> r;
     if constexpr (Detached) {
