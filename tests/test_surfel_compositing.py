@@ -225,6 +225,73 @@ def test_reference_refuses_more_ray_surfel_pairs_than_an_array_holds():
                             "surfels exceed 2^32 - 1 ray-surfel pairs.")
 
 
+def well_ordered(hits):
+    """Rays whose hits are apart by more than the tie distance, within which the library
+    orders hits by surfel id and the float64 compositor does not."""
+    return np.array([np.all(np.diff(hits.t[i, hits.order(i)]) > 1e-5)
+                     for i in range(len(hits.t))])
+
+
+def assert_derivatives_match_float64(rng, base, keep, numpy_outputs, query_outputs):
+    """Values, and derivatives of both AD modes along one random direction of every input in
+    `base` (numpy arrays by name), against the float64 compositor and its central
+    differences, on the rays `keep`. `numpy_outputs(x)` composites in float64 from inputs
+    named as in `base`, returning ref.composite()'s fields and those that
+    `query_outputs(arrays)` returns per ray from differentiable arrays of the same names."""
+    step = {k: rng.normal(size=x.shape) for k, x in base.items()}
+    eps = 1e-6
+    plus, minus = (numpy_outputs({k: base[k] + h * step[k] for k in base}) for h in (eps, -eps))
+    assert all(np.array_equal(plus[f] == 0, minus[f] == 0) for f in ("alpha", "count"))
+
+    def differentiable():
+        arrays = {k: (ad.Array3f(x.T.astype(np.float32)) if x.ndim == 2
+                      else ad.Float(x.astype(np.float32))) for k, x in base.items()}
+        dr.enable_grad(*arrays.values())
+        return arrays, query_outputs(arrays)
+
+    arrays, c = differentiable()
+    values = numpy_outputs(base)
+    for f in c:
+        assert np.allclose(np.array(c[f])[keep], values[f][keep], rtol=1e-4, atol=1e-5), f
+    expected = {f: (plus[f] - minus[f]) / (2 * eps) for f in c}
+    for k in base:
+        dr.set_grad(arrays[k], step[k].T.astype(np.float32) if step[k].ndim == 2
+                    else step[k].astype(np.float32))
+    # Depth divides by alpha: keep the gradients of interior outputs too.
+    dr.forward_to(*c.values(), flags=dr.ADFlag.ClearNone)
+    for f in c:
+        assert np.allclose(np.array(dr.grad(c[f]))[keep], expected[f][keep], rtol=1e-4,
+                           atol=1e-4), f
+
+    weights = rng.uniform(-1, 1, (len(c), len(keep))) * keep
+    arrays, c = differentiable()
+    dr.backward(dr.sum(sum(ad.Float(w.astype(np.float32)) * c[f] for w, f in zip(weights, c))))
+    along_step = sum(np.sum(np.array(dr.grad(arrays[k]), np.float64) *
+                            (step[k].T if step[k].ndim == 2 else step[k])) for k in base)
+    assert np.isclose(along_step, sum(np.sum(w * expected[f]) for w, f in zip(weights, c)),
+                      rtol=1e-4)
+
+
+def moved_cloud(x):
+    """The cloud of the inputs `x` ("c", "u", "v", "opacity" and optionally "value")."""
+    moved = ref.Cloud(x["c"], x["u"], x["v"], x["opacity"])
+    # Set after construction, which would round the steps to float32.
+    moved.c, moved.u, moved.v, moved.opacity = (x[k] for k in ("c", "u", "v", "opacity"))
+    if "value" in x:
+        moved.value = x["value"]
+    return moved
+
+
+COMPOSITE_OUTPUTS = ("intensity", "alpha", "transmittance", "depth")
+
+
+def composite_outputs(c):
+    """The composite's outputs by name, depth 0 where nothing was composited."""
+    outputs = {f: getattr(c, f) for f in COMPOSITE_OUTPUTS}
+    outputs["depth"] = dr.select(c.alpha > 0, c.depth, 0)
+    return outputs
+
+
 def test_reference_of_300_surfels_matches_float64_with_its_derivatives():
     # Many surfels, each ray composites dozens of hits; derivatives of both AD modes along
     # one random direction of every centre, axis, opacity, value and ray origin against
@@ -233,64 +300,27 @@ def test_reference_of_300_surfels_matches_float64_with_its_derivatives():
     cloud = ref.random_cloud(rng, 300, scale=(0.1, 0.3))
     o, d = ref.random_rays(rng, 64)
     hits = ref.Hits(o, d, np.inf, cloud)
-    # Hits within the tie distance go by surfel id, which the float64 compositor does not do.
-    apart = np.array([np.all(np.diff(hits.t[i, hits.order(i)]) > 1e-5) for i in range(len(o))])
-    keep = ~hits.ambiguous & apart
+    keep = ~hits.ambiguous & well_ordered(hits)
     assert keep.sum() > 40 and hits.valid.sum(axis=1)[keep].mean() > 15
     assert_composite(build(cloud).composite_alpha_reference(ref.rays(o, d)), ref.composite(hits),
                      keep)
 
-    names = ("c", "u", "v", "opacity", "value", "o")
-    base = {"c": cloud.c, "u": cloud.u, "v": cloud.v, "opacity": cloud.opacity,
-            "value": cloud.value, "o": o}
-    step = {k: rng.normal(size=x.shape) for k, x in base.items()}
-    outputs = ("intensity", "alpha", "transmittance", "depth")
-
-    def numpy_outputs(h):
-        x = {k: base[k] + h * step[k] for k in names}
-        moved = ref.Cloud(cloud.c, cloud.u, cloud.v, cloud.opacity, cloud.value)
-        # Set after construction, which would round the steps to float32.
-        moved.c, moved.u, moved.v, moved.opacity, moved.value = (x[k] for k in names[:5])
-        r = ref.composite(ref.Hits(x["o"], d, np.inf, moved))
+    def numpy_outputs(x):
+        r = ref.composite(ref.Hits(x["o"], d, np.inf, moved_cloud(x)))
         r["depth"] = np.where(r["alpha"] > 0, r["depth"], 0.0)
         return r
 
-    eps = 1e-6
-    plus, minus = numpy_outputs(eps), numpy_outputs(-eps)
-    expected = {f: (plus[f] - minus[f]) / (2 * eps) for f in outputs}
-    assert all(np.array_equal(plus[f] == 0, minus[f] == 0) for f in ("alpha", "count"))
-
-    def differentiable():
-        arrays = {k: (ad.Array3f(x.T.astype(np.float32)) if x.ndim == 2
-                      else ad.Float(x.astype(np.float32))) for k, x in base.items()}
-        dr.enable_grad(*arrays.values())
-        scene = mivo.SurfelScene(mivo.SurfelCloud(*(arrays[k] for k in names[:5])),
+    def query_outputs(arrays):
+        scene = mivo.SurfelScene(mivo.SurfelCloud(*(arrays[k] for k in
+                                                    ("c", "u", "v", "opacity", "value"))),
                                  ref.trace_options())
         scene.build()
         ray = mivo.RayAD(arrays["o"], ad.Array3f(d.T.astype(np.float32)))
-        c = scene.composite_alpha_reference(ray)
-        c = {f: getattr(c, f) for f in outputs}
-        c["depth"] = dr.select(c["alpha"] > 0, c["depth"], 0)
-        return arrays, c
+        return composite_outputs(scene.composite_alpha_reference(ray))
 
-    arrays, c = differentiable()
-    for k in names:
-        dr.set_grad(arrays[k], step[k].T.astype(np.float32) if step[k].ndim == 2
-                    else step[k].astype(np.float32))
-    # Depth divides by alpha: keep the gradients of interior outputs too.
-    dr.forward_to(*c.values(), flags=dr.ADFlag.ClearNone)
-    for f in outputs:
-        assert np.allclose(np.array(dr.grad(c[f]))[keep], expected[f][keep], rtol=1e-4,
-                           atol=1e-4), f
-
-    weights = rng.uniform(-1, 1, (4, len(o))) * keep
-    arrays, c = differentiable()
-    dr.backward(dr.sum(sum(ad.Float(w.astype(np.float32)) * c[f]
-                           for w, f in zip(weights, outputs))))
-    along_step = sum(np.sum(np.array(dr.grad(arrays[k]), np.float64) *
-                            (step[k].T if step[k].ndim == 2 else step[k])) for k in names)
-    assert np.isclose(along_step, sum(np.sum(w * expected[f]) for w, f in zip(weights, outputs)),
-                      rtol=1e-4)
+    base = {"c": cloud.c, "u": cloud.u, "v": cloud.v, "opacity": cloud.opacity,
+            "value": cloud.value, "o": o}
+    assert_derivatives_match_float64(rng, base, keep, numpy_outputs, query_outputs)
 
 
 # --- Render ---------------------------------------------------------------------------------
@@ -543,6 +573,74 @@ def test_composite_gradients_match_central_differences(path):
             assert np.isclose(grad[index], fd, rtol=3e-2, atol=3e-3), (name, index)
 
 
+def composite_case(cloud, d, options):
+    """composite_alpha of a cloud of one value per surfel: the inputs, the float64
+    composite and the query."""
+    base = {"c": cloud.c, "u": cloud.u, "v": cloud.v, "opacity": cloud.opacity,
+            "value": cloud.value}
+
+    def numpy_outputs(x):
+        r = ref.composite(ref.Hits(x["o"], d, np.inf, moved_cloud(x)))
+        r["depth"] = np.where(r["alpha"] > 0, r["depth"], 0.0)
+        return r
+
+    def query_outputs(arrays):
+        scene = mivo.SurfelScene(mivo.SurfelCloud(*(arrays[k] for k in base)), options)
+        scene.build()
+        return composite_outputs(scene.composite_alpha(mivo.RayAD(arrays["o"], ad_array(d))))
+    return base, numpy_outputs, query_outputs
+
+
+RENDER_OUTPUTS = ("red", "green", "blue", "alpha", "transmittance", "depth",
+                  "normal x", "normal y", "normal z")
+
+
+def render_case(cloud, d, options):
+    """An RGB render with normals of the cloud's geometry in random colours: the inputs,
+    the float64 composite and the query."""
+    rng = np.random.default_rng(23)
+    base = {"c": cloud.c, "u": cloud.u, "v": cloud.v, "opacity": cloud.opacity,
+            "rgb": rng.uniform(0, 1, (len(cloud), 3))}
+
+    def numpy_outputs(x):
+        r = ref.composite(ref.Hits(x["o"], d, np.inf, moved_cloud(x)), colours=x["rgb"])
+        covered = r["alpha"] > 0
+        r["depth"] = np.where(covered, r["depth"], 0.0)
+        per_ray = np.c_[r["channels"], r["alpha"], r["transmittance"], r["depth"], r["normal"]]
+        return r | dict(zip(RENDER_OUTPUTS, per_ray.T))
+
+    def query_outputs(arrays):
+        scene = mivo.SurfelScene(mivo.SurfelGeometry(arrays["c"], arrays["u"], arrays["v"]),
+                                 options)
+        scene.update_appearance(mivo.SurfelAppearance.rgb(arrays["opacity"], arrays["rgb"]))
+        scene.build()
+        r = scene.render(mivo.RayAD(arrays["o"], ad_array(d)),
+                         mivo.SurfelRenderOptions.rgb(normal=True))
+        return dict(zip(RENDER_OUTPUTS, (*r.rgb, r.alpha, r.transmittance,
+                                         dr.select(r.alpha > 0, r.depth, 0), *r.normal)))
+    return base, numpy_outputs, query_outputs
+
+
+def ad_array(x):
+    return ad.Array3f(x.T.astype(np.float32))
+
+
+@pytest.mark.parametrize("case", [composite_case, render_case])
+def test_candidates_of_32_slots_match_float64_with_their_derivatives(case):
+    # Rays through up to 31 surfels, all held by a candidate buffer of 32 slots: both AD
+    # modes of the differentiable candidate compositing against the float64 compositor, at
+    # a slot count the small scenes above do not reach.
+    rng = np.random.default_rng(22)
+    cloud = ref.random_cloud(rng, 48, scale=(0.2, 0.4))
+    o, d = ref.random_rays(rng, 64)
+    hits = ref.Hits(o, d, np.inf, cloud)
+    counts = hits.valid.sum(axis=1)
+    keep = ~hits.ambiguous & well_ordered(hits)
+    assert counts.max() <= 32 and keep.sum() > 50 and counts[keep].mean() > 16
+    base, numpy_outputs, query_outputs = case(cloud, d, ref.trace_options(max_candidate_hits=32))
+    assert_derivatives_match_float64(rng, base | {"o": o}, keep, numpy_outputs, query_outputs)
+
+
 # Losses that mix queries, and rays with arrays of one lane, each computed in fresh
 # processes: a share lost in the reverse pass shows in only some processes, and a write
 # outside an array may end one.
@@ -663,6 +761,7 @@ def test_gradient_of_a_loss_mixing_queries_holds_every_share(mixing_results, cas
 
 
 SINGLE_LANE_PATHS = {
+    "candidates": ("composite_alpha", {}),
     "reference": ("composite_alpha_reference", {}),
     "single_launch=False": ("composite_alpha", {"single_launch": False}),
     "continue_after_full_buffer":
@@ -750,10 +849,19 @@ def test_results_describe_the_scene_at_the_call():
         assert np.allclose(np.array(composite.alpha), expected[1], atol=1e-6)
 
 
-def test_reference_result_and_gradient_outlive_the_scene_in_another_thread():
-    # The reference compositor's differentiable result, read in another thread after its
-    # scene moved and is gone, and its gradient taken twice: both passes equal central
-    # differences of the float64 compositor.
+# The differentiable queries that composite, each returning its result's alpha.
+COMPOSITING_QUERIES = {
+    "composite_alpha_reference": lambda scene, ray: scene.composite_alpha_reference(ray).alpha,
+    "composite_alpha": lambda scene, ray: scene.composite_alpha(ray).alpha,
+    "render": lambda scene, ray: scene.render(ray, mivo.SurfelRenderOptions.feature(1)).alpha,
+}
+
+
+@pytest.mark.parametrize("query", list(COMPOSITING_QUERIES))
+def test_differentiable_result_and_gradient_outlive_the_scene_in_another_thread(query):
+    # A differentiable result, read in another thread after its scene moved and is gone,
+    # and its gradient taken twice: both passes equal central differences of the float64
+    # compositor.
     o, d = grid_rays(8)
     opacity = ad.Float(KNOWN.opacity.astype(np.float32))
     dr.enable_grad(opacity)
@@ -761,14 +869,14 @@ def test_reference_result_and_gradient_outlive_the_scene_in_another_thread():
                                               ad.Float(KNOWN.value.astype(np.float32))),
                              ref.trace_options())
     scene.build()
-    reference = scene.composite_alpha_reference(ref.rays(o, d, ad))
+    alpha = COMPOSITING_QUERIES[query](scene, ref.rays(o, d, ad))
     moved = ref.Cloud(KNOWN.c + [5, 0, 0], KNOWN.u, KNOWN.v, KNOWN.opacity)
     scene.update_geometry(mivo.SurfelGeometry(*moved.arrays()))
     del scene
     gc.collect()
 
     read = {}
-    worker = threading.Thread(target=lambda: read.update(alpha=np.array(reference.alpha)))
+    worker = threading.Thread(target=lambda: read.update(alpha=np.array(alpha)))
     worker.start()
     worker.join()
     hits = ref.Hits(o, d, np.inf, KNOWN)
@@ -783,7 +891,7 @@ def test_reference_result_and_gradient_outlive_the_scene_in_another_thread():
     for _ in range(2):
         dr.clear_grad(opacity)
         # The graph is kept for the second pass, the gradients inside it are not.
-        dr.backward(dr.sum(reference.alpha), dr.ADFlag.ClearInput | dr.ADFlag.ClearInterior)
+        dr.backward(dr.sum(alpha), dr.ADFlag.ClearInput | dr.ADFlag.ClearInterior)
         assert np.allclose(np.array(dr.grad(opacity)), expected, rtol=1e-4, atol=1e-4)
 
 

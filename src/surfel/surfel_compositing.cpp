@@ -1,9 +1,10 @@
 // Front-to-back compositing of the surfel scene: alpha compositing of the
 // per-surfel value and rendering of colour channels, depth and normals. The
 // detached flavours return what the native launches composite; the
-// differentiable ones take the launches' sorted candidates and composite them
-// again on the host. The reference compositor orders every surfel hit of
-// every ray by the analytic test alone.
+// differentiable ones take the launches' sorted candidates, test every slot
+// of every ray in one array and composite them again with the step
+// compositor. The reference compositor orders every surfel hit of every ray
+// by the analytic test alone.
 #include <mivo/require.h>
 #include <mivo/surfel_scene.h>
 
@@ -11,6 +12,7 @@
 #include "launch/result_size.h"
 #include "surfel/surfel_query_data.h"
 #include "surfel/surfel_reference_compositor.h"
+#include "surfel/surfel_step_compositor.h"
 
 #include <vector>
 
@@ -18,11 +20,43 @@ namespace mivo {
 
 namespace {
 
-/// Candidate ids of slot `slot` of every ray of a composite launch.
-IntAD slot_ids(const SurfelOptixComposite &c, size_t n, int32_t slot) {
-    const UInt index = dr::arange<UInt>((uint32_t) n) * (uint32_t) c.capacity + (uint32_t) slot;
-    return IntAD(dr::gather<Int>(c.cand_id, index));
-}
+/// The analytic hit of every candidate slot of a composite launch of n
+/// rays, slot after slot (as the step compositor takes them): lane k n + i
+/// holds slot k of ray i.
+struct CandidateHits {
+    size_t ray_count;
+    uint32_t slots; ///< K, the launch's capacity
+    Diff::UInt ray; ///< i, per lane
+    Int id;         ///< the slot's surfel, -1 where it holds none
+    Bool mask;      ///< the ray is active and the slot holds a surfel
+    SurfelHitEvaluation<FloatAD> hit;
+
+    CandidateHits(const SurfelQuerySurfels<false> &surfels, const RaysData<FloatAD> &rays,
+                  const BoolAD &active, const SurfelOptixComposite &c,
+                  const SurfelTraceOptions &options, size_t n)
+        : ray_count(n), slots((uint32_t) c.capacity) {
+        // The launch keeps each ray's slots together: lane i K + k.
+        const UInt slot_lane = dr::arange<UInt>((uint32_t) (n * slots)),
+                   slot_ray = slot_lane / slots,
+                   lane = (slot_lane % slots) * dr::opaque<UInt>((uint32_t) n) + slot_ray;
+        UInt lane_ray = dr::empty<UInt>(n * slots);
+        id = dr::empty<Int>(n * slots);
+        dr::scatter(lane_ray, slot_ray, lane);
+        dr::scatter(id, c.cand_id, lane);
+        dr::eval(lane_ray, id);
+        ray = Diff::UInt(lane_ray);
+        mask = dr::detach<false>(ray_lanes(active, ray)) && id >= 0;
+        hit = surfels.hit(ray_lanes(rays, ray), IntAD(id), BoolAD(mask), options);
+    }
+
+    /// The slots in order as compositing steps, compositing `values` besides
+    /// alpha and distance.
+    OrderedSteps<FloatAD> steps(std::vector<FloatAD> values) const {
+        return {
+            ray_count, slots, dr::detach<false>(hit.valid), hit.alpha, hit.t, std::move(values)
+        };
+    }
+};
 
 /// The per-ray channels stored ray after ray: channel c of ray i at i C + c.
 FloatAD interleave(const std::vector<FloatAD> &channels, size_t n) {
@@ -75,16 +109,9 @@ SurfelCompositeData<FloatT<Detached>> SurfelScene::composite_alpha(const RaysT<D
         if (n == 0)
             return SurfelCompositeData<FloatAD>();
         // The launch's candidates composited again with differentiable arrays.
-        const SurfelQuerySurfels<false> surfels(*this);
-        HostComposite<FloatAD> acc(n);
-        FloatAD intensity = dr::zeros<FloatAD>(n);
-        for (int32_t slot = 0; slot < c.capacity; ++slot) {
-            const IntAD id = slot_ids(c, n, slot);
-            const BoolAD mask = active && id >= 0;
-            const SurfelHitEvaluation<FloatAD> h = surfels.hit(ray, id, mask, m_options);
-            intensity = dr::fmadd(acc.add(h.valid, h.alpha, h.t), h.value, intensity);
-        }
-        return composite_data(intensity, acc.alpha, acc.transmittance, acc.depth(),
+        const CandidateHits h(SurfelQuerySurfels<false>(*this), ray, active, c, m_options, n);
+        const CompositedSteps<FloatAD> r = composite_steps(h.steps({ h.hit.value }));
+        return composite_data(r.values[0], r.state.alpha, r.state.transmittance, r.state.depth(),
                               IntAD(c.candidate_count), BoolAD(c.candidate_buffer_full));
     }
 }
@@ -166,26 +193,22 @@ SurfelRenderData<FloatT<Detached>> SurfelScene::render(const RaysT<Detached> &ra
         const SurfelOptixComposite c =
             m_optix_scene->render<false>(composited_rays(ray), launch_surfels(*this), table,
                                          SurfelRenderSettings{}, first_segment, active);
-        const SurfelQuerySurfels<false> surfels(*this);
-        const Array3fAD view = view_direction(ray.d);
-        HostComposite<FloatAD> acc(n);
-        std::vector<FloatAD> channels((size_t) channel_count, dr::zeros<FloatAD>(n));
-        Array3fAD normal_sum = dr::zeros<Array3fAD>(n);
-        for (int32_t slot = 0; slot < c.capacity; ++slot) {
-            const IntAD id = slot_ids(c, n, slot);
-            const BoolAD mask = active && id >= 0;
-            const SurfelHitEvaluation<FloatAD> h = surfels.hit(ray, id, mask, m_options);
-            const FloatAD w = acc.add(h.valid, h.alpha, h.t);
-            const Int ids = dr::detach<false>(id);
-            const Bool lanes = dr::detach<false>(mask);
-            for (int32_t k = 0; k < channel_count; ++k)
-                channels[k] = dr::fmadd(w,
-                                        evaluate_surfel_channel(m_appearance, ids, k,
-                                                                (uint32_t) sh_degree, view, lanes),
-                                        channels[k]);
-            if (options.normal)
-                normal_sum = dr::fmadd(h.n, w, normal_sum);
-        }
+        const CandidateHits h(SurfelQuerySurfels<false>(*this), ray, active, c, m_options, n);
+        // Every channel, then the normal, weighed by one evaluation of the slots' weights.
+        const Array3fAD view = view_direction(ray_lanes(ray.d, h.ray));
+        std::vector<FloatAD> values;
+        for (int32_t k = 0; k < channel_count; ++k)
+            values.push_back(
+                evaluate_surfel_channel(m_appearance, h.id, k, (uint32_t) sh_degree, view, h.mask));
+        if (options.normal)
+            values.insert(values.end(), { h.hit.n.x(), h.hit.n.y(), h.hit.n.z() });
+        const CompositedSteps<FloatAD> s = composite_steps(h.steps(std::move(values)));
+        const HostComposite<FloatAD> &acc = s.state;
+        std::vector<FloatAD> channels(s.values.begin(), s.values.begin() + channel_count);
+        const Array3fAD normal_sum =
+            options.normal ? Array3fAD(s.values[channel_count], s.values[channel_count + 1],
+                                       s.values[channel_count + 2])
+                           : Array3fAD();
         r.rgb = dr::zeros<Array3fAD>(n);
         if (channel_count >= 3)
             for (int k = 0; k < 3; ++k) {

@@ -1,5 +1,5 @@
 // Surfel data of the queries in either flavour, the analytic hit at chosen
-// surfels, and the host compositing step.
+// surfels, and the host compositing state.
 #include "surfel/surfel_query_data.h"
 
 #include "programs/surfel_trace_params.h"
@@ -68,16 +68,6 @@ template <typename FloatT>
 HostComposite<FloatT>::HostComposite(size_t n)
     : alpha(dr::zeros<FloatT>(n)), transmittance(dr::full<FloatT>(1.f, n)),
       depth_sum(dr::zeros<FloatT>(n)) {}
-
-template <typename FloatT>
-FloatT HostComposite<FloatT>::add(const BoolT &valid, const FloatT &candidate_alpha,
-                                  const FloatT &t) {
-    const FloatT w = dr::select(valid, transmittance * candidate_alpha, 0.f);
-    alpha += w;
-    depth_sum = dr::fmadd(w, dr::select(valid, t, 0.f), depth_sum);
-    transmittance = dr::select(valid, transmittance * (1.f - candidate_alpha), transmittance);
-    return w;
-}
 
 template <typename FloatT>
 FloatT HostComposite<FloatT>::depth() const {

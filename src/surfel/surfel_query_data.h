@@ -48,8 +48,8 @@ RaysData<FloatT> composited_rays(const RaysData<FloatT> &ray);
 /// The scene's detached arrays that the native launches read.
 SurfelLaunchSurfels launch_surfels(const SurfelScene &scene);
 
-/// Front-to-back compositing on the host, one lane per ray. It never stops
-/// early: every candidate is taken whatever the transmittance.
+/// The front-to-back compositing state of the host compositors, one lane
+/// per ray.
 template <typename FloatT>
 struct HostComposite {
     using BoolT = dr::mask_t<FloatT>;
@@ -57,9 +57,6 @@ struct HostComposite {
     FloatT alpha, transmittance, depth_sum;
 
     explicit HostComposite(size_t n);
-    /// Composites one candidate per ray where `valid` (others are skipped)
-    /// and returns its weight T alpha (0 where skipped).
-    FloatT add(const BoolT &valid, const FloatT &candidate_alpha, const FloatT &t);
     /// Alpha-weighted mean distance; +inf where nothing was composited.
     FloatT depth() const;
 
