@@ -32,6 +32,24 @@ def np3(array):
     return np.array(array, dtype=np.float64).T
 
 
+FLOAT32_EPS = float(np.finfo(np.float32).eps)
+
+
+def assert_ulps(actual, expected, ulps=4, scale=None):
+    """Asserts that `actual`, float32 values that went through the CPU's rounding, lie within
+    `ulps` float32 units in the last place of `expected`, at the scale of the largest finite
+    |expected| or at `scale` (the size of the values they were computed from, for results
+    near zero); infinities and NaNs must match. Their last bits vary with the CPU: Embree's
+    reciprocal on AVX2 is an estimate refined once (1.9999999 for 2), where AVX-512's is
+    exact at powers of two."""
+    expected = np.asarray(expected, np.float64)
+    if scale is None:
+        finite = np.abs(expected[np.isfinite(expected)])
+        scale = finite.max() if finite.size else 0.0
+    np.testing.assert_allclose(np.asarray(actual, np.float64), expected, rtol=0,
+                               atol=ulps * FLOAT32_EPS * scale)
+
+
 def shares_variables(a, b):
     """Whether the components of `a` and `b` are the same Dr.Jit variables."""
     return all(x.index == y.index for x, y in zip(a, b))

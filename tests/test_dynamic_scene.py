@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, face_normals, i3, matrix, np3,
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, assert_ulps, face_normals, i3, matrix, np3,
                            ray_triangle, transform_points, v3)
 
 
@@ -322,7 +322,7 @@ def test_failed_sync_leaves_the_scene_as_it_was():
     assert (c.scene.version, c.scene.edge_version, profile.updated_meshes,
             profile.total_ms) == state
     assert c.scene.is_ready() and c.scene.has_pending_updates()
-    assert np.array(before).tolist() == [4.0]
+    assert_ulps(np.array(before), [4.0])
     c.deform(1, TETRAHEDRON[0] * np.float32(0.5))
     c.scene.sync()
     assert c.scene.last_sync_profile.updated_meshes == 2
@@ -346,7 +346,7 @@ def test_failed_build_leaves_the_scene_as_it_was():
     assert (c.scene.version, c.scene.edge_version) == version
     with pytest.raises(RuntimeError, match=r"^Scene::intersect\(\): scene has pending updates"):
         c.scene.intersect(ray)
-    assert np.array(before).tolist() == [4.0]
+    assert_ulps(np.array(before), [4.0])
     c.deform(1, TETRAHEDRON[0] * np.float32(0.5))
     c.scene.sync()
     c.check_rays(rng)

@@ -10,7 +10,7 @@ from geometry_util import start_python
 PRELUDE = """
 import gc, resource, threading
 import numpy as np, drjit as dr, drjit.llvm as jit, drjit.llvm.ad as ad, mivo
-from geometry_util import CUBE, TRIANGLE, i3, v3
+from geometry_util import CUBE, TRIANGLE, assert_ulps, i3, v3
 
 def cube(dynamic=False):
     s = mivo.Scene()
@@ -187,7 +187,7 @@ CASES = {
             results.append(s.shadow_test(mivo.Ray(o, down)))
         del s, body
         gc.collect()
-        assert np.array(t).tolist() == [6, 12]
+        assert_ulps(np.array(t), [6, 12])
         assert all(np.array(r).tolist() == [True, True] for r in results)
         mesh = mivo.Mesh(v3(CUBE[0]), i3(CUBE[1]))
         s = mivo.Scene()
@@ -195,7 +195,7 @@ CASES = {
         del mesh
         gc.collect()
         s.build()
-        assert np.array(s.intersect(mivo.Ray(o, down)).t).tolist() == [2, 4]
+        assert_ulps(np.array(s.intersect(mivo.Ray(o, down)).t), [2, 4])
     """,
     "a lone mesh's tables first read inside recordings": """
         # A mesh alone in its scene lends it tables that the first call to read them
@@ -218,7 +218,8 @@ CASES = {
         for family in MODULES:
             points = v3(o, family)
             outside = np.array(reader(family, cube())(points)).T
-            assert outside[:2, 0].tolist() == [4, 4] and outside[:2, 2].tolist() == [1, 1]
+            assert_ulps(outside[:2, 0], [4, 4])
+            assert_ulps(outside[:2, 2], [1, 1])
             for name, record in recordings.items():
                 s = cube()
                 inside = np.array(record(reader(family, s), points)).T
@@ -351,7 +352,7 @@ SUBSYSTEM_CASES = {
             # The scene is unchanged: nothing pending, the cube still where it was.
             assert not s.has_pending_updates()
             s.sync()
-            assert np.array(s.intersect(ray([[0.5, 0.5, 3]], [[0, 0, -1]])).t).tolist() == [2]
+            assert_ulps(np.array(s.intersect(ray([[0.5, 0.5, 3]], [[0, 0, -1]])).t), [2])
         """,
     },
     "nearest edges": {
@@ -373,14 +374,16 @@ SUBSYSTEM_CASES = {
                 got = np.array(r.distance, np.float64)
                 assert np.allclose(got[:3], brute_nearest(s, p[:3]), rtol=1e-6), got
                 assert np.array(r.global_edge_id).tolist()[3] == -1
-                # Through the diagonal of the face y = 0 (the "optix" backend searches rays to 1e8).
+                # Through the diagonals of the faces y = 1 and y = 0 (the "optix" backend searches
+                # rays to 1e8), within what float32 resolves along a ray 5e7 long.
                 r = s.nearest_edge(ray([[0.5, 5e7, 0.5], [np.nan, 3e19, 0]], [[0, -1, 0]] * 2))
-                assert np.array(r.distance).tolist() == [0, np.inf]
+                assert_ulps(np.array(r.distance), [0, np.inf], scale=5e7)
                 # Segments far longer than the geometry: once towards it, once away.
                 r = s.nearest_edge(make_ray([[0.5, 5, 0.5]] * 2, [[0, -1, 0], [0, 1, 0]],
                                             [1e30, 1e30]))
                 away = brute_nearest(s, np.array([[0.5, 5, 0.5]]))[0]
-                assert np.array(r.distance).tolist() == [0, away] and away == 4
+                assert away == 4
+                assert_ulps(np.array(r.distance), [0, away])
         """,
     },
     "reflection": {

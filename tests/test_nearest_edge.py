@@ -219,9 +219,10 @@ def grid_case(backend):
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_equal_distances(backend):
     # Points above interior vertices lie at exactly the same distance from the
-    # six edges that meet there: near the grid (first stage) and beyond its
-    # diagonal (unbounded stage). Any of them may be the nearest; the k
-    # nearest hold as many of them as fit, then the next ones.
+    # six edges that meet there (integer corners: every step of the distance is exact
+    # in float32): near the grid (first stage) and beyond its diagonal (unbounded
+    # stage). Any of them may be the nearest; the k nearest hold as many of them as
+    # fit, then the next ones.
     c = grid_case(backend)
     edges = Edges(c.scene)
     corners = np.array([[1, 1], [2, 2], [3, 1], [2, 3]], np.float64)
@@ -309,10 +310,11 @@ def test_nearest_edge_to_rays(backend, case, masked, module):
 
 
 def test_short_crossing_segments_meet():
-    # Edges of length 0.01: a finite ray crossing one at right angles.
+    # Edges of length 0.01: a finite ray crossing one at right angles. It ends 0.0014 short
+    # of the hypotenuse, so that the crossed edge is the only one at distance 0.
     c = SceneCase([(0.01 * TRIANGLE[0], TRIANGLE[1], None, False)])
     ray = mivo.Ray(v3([[0.005, -0.005, 0.0]]), v3([[0.0, 1.0, 0.0]]))
-    ray.tmax = jit.Float(0.01)
+    ray.tmax = jit.Float(0.008)
     r = c.scene.nearest_edge(ray)
     assert r.distance[0] < 1e-6
     np.testing.assert_allclose(np3(r.point), [[0.005, 0, 0]], atol=1e-7)
@@ -424,7 +426,9 @@ def test_gradients_match_central_differences(query):
 
 def test_zero_distance_has_a_zero_gradient():
     c = SceneCase([(*CUBE, None, False)])
-    p = v3([[0.5, 0.0, 0.0], [0.5, -0.3, -0.4]], ad)  # on an edge, and 0.5 from it
+    # On an edge, and 0.5 from it; the ray crosses that edge at right angles. Both zero
+    # distances are exact in float32, so the zero-distance case is the one tested.
+    p = v3([[0.5, 0.0, 0.0], [0.5, -0.3, -0.4]], ad)
     dr.enable_grad(p)
     r = c.scene.nearest_edge(p)
     ray = mivo.RayAD(v3([[0.5, -1.0, 0.0]], ad), v3([[0.0, 1.0, 0.0]], ad))

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import TRIANGLE, i3, np3, v3
+from geometry_util import TRIANGLE, assert_ulps, i3, np3, v3
 
 LAYOUT = "Expected a (3, N) array of points or vectors (rows x, y and z)."
 BITS = [mivo.RayFlags.Geometric, mivo.RayFlags.ShadingN, mivo.RayFlags.UV]
@@ -45,11 +45,12 @@ def test_flag_combinations_and_ints_select_the_outputs(textured_triangle, bits):
     assert type(combined) is mivo.RayFlags and int(combined) == bits
     for flags in (combined, bits):
         hit = hit_of(textured_triangle, flags)
-        assert np3(hit.geo_n).tolist() == ([[0, 0, 1]] if bits & 1 else [[0, 0, 0]])
-        assert np3(hit.n).tolist() == ([[0, 0, 1]] if bits & 2 else [[0, 0, 0]])
+        # An output left out is exactly zero (scale 0).
+        assert_ulps(np3(hit.geo_n), [[0, 0, 1]] if bits & 1 else [[0, 0, 0]])
+        assert_ulps(np3(hit.n), [[0, 0, 1]] if bits & 2 else [[0, 0, 0]])
         np.testing.assert_allclose(np.array(hit.uv).T, [[0.25, 0.5]] if bits & 4 else [[0, 0]],
                                    atol=1e-6)
-        np.testing.assert_allclose(np.array(hit.t), [1.0])
+        assert_ulps(np.array(hit.t), [1.0])
 
 
 @pytest.mark.parametrize("flags", [8, 15, -1, 2**40, 1.0, "UV", mivo.RayFlags(8),
@@ -76,7 +77,7 @@ def test_tmax_in_the_constructor_is_in_units_of_the_direction(textured_triangle,
     rays = [cls(o, d, tmax), cls(o=o, d=d, tmax=tmax)] if tmax else [cls(o, d), cls(d=d, o=o)]
     for ray in rays:
         result = textured_triangle.intersect(ray=ray, active=True, flags=mivo.RayFlags.Empty)
-        assert np.array(result.t).tolist() == ([1.5] if hit else [np.inf])
+        assert_ulps(np.array(result.t), [1.5] if hit else [np.inf])
         assert np.array(ray.tmax).tolist() == [np.float32(tmax) if tmax else np.inf]
 
 
@@ -86,7 +87,7 @@ def test_keyword_calls_across_the_scene(textured_triangle):
     seen = textured_triangle.visible(start=v3([[0.2, 0.2, 1]]), end=v3([[0.2, 0.2, -1]]))
     assert np.array(seen.visible).tolist() == [False]
     near = textured_triangle.nearest_edge(point=v3([[0.5, -1, 0]]), active=True)
-    np.testing.assert_allclose(np.array(near.distance), [1.0])
+    assert_ulps(np.array(near.distance), [1.0])
 
 
 FLAT = jit.Float(0.0, 1.0, 0.0)
@@ -225,7 +226,7 @@ def test_detached_records_and_queries_refuse_tracked_arrays(textured_triangle, c
 def test_untracked_differentiable_arrays_still_fill_detached_records(textured_triangle, cls):
     ray = cls(ad.Array3f(0.25, 0.25, 1), ad.Array3f(0, 0, -1), ad.Float(5))
     ray.d = ad.Array3f(0, 0, -2)
-    np.testing.assert_allclose(np.array(textured_triangle.intersect(ray).t), [0.5])
+    assert_ulps(np.array(textured_triangle.intersect(ray).t), [0.5])
     seen = textured_triangle.visible(jit.Array3f(0.25, 0.25, 1), ad.Array3f(0.25, 0.25, -1))
     assert type(seen) is mivo.SegmentVisibility and np.array(seen.visible).tolist() == [False]
 
@@ -235,7 +236,7 @@ def test_a_differentiable_ray_carries_the_gradient_of_its_origin(textured_triang
     h = tracked(ad.Float(2.0))
     t = textured_triangle.intersect(mivo.RayAD(ad.Array3f(0.2, 0.3, h), ad.Array3f(0, 0, -1))).t
     dr.backward(dr.sum(t) + h)
-    assert dr.grad(h)[0] == 2.0
+    assert_ulps(dr.grad(h), [2.0])
 
 
 SURFEL = [np.array([[0, 0, 0]], np.float32), np.array([[1, 0, 0]], np.float32),

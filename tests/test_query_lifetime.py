@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import TRIANGLE, i3, run_python, v3
+from geometry_util import TRIANGLE, assert_ulps, i3, run_python, v3
 
 # Results still queued when their scene goes away or changes; the kernels run
 # long enough for the scene's teardown to overlap them.
@@ -50,6 +50,7 @@ for name, query in queries.items():
         s.build()
     dr.eval(result)
     scribble = [np.ones(500000) for _ in range(20)]
+    # The same rays against the same triangles on the same CPU: the same bits.
     print(name, bool(dr.all(dr.ravel(result == expected))))
 """
 
@@ -96,7 +97,7 @@ for dynamic in (False, True):
 def test_gradients_outlive_their_scene():
     done = run_python(GRADIENT_AFTER_DELETE_SCRIPT)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert [float(x) for x in done.stdout.split()] == [1.0, 0.0, 1.0, -1.0]
+    assert_ulps([float(x) for x in done.stdout.split()], [1.0, 0.0, 1.0, -1.0])
 
 
 def mesh_over(positions):
@@ -128,9 +129,10 @@ def test_results_queued_before_sync_see_the_old_geometry(update):
     s.sync()
     after = [s.intersect(mivo.Ray(o, d)).t, s.shadow_test(mivo.Ray(o, d)),
              s.visible(o, o + 2 * d).visible]
-    assert [x[0] for x in before] == [1.0, True, False, False]
-    assert [x[0] for x in after] == ([0.5, True, False] if update == "vertices"
-                                     else [np.inf, False, True])
+    assert_ulps(before[0], [1.0])
+    assert_ulps(after[0], [0.5] if update == "vertices" else [np.inf])
+    assert [x[0] for x in before[1:]] == [True, False, False]
+    assert [x[0] for x in after[1:]] == ([True, False] if update == "vertices" else [False, True])
 
 
 def test_gradient_of_a_query_made_before_sync_reaches_the_old_vertices():
@@ -242,7 +244,7 @@ def test_symbolic_loops_after_a_gradient_pass():
     s.global_geometry()  # rebuilds it before the recording
     dr.clear_grad(pos)
     t = loop()
-    assert np.array(t).tolist() == [2.0]
+    assert_ulps(np.array(t), [2.0])
     dr.forward_from(pos)
     np.testing.assert_allclose(np.array(dr.grad(t)), [2.0 * -1.0], atol=1e-6)
 
@@ -259,7 +261,7 @@ def test_every_gradient_pass_reaches_the_transform():
     s.set_mesh_transform(0, m)
     s.sync()
     for g in repeated_gradients(s, ray, lift):
-        np.testing.assert_allclose(g, [-1.0])
+        assert_ulps(g, [-1.0])
 
 
 FREEZE_SCRIPT = """

@@ -1,5 +1,6 @@
-"""The README's first steps run as printed and show what their comments say; its facts
-agree with the build."""
+"""The README's code runs as printed and shows what its comments say; its facts agree
+with the build."""
+import json
 import os
 import re
 
@@ -10,32 +11,130 @@ import pytest
 
 import mivo
 from geometry_util import TRIANGLE, i3, run_python, v3
+from ray_span_util import check_limit, stated_limit
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
 
 
-def first_steps_code():
+def readme_source():
     with open(README, encoding="utf-8") as f:
-        text = f.read()
-    section = text[text.index("## First steps"):]
-    section = section[:section.index("\n## ", 1)]
-    return "\n".join(re.findall(r"```python\n(.*?)```", section, re.S))
+        return f.read()
 
 
-def test_first_steps_print_what_their_comments_say():
-    code = first_steps_code()
+def section(title):
+    text = readme_source()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def python_fragments(text):
+    return "\n".join(re.findall(r"```python\n(.*?)```", text, re.S))
+
+
+def first_steps_code():
+    return python_fragments(section("First steps"))
+
+
+def test_the_python_fragments_run_in_order_and_print_what_their_comments_say():
+    code = python_fragments(readme_source())
     # Each print is followed by a comment with its output (and perhaps a
     # parenthesised remark after two spaces).
     expected = [m.split("  (")[0].strip()
                 for m in re.findall(r"^print\(.*\)(?:  # (.*)|\n# (.*))$", code, re.M)
                 for m in [m[0] or m[1]]]
-    assert len(expected) == 3
+    assert len(expected) == 4
     result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == expected
     # The radio map's cell beside the transmitter against the closed form.
     mapped, closed_form = (float(x) for x in expected[-1].split())
     assert abs(mapped / closed_form - 1) < 0.05
+
+
+def inline_calls():
+    """The README's inline code that calls into drjit or mivo: `mivo.device_count()`."""
+    return re.findall(r"`((?:help\(|drjit\.|mivo\.)[^`]*\))`", readme_source())
+
+
+def test_the_inline_calls_run_as_printed():
+    calls = inline_calls()
+    assert "drjit.detail.new_scope(drjit.JitBackend.LLVM)" in calls
+    result = run_python("import drjit, mivo\n" + "\n".join(calls))
+    assert result.returncode == 0, result.stderr
+
+
+def threads_paragraph():
+    text = " ".join(readme_source().split())
+    start = text.index("Meshes, scenes and surfel scenes may be used from several Python threads")
+    return text[start:text.index("A build that fails", start)]
+
+
+def test_the_thread_hand_off_lets_another_thread_compute_with_a_result():
+    paragraph = threads_paragraph()
+    compute = re.search(r"computing with it there \(`([^`]+)`\)", paragraph).group(1)
+    hand_off = re.search(r"hand-off in that thread first \(`([^`]+)`\)", paragraph).group(1)
+    # A lazy result of the main thread, computed with in another one after the hand-off.
+    code = f"""
+        from concurrent.futures import ThreadPoolExecutor
+        import drjit, mivo
+        from drjit.llvm import Array3f, Array3i
+        scene = mivo.Scene()
+        scene.add_mesh(mivo.Mesh(Array3f([0, 1, 0], [0, 0, 1], [0, 0, 0]), Array3i(0, 1, 2)))
+        scene.build()
+        r = scene.intersect(mivo.Ray(Array3f([0.2, 0.3], [0.2, 0.3], [2, 4]),
+                                     Array3f(0, 0, -1)))
+
+        def other_thread():
+            {hand_off}
+            return ({compute}).numpy().tolist()
+
+        print(ThreadPoolExecutor(1).submit(other_thread).result())
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == pytest.approx([3.0, 5.0], rel=1e-6)
+
+
+def test_gradient_passes_in_one_thread_over_inputs_of_several_as_the_readme_advises():
+    assert ("let worker threads make the inputs and one thread run the queries and their "
+            "gradient passes") in threads_paragraph()
+    # Four worker threads make lazy ray origins; the main thread runs the queries and
+    # their gradient passes into one shared height, each ray adding d t / d height = 1.
+    code = """
+        from concurrent.futures import ThreadPoolExecutor
+        import drjit as dr, drjit.llvm as jit, drjit.llvm.ad as ad, mivo
+        scene = mivo.Scene()
+        scene.add_mesh(mivo.Mesh(jit.Array3f([-9, 9, 0], [-9, -9, 9], [0, 0, 0]),
+                                 jit.Array3i(0, 1, 2)))
+        scene.build()
+
+        def origins(i):
+            return jit.Array3f(dr.linspace(jit.Float, -1, 1, 10 + i), i * 0.1, 0) + 0
+
+        with ThreadPoolExecutor(4) as pool:
+            inputs = list(pool.map(origins, range(4)))
+        height = ad.Float(2.0)
+        dr.enable_grad(height)
+        for trial in range(5):
+            for o in inputs:
+                ray = mivo.RayAD(ad.Array3f(o) + ad.Array3f(0, 0, height), ad.Array3f(0, 0, -1))
+                dr.backward(dr.sum(scene.intersect(ray).t))
+        print(dr.grad(height)[0])
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) == 5 * sum(10 + i for i in range(4))
+
+
+@pytest.mark.parametrize("pattern, kind", [
+    (r"skip hits closer than {N} \|d\| to the origin", "near"),
+    (r"a `tmax` that is not finite \(the default \+inf\) is traced to {N} \|d\|", "far |d|"),
+])
+def test_the_ray_limits_beside_the_first_intersect_are_the_calls(pattern, kind):
+    limit = stated_limit(section("First steps"), pattern)
+    for call in ("Scene.intersect", "Scene.shadow_test"):
+        check_limit(kind, limit, call)
 
 
 def readme_text():

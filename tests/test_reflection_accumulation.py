@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (central_difference, i3, make_ray, np3, random_soup, run_python,
-                           set_fields, v3)
+from geometry_util import (assert_ulps, central_difference, i3, make_ray, np3, random_soup,
+                           run_python, set_fields, v3)
 
 GROUND = (np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], np.float32),
           np.array([[0, 1, 2], [0, 2, 3]], np.int32))
@@ -396,7 +396,7 @@ def test_native_events_are_first_reflections_counted_beyond_the_capacity():
     np.testing.assert_allclose(np3(events.source_points), o[rays], atol=1e-6)
     planes = np.where(d[rays, 2] < 0, 0.0, 3.0)
     np.testing.assert_allclose(np3(events.hit_points)[:, 2], planes, atol=1e-5)
-    np.testing.assert_allclose(np3(events.normals)[:, 2], np.where(planes == 0, 1, -1))
+    assert_ulps(np3(events.normals)[:, 2], np.where(planes == 0, 1, -1))
     # With prefixes every reflection counts; a stride keeps those whose
     # ((seed mod S) + b + max_bounces * ray) mod S is 0, with S times the power.
     assert np.array(run(wedge_capacity=16, collect_wedge_prefixes=True).wedge_events.count)[0] == 10

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import CUBE, SceneCase, make_ray, matrix, np3, random_soup, ray_triangle, v3
+from geometry_util import (CUBE, SceneCase, assert_ulps, make_ray, matrix, np3, random_soup,
+                           ray_triangle, v3)
 from reflection_util import chain_arrays, parallel_planes_case, quad, trace
 
 FORMS = pytest.mark.parametrize("symbolic", [True, False], ids=["bounces", "native"])
@@ -65,7 +66,7 @@ def test_parallel_planes(module, symbolic, mb):
         np.testing.assert_allclose(a["t"][:, b], t, rtol=2e-5)
         np.testing.assert_allclose(a["hit"][:, b], hit, atol=2e-5)
         np.testing.assert_allclose(a["image"][:, b], np.c_[o[:, :2], image_z], atol=2e-5)
-        np.testing.assert_allclose(a["normal"][:, b], [[0, 0, 1 if b % 2 == 0 else -1]] * 3)
+        assert_ulps(a["normal"][:, b], [[0, 0, 1 if b % 2 == 0 else -1]] * 3)
         np.testing.assert_array_equal(a["shape"][:, b], [b % 2] * 3)
         np.testing.assert_array_equal(a["global"][:, b] // 2, [b % 2] * 3)
         # Path length to hit b: the distance of image source b from it.
@@ -296,7 +297,7 @@ def test_deduplication_keeps_one_chain_per_path(module):
     np.testing.assert_array_equal(np.array(r.bounce_count), [1, 1, 1])
     a = {key: value[order] for key, value in chain_arrays(r, 2).items()}
     np.testing.assert_array_equal(a["global"][:, 0], [0, 1, 0])
-    np.testing.assert_allclose(a["image"][:, 0], [[0, 0, -1], [0, 0, -1], [0.5, 0, -1]])
+    assert_ulps(a["image"][:, 0], [[0, 0, -1], [0, 0, -1], [0.5, 0, -1]])
     reference = chain_arrays(undeduplicated, 2)
     np.testing.assert_allclose(a["hit"], reference["hit"][[0, 4, 6]], atol=1e-6)
     np.testing.assert_allclose(np3(r.trailing_dir)[order],

@@ -20,7 +20,7 @@ PRELUDE = """
 import resource
 import numpy as np, drjit as dr, drjit.llvm as jit, drjit.llvm.ad as ad, mivo
 import surfel_reference as ref
-from geometry_util import CUBE, i3, v3
+from geometry_util import CUBE, assert_ulps, i3, v3
 
 scene = mivo.Scene()
 scene.add_mesh(mivo.Mesh(v3(CUBE[0]), i3(CUBE[1])))
@@ -105,7 +105,7 @@ def composites_like_reference(result):
 
 def still_answers():
     # The cube's top face is 2 below the ray's origin.
-    assert np.array(scene.intersect(down).t).tolist() == [2.0]
+    assert_ulps(np.array(scene.intersect(down).t), [2.0])
     assert np.array(scene.trace_reflections(down, 3, symbolic=False).bounce_count).tolist() == [1]
 
 def refusal(call):
@@ -152,14 +152,14 @@ CASES = [
      "scene.trace_reflections(wide_rays(1000), 2_000_000, symbolic=False)",
      refused(TRACE, "max_bounces = 2000000 (1000 rays)",
              1000 * (2_000_000 * CHAIN_SLOT + CHAIN_RAY)),
-     "assert np.array(scene.trace_reflections(wide_rays(3), 4, symbolic=False).t).tolist()"
-     " == [2.0] + [np.inf] * 3 + [2.0] + [np.inf] * 3 + [2.0] + [np.inf] * 3"),
+     "assert_ulps(np.array(scene.trace_reflections(wide_rays(3), 4, symbolic=False).t),"
+     " [2.0] + [np.inf] * 3 + [2.0] + [np.inf] * 3 + [2.0] + [np.inf] * 3)"),
     ("trace_reflections native, differentiable",
      "scene.trace_reflections(wide_rays(1000, ad), 2_000_000, symbolic=False)",
      refused(TRACE, "max_bounces = 2000000 (1000 rays)",
              2 * 1000 * (2_000_000 * CHAIN_SLOT + CHAIN_RAY)),
-     "assert np.array(scene.trace_reflections(wide_rays(2, ad), 2, symbolic=False).t).tolist()"
-     " == [2.0, np.inf] * 2"),
+     "assert_ulps(np.array(scene.trace_reflections(wide_rays(2, ad), 2, symbolic=False).t),"
+     " [2.0, np.inf] * 2)"),
     ("accumulate_reflections wedge_capacity",
      "accumulate(wedge_capacity=2**31 - 1, collect_wedges=True)",
      refused(ACCUM, f"grid.resolution0 x grid.resolution1 = 4 x 4 and wedge_capacity = {INT_MAX}",
@@ -290,7 +290,8 @@ def test_address_space_limit_is_met_before_allocating():
         chain = scene.trace_reflections(wide_rays(100_000), 100, symbolic=False)
         assert (np.array(chain.bounce_count) == 1).all()
         t = np.array(chain.t).reshape(100_000, 100)
-        assert (t[:, 0] == 2.0).all() and np.isinf(t[:, 1:]).all()
+        assert_ulps(t[:, 0], 2.0)
+        assert np.isinf(t[:, 1:]).all()
         print("ok")
         """)
     child = start_python(code)

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import mivo
-from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, central_difference,
-                           face_normals, halved_soup_case, i3, make_ray, matrix, np3, run_python,
-                           transform_points, transformed_case, v3)
+from geometry_util import (CUBE, TETRAHEDRON, TRIANGLE, SceneCase, assert_ulps,
+                           central_difference, face_normals, halved_soup_case, i3, make_ray,
+                           matrix, np3, run_python, transform_points, transformed_case, v3)
 
 CASES = {
     "soup": lambda rng: halved_soup_case(rng, 60),
@@ -162,8 +162,8 @@ def test_cancelling_shading_normal_falls_back_to_face_normal(module):
     scene.build()
     hit = scene.intersect(make_ray([[0.25, 0.25, 1]], [[0, 0, -1]], module=module))
     assert np.array(hit.prim_id)[0] == 0
-    np.testing.assert_array_equal(np3(hit.n)[0], [0, 0, 1])
-    np.testing.assert_array_equal(np3(hit.geo_n)[0], [0, 0, 1])
+    assert_ulps(np3(hit.n)[0], [0, 0, 1])
+    assert_ulps(np3(hit.geo_n)[0], [0, 0, 1])
 
 
 @pytest.mark.parametrize("tmax", [np.nan, -np.inf])
@@ -194,7 +194,11 @@ def test_hit_at_tmax_or_closer_than_tmin_is_a_miss():
     scene.add_mesh(mivo.Mesh(v3(TRIANGLE[0]), i3(TRIANGLE[1])))
     scene.build()
     o = [[0.2, 0.2, 1], [0.2, 0.2, 0.0005], [0.2, 0.2, 1]]
-    ray = make_ray(o, [[0, 0, -1]] * 3, [1.0, 1.0, 1.0001])
+    # The hit lies exactly at tmax when tmax is the distance this CPU computes for it (1 to a
+    # few ulps, by the rounding of its reciprocal).
+    at = np.array(scene.intersect(make_ray(o[:1], [[0, 0, -1]])).t)
+    assert_ulps(at, [1.0])
+    ray = make_ray(o, [[0, 0, -1]] * 3, [at[0], 1.0, 1.0001])
     assert list(np.array(scene.intersect(ray).is_valid())) == [False, False, True]
     # The shadow test counts a blocker at exactly tmax, but none closer than tmin.
     assert list(np.array(scene.shadow_test(ray))) == [True, False, True]

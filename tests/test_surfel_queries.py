@@ -9,7 +9,7 @@ import pytest
 
 import mivo
 import surfel_reference as ref
-from geometry_util import central_difference_in, np3, v3
+from geometry_util import assert_ulps, central_difference_in, np3, v3
 
 FAMILIES = [jit, ad]
 
@@ -205,6 +205,6 @@ def test_results_describe_the_scene_at_the_call(single_launch):
     scene.build()
     del scene
     gc.collect()
-    for hit in lazy:
-        assert np.array_equal(np.array(hit.t), expected)
+    for hit in lazy:  # of both flavours, whose hit tests may round differently
+        assert_ulps(np.array(hit.t), expected)
     assert np.array_equal(np.array(visible), np.isinf(expected))

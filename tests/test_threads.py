@@ -13,8 +13,8 @@ import pytest
 import mivo
 import surfel_reference as ref
 from coherent_util import probe, two_edge_case
-from geometry_util import (CUBE, central_difference, face_normals, i3, matrix, np3, ray_triangle,
-                           transform_points, v3)
+from geometry_util import (CUBE, assert_ulps, central_difference, face_normals, i3, matrix, np3,
+                           ray_triangle, transform_points, v3)
 from reflection_util import chain_arrays
 
 BACKENDS = ["drjit", "optix", "hybrid"]
@@ -367,7 +367,9 @@ def test_scene_calls_in_any_thread(name, backend):
     # The main thread, whose Dr.Jit scope is the oldest, syncs what a worker built.
     spread, spread_expected = run_steps(steps, threaded=True, first_in_worker=False)
     np.testing.assert_allclose(single, single_expected, rtol=1e-4, atol=2e-4)
-    np.testing.assert_array_equal(spread, single)
+    # Gradients may differ in their last bits: Dr.Jit's AD sums the contributions of a
+    # vertex in an order that depends on the other differentiable variables alive.
+    assert_ulps(spread, single)
     np.testing.assert_array_equal(spread_expected, single_expected)
 
 

@@ -42,7 +42,8 @@ TriangleGeometry compute_triangle_info(const Array3fAD &positions, const Array3i
 /// A triangle mesh: object-space vertex positions, faces, optional texture
 /// coordinates and a world transform (to_world_left * to_world *
 /// to_world_right). Positions, texture coordinates and transforms are
-/// differentiable; a Scene holds copies of meshes that share their arrays.
+/// differentiable. Scene.add_mesh stores the scene's own copy: changes to
+/// the mesh afterwards do not reach the scene.
 class Mesh {
 public:
     /// An empty mesh: no vertices, faces or edges, identity transforms.

@@ -168,7 +168,11 @@ static_assert(sizeof(AccumGrid) == 32 && std::is_trivially_copyable_v<AccumGrid>
 /// Options of Scene.accumulate_reflections. Lengths and the wavelength are
 /// in metres (conductivities are in S/m).
 struct AccumOptions {
-    float wavelength = 1.f; ///< wavelength in metres (positive; default 1)
+    /// wavelength in metres (positive; default 1). It also gives the angular
+    /// frequency omega = 2 pi c / wavelength (c = 299792458 m/s) of the
+    /// conductivity term of each material's complex relative permittivity,
+    /// eta_r - j sigma / (omega epsilon_0), whatever `k`
+    float wavelength = 1.f;
     /// wave number in rad/m of the phase; when |k| <= 1e-6 (the default 0)
     /// 2 pi / `wavelength` is used, so a non-zero `k` wins over `wavelength`
     float k = 0.f;

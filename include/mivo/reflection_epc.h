@@ -16,9 +16,19 @@ inline constexpr int kMaxEpcBounces = 8;
 /// Options of Scene.trace_refl_epc; the base part of the field options.
 /// Per-slot arrays hold n_rays * max_bounces entries, slot i * max_bounces + b
 /// being reflection b of lane i. Triangle ids are global. The defaults (all
-/// arrays empty, "primitive" mode) constrain nothing.
+/// arrays empty, "primitive" mode) constrain trace_refl_epc and the ray form
+/// of trace_refl_epc_field in nothing; the transmitter form needs
+/// `expected_prim_ids`.
 struct ReflEpcOptions {
-    /// Per slot, the triangle that reflection must hit; negative: any.
+    /// Per slot, the triangle of that reflection. trace_refl_epc and the ray
+    /// form of trace_refl_epc_field: the triangle the traced ray must hit
+    /// there; negative, or the array empty: any. The transmitter form of
+    /// trace_refl_epc_field requires it ("expected_prim_ids width must be
+    /// n_rays * max_bounces."): the triangle the reflection on the slot's
+    /// plane lies on; a negative id makes the lane's path invalid (`valid`
+    /// False, `path_length` inf). The detached flavour also requires the
+    /// reflection point to lie on that triangle (or, with surface groups, on
+    /// a member of its group).
     Int expected_prim_ids;
     /// Per scene triangle, its surface group (outside [0, groups): none).
     Int surface_group_id;

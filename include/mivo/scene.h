@@ -91,10 +91,13 @@ public:
 
     // --- Construction and build ----------------------------------------------
 
-    /// Stores a copy of `mesh` (sharing its arrays) and returns its mesh id
-    /// (0, 1, ... in order). Only `dynamic` meshes may be moved or deformed
-    /// after the build. On a built scene the mesh is added too and the scene
-    /// becomes unbuilt: queries refuse until the next build.
+    /// Stores the scene's own copy of `mesh` and returns its mesh id (0, 1,
+    /// ... in order). Changes to `mesh` after the call do not reach the
+    /// scene, not even through sync() or build(): only `dynamic` meshes may
+    /// be moved or deformed after the build, through update_mesh_vertices,
+    /// set_mesh_transform and append_mesh_transform. On a built scene the
+    /// mesh is added too and the scene becomes unbuilt: queries refuse until
+    /// the next build.
     int32_t add_mesh(const Mesh &mesh, bool dynamic);
     /// Builds every mesh, the global tables, the acceleration structures and
     /// the edge structures. The scene is ready only after a complete build; a
@@ -211,7 +214,9 @@ public:
     /// The nearest triangle hit of each ray of `ray` (a Ray, or a RayAD for a
     /// differentiable result whose `t`, `p`, barycentrics, normals and uv
     /// carry gradients to the rays and the mesh vertices and transforms).
-    /// Rays are traced watertight up to `tmax`, in units of |d|.
+    /// Rays are traced watertight up to `tmax`, in units of |d|; the call
+    /// skips hits closer than 0.001 |d| to the origin, and a tmax that is
+    /// not finite is traced to 1e8 |d|.
     /// `active` masks rays (inactive lanes miss); `flags` (a RayFlags
     /// combination or an int, default RayFlags.All) chooses which of `n`,
     /// `geo_n` and `uv` are filled. Returns an Intersection (IntersectionAD).
@@ -219,7 +224,10 @@ public:
     Intersection<Detached> intersect(const RaysT<Detached> &rays, BoolT<Detached> active,
                                      RayFlags flags) const;
     /// Whether each ray hits any triangle before `tmax` (a Bool per ray);
-    /// `active` masks rays.
+    /// `active` masks rays. As intersect, it skips hits closer than 0.001 |d|
+    /// to the origin (a shadow ray Ray(p, light - p, 1.0) ignores the first
+    /// 0.1 % of its segment; `visible` tests segments), and a tmax that is
+    /// not finite is traced to 1e8 |d|.
     template <bool Detached>
     BoolT<Detached> shadow_test(const RaysT<Detached> &rays, BoolT<Detached> active) const;
 
@@ -284,7 +292,9 @@ public:
     /// result is a ReflectionChain (AD), whose differentiable flavour
     /// re-evaluates the found chains with gradients. `canonical_prim_table`
     /// and `image_source_tolerance` steer the de-duplication; `active`
-    /// masks rays.
+    /// masks rays. The trace skips hits closer than 0.001 |d| (`symbolic`
+    /// True) or 1e-5 |d| (False) to the origin; a tmax that is not finite is
+    /// traced to 1e8 |d|.
     template <bool Detached>
     ReflectionChain<Detached> trace_reflections(const RaysT<Detached> &rays, int32_t max_bounces,
                                                 const ReflectionTraceOptions &options,
@@ -343,7 +353,9 @@ public:
     /// path gain and the complex field. The detached flavour runs one native
     /// launch; the differentiable one re-evaluates the reflection chains in
     /// Dr.Jit arithmetic, with gradients to the rays, the transmitter, the
-    /// material and the mesh vertices.
+    /// material and the mesh vertices. A tmax that is not finite is applied
+    /// as a distance of 1e8 by the detached flavour and traced to 1e8 |d| by
+    /// the differentiable one.
     template <bool Detached>
     AccumResultData<FloatT<Detached>>
     accumulate_reflections(const RaysT<Detached> &rays, const Array3fT<Detached> &tx_position,
@@ -360,15 +372,20 @@ public:
     /// each ray's origin to `receiver` ((3, N), or one point for all), every
     /// leg tested for occlusion: each ray of `ray` chooses the reflecting
     /// triangles of its path. `options` is a ReflEpcOptions, or a mask that
-    /// takes the place of `active`. Returns a ReflEpc. Detached only.
+    /// takes the place of `active`. Returns a ReflEpc. Detached only. The
+    /// rays' `tmax` is a distance along the unit direction; a tmax that is
+    /// not finite is applied as a distance of 1e8.
     template <bool Detached>
     ReflEpcData<FloatT<Detached>>
     trace_refl_epc(const RaysT<Detached> &ray, const Array3fT<Detached> &receiver, int max_bounces,
                    const ReflEpcOptions &options, BoolT<Detached> active) const;
     /// The complex field each exact reflection path delivers at `receiver`
     /// (Fresnel reflection on each slot's plane and material, spreading and
-    /// phase). `source` is a Ray (paths found from the rays) or a (3, N)
-    /// transmitter position (paths through the options' slot planes);
+    /// phase). `source` is a Ray (paths found from the rays as in
+    /// trace_refl_epc: `tmax` is a distance along the unit direction, and a
+    /// tmax that is not finite is applied as a distance of 1e8) or a (3, N)
+    /// transmitter position (paths through the options' slot planes and
+    /// triangles, `slot_plane_point` and `expected_prim_ids` required);
     /// `options` is a ReflEpcFieldOptions (AD) with the planes, materials,
     /// polarisation, frequency and optional outputs. Returns a ReflEpcField
     /// (AD); a RayAD or a differentiable point gives gradients.

@@ -20,8 +20,9 @@ public:
     /// No surfels, or the surfels of `center`, `tangent_u` and `tangent_v`,
     /// (3, N) arrays (detached or differentiable; when one of them tracks
     /// gradients, all are taken as differentiable). x of `center` sets the
-    /// count; every component of every array must hold that many lanes (or
-    /// one, which is repeated).
+    /// count; every component of every array must hold that many lanes: one
+    /// lane is not repeated but refused ("tangent_u must have the same lane
+    /// count as center.").
     SurfelGeometry() = default;
     template <typename Array3>
     SurfelGeometry(const Array3 &center, const Array3 &tangent_u, const Array3 &tangent_v);
@@ -83,7 +84,9 @@ class SurfelCloud {
 public:
     /// No surfels, or the surfels of `center`, `tangent_u`, `tangent_v`
     /// ((3, N) arrays) with `opacity` and `value` per surfel; empty `opacity`
-    /// or `value` become 1 for every surfel.
+    /// or `value` become 1 for every surfel. Every other array must hold one
+    /// lane per surfel in every component: one lane is not repeated but
+    /// refused ("tangent_u must have the same lane count as center.").
     SurfelCloud() = default;
     template <typename Array3>
     SurfelCloud(const Array3 &center, const Array3 &tangent_u, const Array3 &tangent_v,

@@ -47,7 +47,7 @@ struct SurfelCompositeData {
     Float intensity; ///< composited first appearance channel
     Float alpha;     ///< accumulated opacity, 1 - transmittance
     Float transmittance; ///< product of (1 - alpha) over the composited hits
-    Float depth; ///< alpha-weighted mean distance; +inf where alpha is 0
+    Float depth; ///< alpha-weighted mean distance in units of |d|; +inf where alpha is 0
     Int candidate_count; ///< hits gathered for the ray
     Bool candidate_buffer_full; ///< whether the candidate buffer filled up
     /// Per ray, whether anything was composited (`alpha` > 0).
@@ -71,7 +71,7 @@ struct SurfelRenderData {
     Array3f normal; ///< composited normal, with the options' `normal`
     Float alpha;    ///< accumulated opacity, 1 - transmittance
     Float transmittance; ///< product of (1 - alpha) over the composited hits
-    Float depth;    ///< alpha-weighted mean distance; +inf where alpha is 0
+    Float depth;    ///< alpha-weighted mean distance in units of |d|; +inf where alpha is 0
     Int candidate_count; ///< hits gathered for the ray
     Bool candidate_buffer_full; ///< whether the candidate buffer filled up
     int32_t channel_count = 0; ///< channels per ray in `channels`

@@ -87,11 +87,14 @@ public:
 
     /// The first surfel hit per ray: the nearest analytic hit among the
     /// proxies in range (single_launch), or the first valid one in the order
-    /// of the proxy distances, over at most max_candidate_hits proxies.
+    /// of the proxy distances, over at most max_candidate_hits proxies. It
+    /// skips hits closer than 0.001 |d| to the origin; a tmax that is not
+    /// finite is traced to 1e8 |d|.
     template <bool Detached>
     SurfelIntersectionData<FloatT<Detached>> intersect(const RaysT<Detached> &ray,
                                                        BoolT<Detached> active) const;
-    /// Per ray, whether intersect finds a surfel.
+    /// Per ray, whether intersect finds a surfel: it skips hits closer than
+    /// 0.001 |d| to the origin; a tmax that is not finite is traced to 1e8 |d|.
     template <bool Detached>
     BoolT<Detached> shadow_test(const RaysT<Detached> &ray, BoolT<Detached> active) const;
     /// Where no surfel blocks the segment start-end, tested from 0.001 after
@@ -108,19 +111,25 @@ public:
     /// a full buffer when asked). Differentiable: those K candidates
     /// composited again on the host, without the early stop. Without
     /// single_launch (and, differentiable, with continue_after_full_buffer):
-    /// the reference compositor.
+    /// the reference compositor. It skips hits closer than 0.001 |d| to the
+    /// origin; a tmax that is not finite is traced to 1e8 |d|, and sets no
+    /// limit where the reference compositor runs.
     template <bool Detached>
     SurfelCompositeData<FloatT<Detached>> composite_alpha(const RaysT<Detached> &ray,
                                                           BoolT<Detached> active) const;
     /// The same by brute force: every hit of every surfel, in increasing
     /// distance (ties within 1e-6 by surfel id), without proxies or early stop.
     /// Refuses more than 2^32 - 1 ray-surfel pairs, which it holds in one array.
+    /// It skips hits closer than 0.001 |d| to the origin; a tmax that is not
+    /// finite sets no limit.
     template <bool Detached>
     SurfelCompositeData<FloatT<Detached>> composite_alpha_reference(const RaysT<Detached> &ray,
                                                                     BoolT<Detached> active) const;
     /// Colour channels, depth and optionally normals composited front to back
     /// like composite_alpha, with the background behind the surfels. The
-    /// differentiable flavour composites the first K candidates only.
+    /// differentiable flavour composites the first K candidates only. It
+    /// skips hits closer than 0.001 |d| to the origin; a tmax that is not
+    /// finite is traced to 1e8 |d|.
     template <bool Detached>
     SurfelRenderData<FloatT<Detached>> render(const RaysT<Detached> &ray,
                                               const SurfelRenderOptions &options,

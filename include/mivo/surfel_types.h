@@ -37,7 +37,13 @@ enum class SurfelRenderMode : uint32_t {
 /// How a surfel scene builds its proxies and finds and weighs hits. The
 /// ranges a scene accepts are checked by the scene, not here.
 struct SurfelTraceOptions {
-    float alpha_min = 1.f / 255.f; ///< alpha test threshold; also sets the proxy extent
+    /// Smallest alpha of a hit, in (0, 1): a ray hits a surfel where its alpha,
+    /// the opacity times the Gaussian weight exp(-(u^2 + v^2) / 2) at local
+    /// coordinates (u, v), is at least alpha_min. It also sets each proxy's
+    /// extent: sqrt(2 ln(a / alpha_min)) standard deviations (at most
+    /// `cutoff`), where that alpha falls to alpha_min, with a = 1 or, under
+    /// `opacity_aware_proxy_bounds`, the surfel's opacity.
+    float alpha_min = 1.f / 255.f;
     float cutoff = std::numeric_limits<float>::infinity(); ///< largest proxy extent (std. devs)
     float alpha_cap = 0.99f;                               ///< upper clamp of a hit's alpha
     float proxy_epsilon = 0.001f; ///< icosahedron thickness along the normal, per extent

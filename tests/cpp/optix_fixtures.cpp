@@ -3,6 +3,7 @@
 #include "platform/optix_device.h"
 
 #include <drjit-core/jit.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
@@ -202,6 +203,12 @@ std::string error_of(const std::function<void()> &fn) {
         return e.what();
     }
     return "no error";
+}
+
+void expect_floats_eq(const std::vector<float> &values, const std::vector<float> &expected) {
+    ASSERT_EQ(values.size(), expected.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_FLOAT_EQ(values[i], expected[i]) << "entry " << i;
 }
 
 Accel::~Accel() {

@@ -23,6 +23,11 @@ void init_backend();
 /// The message of the exception `fn` throws, or "no error".
 std::string error_of(const std::function<void()> &fn);
 
+/// Expects `values` to hold `expected`, each entry within 4 ulps (EXPECT_FLOAT_EQ), for
+/// what Embree or a Dr.Jit kernel computes: its last bits vary with the CPU (AVX2's
+/// reciprocal and square-root estimates round differently from AVX-512's).
+void expect_floats_eq(const std::vector<float> &values, const std::vector<float> &expected);
+
 /// The entries of a Dr.Jit array, evaluated and copied to the host.
 template <typename T>
 std::vector<T> host(const auto &array) {

@@ -52,8 +52,8 @@ TEST(SceneTables, OneMeshHoldsTheColumnsCallsReadAndDerivesThemAgainAfterAMove) 
 
     // Geometric normals read the face normals, and nothing else.
     auto [distance, normal_z] = hits_from_above(scene);
-    EXPECT_EQ(distance, std::vector<float>({ 5.f, 5.f }));
-    EXPECT_EQ(normal_z, std::vector<float>({ 1.f, 1.f }));
+    test::expect_floats_eq(distance, { 5.f, 5.f });
+    test::expect_floats_eq(normal_z, { 1.f, 1.f });
     EXPECT_EQ(dr::width(t.face_normal.x()), 2u);
     EXPECT_TRUE(is_settled(t.face_normal));
     EXPECT_EQ(dr::width(t.p0.x()), 0u);
@@ -69,7 +69,7 @@ TEST(SceneTables, OneMeshHoldsTheColumnsCallsReadAndDerivesThemAgainAfterAMove) 
     EXPECT_EQ(dr::width(t.face_normal.x()), 0u);
     EXPECT_TRUE(is_settled(e.start) && is_settled(e.edge));
     std::tie(distance, normal_z) = hits_from_above(scene);
-    EXPECT_EQ(distance, std::vector<float>({ 4.f, 4.f }));
-    EXPECT_EQ(normal_z, std::vector<float>({ -1.f, -1.f }));
+    test::expect_floats_eq(distance, { 4.f, 4.f });
+    test::expect_floats_eq(normal_z, { -1.f, -1.f });
     EXPECT_TRUE(is_settled(t.face_normal));
 }

@@ -315,6 +315,8 @@ TEST(SurfelHitCases, EdgeCasesOfTheTest) {
     c.mask = { false };
     const SurfelTraceOptions defaults;
     SurfelHitEvaluation<Float> e = c.evaluate(defaults);
+    // Exact values on every CPU: the test takes correctly rounded square roots and
+    // quotients, here of small powers of two.
     // Masked off: no hit, alpha 0, p = o, t still the plane distance.
     EXPECT_EQ(entry(e.t, 0), 2.5f);
     EXPECT_EQ(entry(e.p.z(), 0), 0.f);

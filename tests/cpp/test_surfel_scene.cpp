@@ -162,7 +162,7 @@ TEST(SurfelOptixScene, IntervalRulesAndMasks) {
     // A tmax that is not finite is traced up to 1e8.
     const auto far = quad_at(5e7f, 1e5f);
     for (float tmax : { kInf, std::nanf(""), -kInf })
-        EXPECT_EQ(nearest_proxy(*far, one_ray({}, { 0, 0, 1 }, tmax)).second, 5e7f);
+        EXPECT_FLOAT_EQ(nearest_proxy(*far, one_ray({}, { 0, 0, 1 }, tmax)).second, 5e7f);
 
     // Inactive lanes stay inactive; `active` ends false exactly where nothing was hit.
     const std::vector<V3> o = { { 0.3, 0.2, -1 }, { 0.3, 0.2, -1 }, { 9, 9, -1 } };
@@ -174,7 +174,7 @@ TEST(SurfelOptixScene, IntervalRulesAndMasks) {
     EXPECT_EQ(host<uint8_t>(active), (std::vector<uint8_t>{ 1, 0, 0 }));
     EXPECT_EQ(host<int32_t>(h.triangle_id)[1], -1);
     EXPECT_EQ(host<int32_t>(h.triangle_id)[2], -1);
-    EXPECT_EQ(host<float>(h.t), (std::vector<float>{ 1.f, kInf, kInf }));
+    expect_floats_eq(host<float>(h.t), { 1.f, kInf, kInf });
     EXPECT_EQ(h.size, 3);
 
     // The differentiable flavour traces the detached values.
@@ -182,7 +182,7 @@ TEST(SurfelOptixScene, IntervalRulesAndMasks) {
     const RaysData<Float> r = one_ray({ 0.3, 0.2, -1 }, { 0, 0, 1 });
     h = near->optix_scene().intersect<false>(
         RaysData<FloatAD>(Array3fAD(r.o), Array3fAD(r.d), FloatAD(r.tmax)), active_ad);
-    EXPECT_EQ(host<float>(h.t)[0], 1.f);
+    EXPECT_FLOAT_EQ(host<float>(h.t)[0], 1.f);
     EXPECT_TRUE(host<uint8_t>(active_ad)[0]);
 }
 
@@ -212,7 +212,7 @@ TEST(SurfelOptixScene, RefusalsAndFailedBuilds) {
     EXPECT_EQ(error_of([&] { optix.build(p.vertices, p.indices, 4, 3, true); }),
               "SurfelOptixScene::build(): indices must hold 3 * triangle_count values.");
     EXPECT_TRUE(optix.is_ready());
-    EXPECT_EQ(nearest_proxy(optix, ray).second, 1.f);
+    EXPECT_FLOAT_EQ(nearest_proxy(optix, ray).second, 1.f);
 
     // A failure once the old structure is released leaves no structure behind.
     const Int out_of_range = p.indices + 7;
@@ -239,8 +239,8 @@ TEST(SurfelScene, UpdatesAreTracedAndEarlierResultsKeepTheirStructure) {
     EXPECT_EQ(scene.build_count(), 2);
     EXPECT_TRUE(scene.is_ready());
     EXPECT_EQ(host<float>(scene.detached_geometry().center.z()), std::vector<float>{ 2.f });
-    EXPECT_EQ(nearest_proxy(scene, ray).second, 3.f);
-    EXPECT_EQ(host<float>(before.t)[0], 1.f);
+    EXPECT_FLOAT_EQ(nearest_proxy(scene, ray).second, 3.f);
+    EXPECT_FLOAT_EQ(host<float>(before.t)[0], 1.f);
 
     Bool active2(true);
     SurfelOptixIntersection after_update;
@@ -250,7 +250,7 @@ TEST(SurfelScene, UpdatesAreTracedAndEarlierResultsKeepTheirStructure) {
         doomed.build();
         after_update = doomed.optix_scene().intersect<true>(ray, active2);
     }
-    EXPECT_EQ(host<float>(after_update.t)[0], 5.f); // the scene is gone by now
+    EXPECT_FLOAT_EQ(host<float>(after_update.t)[0], 5.f); // the scene is gone by now
 
     EXPECT_EQ(error_of([&] { scene.update_geometry(SurfelGeometry()); }),
               "SurfelScene::update_geometry(): geometry surfel count must match the built scene.");

@@ -193,6 +193,8 @@ TEST(SurfelTraceLaunch, SlotsHoldTheNearestCandidatesInOrder) {
     const double x = 0.05, y = 0.03;
     const RaysData<Float> ray = rays_along_z({ { x, y, 0 } });
 
+    // Distances are exact on every CPU: the hit test takes correctly rounded square roots
+    // and quotients, here of small powers of two.
     const SurfelOptixComposite three = composite(*scene, ray, launch_options(3));
     EXPECT_EQ(three.capacity, 3);
     EXPECT_EQ(host<int32_t>(three.cand_id), (std::vector<int32_t>{ 1, 3, 0 }));
