@@ -3,6 +3,8 @@
 // threads may have made what the calling thread reads.
 #include "python/thread_handoff.h"
 
+#include <drjit/python.h>
+
 #include <unordered_map>
 #include <utility>
 
@@ -45,14 +47,30 @@ const DrJitFunctions &drjit_functions() {
     return functions;
 }
 
+bool is_array(PyObject *x) {
+    const int is = PyObject_IsInstance(x, drjit_functions().array_base.ptr());
+    if (is < 0)
+        PyErr_Clear();
+    return is == 1;
+}
+
+/// Whether `x` is a differentiable Dr.Jit array or a container that may
+/// hold some.
+bool may_track_gradients(PyObject *x) {
+    if (PyTuple_Check(x) || PyList_Check(x)) {
+        for (nb::handle element : nb::borrow<nb::sequence>(x))
+            if (may_track_gradients(element.ptr()))
+                return true;
+        return false;
+    }
+    if (PyDict_Check(x))
+        return true;
+    return is_array(x) && nb::type_supplement<dr::ArraySupplement>(Py_TYPE(x)).is_diff;
+}
+
 /// Whether `x` is a Dr.Jit array or a container that may hold some.
 bool may_hold_arrays(PyObject *x) {
-    if (PyTuple_Check(x) || PyList_Check(x) || PyDict_Check(x))
-        return true;
-    const int is_array = PyObject_IsInstance(x, drjit_functions().array_base.ptr());
-    if (is_array < 0)
-        PyErr_Clear();
-    return is_array == 1;
+    return PyTuple_Check(x) || PyList_Check(x) || PyDict_Check(x) || is_array(x);
 }
 
 /// A copy of the Dr.Jit arrays `x` holds, alone or in containers, with its
@@ -139,7 +157,7 @@ void HandOverArrays::postcall(PyObject **, size_t, PyObject *&result) {
     if (!result || !arrays_of_later_scopes_may_arrive())
         return;
     hand_off_records(result);
-    if (may_hold_arrays(result))
+    if (may_track_gradients(result))
         hand_off_arrays(result);
 }
 
