@@ -29,15 +29,6 @@ void keep_alive_with(uint32_t variable, std::shared_ptr<const void> resource) {
                              new std::shared_ptr<const void>(std::move(resource)));
 }
 
-void adopt_arrays_of_other_threads() {
-    // Advancing the scope counter by nothing moves this thread to the latest
-    // scope Dr.Jit has started, in any thread, and leaves it where it is when
-    // that is its own: there Dr.Jit goes on merging the equal expressions of
-    // successive calls. A variable of the latest scope is no later than ours.
-    if (!jit_flag(JitFlag::SymbolicScope))
-        jit_advance_scope(kBackend, 0);
-}
-
 void require_outside_frozen_function(const std::string &prefix) {
     require(!jit_flag(JitFlag::FreezingScope),
             prefix + "scene queries cannot run inside a frozen function (dr.freeze).");

@@ -22,13 +22,10 @@
 //   differentiable operation owns what its gradient passes read (a share of
 //   it, or copies), never just a pointer to the scene.
 // - What a call keeps for later calls is settled before it returns: a later
-//   call, and the results it makes, may run in another thread. Only the
-//   gradient graph behind the differentiable tables holds expressions of the
-//   thread that derived them; a differentiable query first moves its thread's
-//   Dr.Jit scope to the latest (Scene::ensure_differentiable_tables()).
-// - What a call is given may come from another thread: every call from
-//   Python first moves its thread to the latest Dr.Jit scope
-//   (adopt_arrays_of_other_threads).
+//   call, and the results it makes, may run in another thread.
+// - What a call is given may come from another thread, and the gradient
+//   graphs behind the scene's differentiable tables from the thread that
+//   derived them: see launch/thread_handoff.h.
 #pragma once
 
 #include <mivo/backend.h>
@@ -62,14 +59,6 @@ template <typename T> bool is_settled(const T &x) {
     });
     return settled;
 }
-
-/// Moves the calling thread's Dr.Jit scope to the latest one, so that no
-/// variable made so far, in any thread, is of a later scope. Dr.Jit gives each
-/// thread a scope, orders a kernel's statements by scope and requires operands
-/// of no later scope: an array made in a thread that started later (lazy,
-/// literal or evaluated) can be computed with here only after this hand-off.
-/// Inside a symbolic recording, whose scopes Dr.Jit assigns, it does nothing.
-void adopt_arrays_of_other_threads();
 
 /// Keeps `resource` alive while the Dr.Jit variable `variable` exists and
 /// until the kernels queued by the time it is freed have run. Takes no

@@ -40,9 +40,9 @@ template <typename T> T of_calling_scope(const T &x) {
 }
 
 /// `rays` with every operand as the trace may read it. Outside a symbolic
-/// recording every call from Python has moved its thread to the latest scope
-/// (adopt_arrays_of_other_threads), so that only a recording, which keeps its
-/// own scope, can meet an operand made later by another thread.
+/// recording a call from Python has settled what it was given whenever
+/// another thread may have made it (launch/thread_handoff.h), so that only a
+/// recording can meet an operand made later by another thread.
 TracedRays of_calling_scope(const TracedRays &rays) {
     if (!jit_flag(JitFlag::SymbolicScope))
         return rays;

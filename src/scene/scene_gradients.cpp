@@ -57,11 +57,9 @@ bool Scene::differentiable_tables_consumed() const {
 }
 
 void Scene::ensure_differentiable_tables() const {
-    // The gradient graph behind the tables holds expressions of the thread
-    // that derived them, on which a gradient pass after this call builds:
-    // this thread moves to the latest scope. A recording keeps the scopes
-    // Dr.Jit gave it.
-    adopt_arrays_of_other_threads();
+    // The gradient graph behind the tables may hold expressions of another
+    // thread's scope: a gradient pass reaches it through the hand-off of the
+    // query's result (launch/thread_handoff.h).
     if (!m_built || !differentiable_tables_consumed())
         return;
     // Re-deriving evaluates, which a symbolic recording cannot; going on
