@@ -23,9 +23,12 @@ fi
 # Test files the AVX2 run leaves out: they exercise nothing that depends on
 # the CPU.
 avx2_left_out=(
-    test_docstrings.py  # the docstrings' text
-    test_mkdoc.py       # the build's docstring extractor
-    test_typing.py      # mypy on the type stubs
+    test_docstrings.py          # the docstrings' text
+    test_mkdoc.py               # the build's docstring extractor, on header text
+    test_typing.py              # mypy and stubtest on the type stubs
+    test_package.py             # the package's files and first import (which the
+                                # AVX2 configuration makes after drjit's)
+    test_diffraction_records.py # record defaults, member order and conversions
 )
 
 failed=0
