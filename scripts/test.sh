@@ -31,12 +31,18 @@ avx2_left_out=(
     test_diffraction_records.py # record defaults, member order and conversions
 )
 
+# pytest's workers (pytest-xdist): one per two cores, as each worker compiles
+# the kernels it needs itself and Dr.Jit runs every kernel on all cores; one
+# process below four cores.
+workers=$(( $(nproc) / 2 ))
+[ "$workers" -ge 2 ] || workers=0
+
 failed=0
 run() {
     "$@" || failed=1
 }
 pytest_run() {
-    run "$PYTHON" -m pytest -q -p no:cacheprovider --rootdir="$PWD" "$PWD/tests" "$@"
+    run "$PYTHON" -m pytest -q -p no:cacheprovider -n "$workers" --rootdir="$PWD" "$PWD/tests" "$@"
 }
 
 echo "== pytest on this host's CPU"
