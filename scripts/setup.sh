@@ -14,8 +14,8 @@ case "${1:-}" in
 esac
 
 DEBIAN_PACKAGES=(libembree-dev libtbb-dev libthrust-dev libllvm19 libgtest-dev cmake g++)
-PYTHON_PACKAGES=("drjit==1.5.0" "nanobind==2.14.0" "scikit-build-core>=0.10" pytest numpy scipy
-                 matplotlib "mypy==2.4.1")
+PYTHON_PACKAGES=("drjit==1.5.0" "nanobind==2.14.0" "scikit-build-core>=0.10" pytest
+                 "pytest-xdist==3.9.0" numpy scipy matplotlib "mypy==2.4.1")
 PYTHON=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace mivo {
@@ -416,23 +417,47 @@ Accel::~Accel() {
 
 namespace {
 
-/// The process's Embree device.
+/// The process's Embree device. Made by the first build; a failure to make
+/// it fails that build, and the next build tries again.
 RTCDevice embree_device() {
     static RTCDevice device = [] {
         // Builds run on the threads that join them (join_commit): Embree's
         // tasking system reserves every slot for them and starts no workers
         // of its own, which would compete with Dr.Jit's pool for the cores.
         const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-        const std::string config =
-            "threads=" + std::to_string(threads) + ",user_threads=" + std::to_string(threads);
-        RTCDevice d = rtcNewDevice(config.c_str());
+        RTCDevice d = new_embree_device("threads=" + std::to_string(threads) +
+                                        ",user_threads=" + std::to_string(threads));
         rtcSetDeviceMemoryMonitorFunction(d, count_embree_memory, nullptr);
         return d;
     }();
     return device;
 }
 
+/// Embree's name of `error` and what it means (Embree 3 keeps no error text).
+std::string describe_embree_error(RTCError error) {
+    switch (error) {
+        case RTC_ERROR_NONE: return "RTC_ERROR_NONE";
+        case RTC_ERROR_UNKNOWN:
+            return "RTC_ERROR_UNKNOWN (an unknown error, such as a configuration it cannot read)";
+        case RTC_ERROR_INVALID_ARGUMENT: return "RTC_ERROR_INVALID_ARGUMENT";
+        case RTC_ERROR_INVALID_OPERATION: return "RTC_ERROR_INVALID_OPERATION";
+        case RTC_ERROR_OUT_OF_MEMORY: return "RTC_ERROR_OUT_OF_MEMORY";
+        case RTC_ERROR_UNSUPPORTED_CPU:
+            return "RTC_ERROR_UNSUPPORTED_CPU (the CPU lacks the instruction set it needs)";
+        case RTC_ERROR_CANCELLED: return "RTC_ERROR_CANCELLED";
+    }
+    return "error " + std::to_string((int) error);
+}
+
 } // namespace
+
+RTCDevice new_embree_device(const std::string &config) {
+    RTCDevice device = rtcNewDevice(config.c_str());
+    if (!device) // Embree keeps the error of a failed construction under the null device
+        throw std::runtime_error("Embree could not create its device (configuration \"" + config +
+                                 "\"): " + describe_embree_error(rtcGetDeviceError(nullptr)) + ".");
+    return device;
+}
 
 } // namespace optix_cpu
 

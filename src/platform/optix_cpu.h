@@ -178,12 +178,20 @@ void take_aabbs(const OptixBuildInputCustomPrimitiveArray &c, GasInput &out);
 /// Triangles or custom primitives of an input.
 size_t primitive_count(const GasInput &in);
 
+// --- Embree device ----------------------------------------------------------------
+
+/// A new Embree device of configuration `config` (rtcNewDevice's string).
+/// Throws std::runtime_error with Embree's error where Embree cannot make one
+/// (a configuration it cannot read, an instruction set the CPU lacks).
+RTCDevice new_embree_device(const std::string &config);
+
 // --- Traversal -----------------------------------------------------------------
 
 /// Whether Embree can trace the ray from `root`: every coordinate within
 /// kTraceableCoordinate in world space and in the space of each instance,
-/// and neither distance NaN (its traversal asserts otherwise). Other rays are
-/// traced as misses.
+/// and neither distance NaN (Embree asserts that every ray it traces has
+/// neither). Other rays are traced as misses: native traces do not hand them
+/// to Embree, and packets make them untraceable (traced_ray_cpu.cpp).
 inline bool embree_accepts_ray(const Accel &root, float ox, float oy, float oz, float dx, float dy,
                                float dz, float tnear, float tfar) {
     constexpr float L = kTraceableCoordinate;

@@ -155,11 +155,29 @@ void translate_hits(const Snapshot &snapshot, uint32_t *u32, float *f32) {
     }
 }
 
-/// Writes the answer of a lane that is not traced: a miss, or for shadow rays
-/// a far end that reads as unblocked (Dr.Jit reads blocking from it, also in
-/// inactive lanes, and a negative tmax would read as blocked).
+/// A NaN tnear keeps a packet lane from being traced by every Embree path,
+/// whatever the lane's other data (which may be leftover memory: Dr.Jit
+/// writes whole vectors, also past the end of the last packet):
+/// - Embree's native packet kernels skip the lanes that the valid mask
+///   switches off before they read them;
+/// - where Embree has no kernels of the packet's width (rtcIntersect16 on
+///   AVX2 kernels, rtcIntersect8 on SSE ones), its ray-stream fallback does
+///   not read the valid mask: it traces every lane whose tnear <= tfar. A
+///   NaN fails that test against every tfar, also the +inf of an unblocked
+///   shadow ray, which no finite tnear would exceed. The test is made in
+///   builds without Embree's assertions too.
+/// Single rays have no valid mask: Embree traces every one it is given and
+/// asserts that it is valid, which a NaN tnear is not. So native traces hand
+/// Embree no ray they do not mean to trace (see embree_accepts_ray).
+constexpr float kUntracedTnear = std::numeric_limits<float>::quiet_NaN();
+
+/// Makes lane `i` untraceable (see kUntracedTnear) and writes its answer: a
+/// miss, or for shadow rays a far end that reads as unblocked (Dr.Jit reads
+/// blocking from it, also in inactive lanes, and a negative tmax would read
+/// as blocked).
 template <int W, bool Shadow>
-void write_untraced(uint32_t *u32, float *f32, int i) {
+void leave_untraced(uint32_t *u32, float *f32, int i) {
+    f32[TNear * W + i] = kUntracedTnear;
     if constexpr (Shadow)
         f32[Tfar * W + i] = std::numeric_limits<float>::infinity();
     else
@@ -181,7 +199,7 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     auto *f32 = static_cast<float *>(packet);
     if (!scene) {
         for (int i = 0; i < W; ++i)
-            write_untraced<W, Shadow>(u32, f32, i);
+            leave_untraced<W, Shadow>(u32, f32, i);
         return;
     }
     // The snapshot pins what it traces: no build changes it, and no lock is needed.
@@ -215,7 +233,7 @@ void trace_packet(const int *valid, void *scene, void * /* Dr.Jit's context */, 
     }
     for (int i = 0; i < W; ++i)
         if (!traced[i])
-            write_untraced<W, Shadow>(u32, f32, i);
+            leave_untraced<W, Shadow>(u32, f32, i);
 
     TraceContext ctx;
     rtcInitIntersectContext(&ctx.embree);

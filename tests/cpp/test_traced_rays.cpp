@@ -345,6 +345,42 @@ TEST_P(TracedOperation, RaysBeyondTheRangeOfAnInstanceAndFlatteningInstances) {
             EXPECT_EQ(instance[i], 1u);
 }
 
+TEST_P(TracedOperation, UntracedLanesNeverComeBackAsHits) {
+    // A floor under every ray: each lane that were traced would hit it. Lanes
+    // 1, 2 and 3 of every four are left untraced (inactive, a mask that
+    // misses the only instance, a NaN tmin), and the last packet is partial,
+    // so Embree is also handed lanes past the end.
+    Soup floor = { -4, -4, 0, 4, -4, 0, 4, 4, 0, -4, -4, 0, 4, 4, 0, -4, 4, 0 };
+    Accel gas = build_triangles({ &floor });
+    Accel ias = build_instances(
+        { { make_transform(0.f, { 0, 0, 1 }, 1.f, { 0, 0, 0 }), 5, 0, 0x1, gas.handle } });
+    const uint32_t n = 16 * 6 + 5;
+    const UInt i = dr::arange<UInt>(n), kind = i % 4;
+    const Float x = Float(i % 11) * 0.2f - 1.f, y = Float(i / 11) * 0.2f - 1.f;
+    const TracedRays rays{ Array3f(x, y, 1.f),
+                           Array3f(0.f, 0.f, -1.f),
+                           dr::select(kind == 3, dr::NaN<Float>, 0.f),
+                           dr::full<Float>(1e30f, n),
+                           dr::select(kind == 2, UInt(0x2), UInt(0x1)),
+                           dr::zeros<UInt>(n),
+                           kind != 1 };
+    const std::vector<uint32_t> lane_kind = to_host<uint32_t>(kind);
+
+    TracedHits hits = trace_rays(ias.handle, rays);
+    const auto valid = to_host(hits.valid), blocked = to_host(trace_shadow_rays(ias.handle, rays));
+    const auto t = to_host<float>(hits.t);
+    for (uint32_t k = 0; k < n; ++k) {
+        SCOPED_TRACE("lane " + std::to_string(k) + " of kind " + std::to_string(lane_kind[k]));
+        const bool traced = lane_kind[k] == 0;
+        EXPECT_EQ(valid[k], traced);
+        EXPECT_EQ(blocked[k], traced);
+        if (traced)
+            EXPECT_FLOAT_EQ(t[k], 1.f);
+        else
+            EXPECT_EQ(t[k], INFINITY);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, TracedOperation, ::testing::Values(8u, 16u),
                          [](const auto &info) { return "width" + std::to_string(info.param); });
 
