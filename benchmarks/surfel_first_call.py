@@ -15,9 +15,11 @@ appearance of degree 3. The AVX2 target is an AVX2 CPU without fast gathers
 Printed: the first calls in seconds per case (with backward and every field;
 ">N" where a case outlived --timeout), the largest kernel they compiled
 (operations), the median of --repeats further calls served by the in-memory
-kernel cache, whether those calls answered as the first (fields bit for bit,
-gradients within 1e-5; "!" marks a case where they did not), and last the `key: ratio` lines: per query, flavour
-and target, the first call at the largest count / at the smallest. Run against
+kernel cache, whether those calls answered as the first (fields bit for bit;
+gradients within 1e-5 of their largest magnitude, as the order of Dr.Jit's
+atomic sums varies; "!" marks a case where they did not), and last the
+`key: ratio` lines: per query, flavour and target, the first call at the
+largest count / at the smallest. Run against
 a build directory on PYTHONPATH (with --rays and --surfels large, the cached
 column measures the run time at that size):
 
@@ -164,6 +166,11 @@ def child(case):
                     dr.clear_grad(p)
         return values, grads
 
+    def gradients_agree(a, b):
+        """Whether the gradients a and b differ by at most 1e-5 of a's largest magnitude."""
+        scale = np.max(np.abs(a), initial=0.0, where=np.isfinite(a))
+        return np.allclose(a, b, rtol=0, atol=1e-5 * scale, equal_nan=True)
+
     def timed(function):
         start = time.perf_counter()
         result = function()
@@ -181,8 +188,7 @@ def child(case):
         agree = agree and values.keys() == again.keys() and all(
             np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
             for name in values for a, b in zip(values[name], again[name]))
-        agree = agree and all(np.allclose(a, b, rtol=1e-5, atol=1e-6, equal_nan=True)
-                              for a, b in zip(grads, again_grads))
+        agree = agree and all(gradients_agree(a, b) for a, b in zip(grads, again_grads))
     print(json.dumps({**case, "first": first_s, "cached": statistics.median(cached),
                       "largest": max((k["operation_count"] for k in compiled), default=0),
                       "agree": agree}))
