@@ -162,7 +162,8 @@ def test_unbuilt_scene_is_refused(family):
         assert str(e.value) == message
 
 
-def test_gradients_of_a_hit_with_respect_to_ray_and_surfel():
+@pytest.mark.parametrize("single_launch", [True, False])
+def test_gradients_of_a_hit_with_respect_to_ray_and_surfel(single_launch):
     c, u, v = np.array([[0.1, -0.05, 1.0]]), np.array([[0.5, 0.1, 0.05]]), np.array([[0.0, 0.4, 0.1]])
     o, d = np.array([[0.2, 0.1, -0.5]]), np.array([[0.05, -0.1, 1.0]])
     opacity = np.array([0.7])
@@ -172,14 +173,15 @@ def test_gradients_of_a_hit_with_respect_to_ray_and_surfel():
 
     def detached(values):
         cloud = ref.Cloud(values["c"], values["u"], values["v"], values["opacity"])
-        scene = scene_of(cloud)
+        scene = scene_of(cloud, single_launch=single_launch)
         return np.array(objective(scene.intersect(ref.rays(values["o"], values["d"]))))[0]
 
     arrays = {"c": v3(c, ad), "u": v3(u, ad), "v": v3(v, ad), "opacity": ad.Float(opacity),
               "o": v3(o, ad), "d": v3(d, ad)}
     dr.enable_grad(*arrays.values())
     scene = mivo.SurfelScene(mivo.SurfelCloud(arrays["c"], arrays["u"], arrays["v"],
-                                              arrays["opacity"]))
+                                              arrays["opacity"]),
+                             ref.trace_options(single_launch=single_launch))
     scene.build()
     dr.backward(objective(scene.intersect(mivo.RayAD(arrays["o"], arrays["d"]))))
     values = {"c": c, "u": u, "v": v, "opacity": opacity, "o": o, "d": d}

@@ -411,8 +411,8 @@ SURFEL_O = sref.random_rays(np.random.default_rng(7), N)[0]
 SURFEL_D = [[0.05, -0.02, 1.0]]
 
 
-def surfel_scene(m):
-    s = mivo.SurfelScene(CLOUD.cloud(m), sref.trace_options())
+def surfel_scene(m, **fields):
+    s = mivo.SurfelScene(CLOUD.cloud(m), sref.trace_options(**fields))
     s.build()
     return s
 
@@ -552,6 +552,10 @@ FAMILIES = {
     "surfel records": Family(lambda m: None, surfel_records_inputs, surfel_records_call, ("c",)),
     "surfel intersect": Family(surfel_scene, SURFEL_RAYS,
                                lambda s, a, m: s.intersect(a["ray"], a["active"]), ("ray.o",)),
+    "surfel intersect multi-pass": Family(lambda m: surfel_scene(m, single_launch=False),
+                                          SURFEL_RAYS,
+                                          lambda s, a, m: s.intersect(a["ray"], a["active"]),
+                                          ("ray.o",)),
     "surfel shadow_test": Family(surfel_scene, SURFEL_RAYS,
                                  lambda s, a, m: s.shadow_test(a["ray"], a["active"])),
     "surfel visible": Family(surfel_scene,

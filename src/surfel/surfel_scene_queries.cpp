@@ -68,6 +68,52 @@ void take_hit(SurfelIntersectionData<FloatT> &r, const dr::mask_t<FloatT> &accep
     r.triangle_id = dr::select(accept, triangle, r.triangle_id);
 }
 
+/// Where the multi-pass search stands after a pass, per ray: detached arrays
+/// held in memory, n lanes each, so that every pass runs the same kernel.
+struct ProxySearch {
+    Float tmin;     ///< where the next pass traces from
+    Bool searching; ///< the ray has a proxy left to examine and no surfel yet
+    Int surfel;     ///< the surfel found, -1 until then
+    Int triangle;   ///< the proxy triangle it was found through, -1 until then
+
+    /// Before the first pass: the rays of `active` (n lanes or one) search from the start.
+    ProxySearch(const Bool &active, size_t n)
+        : tmin(dr::full<Float>(kPassStep, n)), searching(active), surfel(dr::full<Int>(-1, n)),
+          triangle(dr::full<Int>(-1, n)) {
+        dr::resize(searching, n);
+        settle(*this);
+    }
+
+    DRJIT_STRUCT(ProxySearch, tmin, searching, surfel, triangle)
+};
+
+/// Per ray, the first surfel that passes the analytic test among the proxy
+/// triangles met in order of distance, one per pass, over at most
+/// max_candidate_hits passes. Each pass traces the next proxy, tests its
+/// surfel and takes it if it passes; a ray stops at its first surfel, or
+/// when no proxy is left before tmax. The pass is evaluated before the next
+/// one: a pass kernel holds one hit test, not one per earlier pass, and all
+/// passes are one kernel, compiled once.
+ProxySearch search_proxies(const SurfelScene &scene, const RaysData<Float> &ray,
+                           const Bool &active, size_t n) {
+    const SurfelQuerySurfels<true> surfels(scene);
+    const Int &triangle_to_surfel = scene.proxies().triangle_to_surfel;
+    ProxySearch s(active, n);
+    for (int32_t pass = 0; pass < scene.options().max_candidate_hits; ++pass) {
+        Bool traced = s.searching && s.tmin < ray.tmax;
+        const SurfelOptixIntersection proxy =
+            scene.optix_scene().intersect<true>(ray, s.tmin, traced);
+        const Int surfel = dr::gather<Int>(triangle_to_surfel, proxy.triangle_id, traced);
+        const Bool found = surfels.hit(ray, surfel, traced, scene.options()).valid;
+        s.surfel = dr::select(found, surfel, s.surfel);
+        s.triangle = dr::select(found, proxy.triangle_id, s.triangle);
+        s.tmin = dr::select(traced, proxy.t + kPassStep, s.tmin);
+        s.searching = traced && !found;
+        settle(s);
+    }
+    return s;
+}
+
 } // namespace
 
 template <bool Detached>
@@ -81,9 +127,9 @@ SurfelIntersectionData<FloatT<Detached>> SurfelScene::intersect(const RaysT<Deta
     if (n == 0)
         return r;
     const SurfelQuerySurfels<Detached> surfels(*this);
-    const Index triangle_to_surfel(m_proxies.triangle_to_surfel);
 
     if (m_options.single_launch) {
+        const Index triangle_to_surfel(m_proxies.triangle_to_surfel);
         BoolT<Detached> found = active;
         const SurfelOptixIntersection c = m_optix_scene->trace_analytic_candidates<Detached>(
             ray, launch_surfels(*this), m_options, found);
@@ -94,24 +140,17 @@ SurfelIntersectionData<FloatT<Detached>> SurfelScene::intersect(const RaysT<Deta
         return r;
     }
 
-    // One proxy triangle per pass, nearest first, until a surfel passes the test.
-    BoolT<Detached> searching = active;
-    FloatT<Detached> tmin = dr::full<FloatT<Detached>>(kPassStep, n);
-    for (int32_t pass = 0; pass < m_options.max_candidate_hits; ++pass) {
-        BoolT<Detached> traced =
-            searching && BoolT<Detached>(dr::detach<false>(tmin) < dr::detach<false>(ray.tmax));
-        SurfelOptixIntersection proxy = m_optix_scene->intersect<Detached>(ray, tmin, traced);
-        // Traced now, while the structure is the scene's: the results then
-        // read only evaluated arrays, whenever they are computed.
-        dr::eval(proxy.t, proxy.triangle_id, traced);
-        const Index triangle(proxy.triangle_id);
-        const Index surfel = dr::gather<Index>(triangle_to_surfel, triangle, traced);
-        const auto h = surfels.hit(ray, surfel, traced, m_options);
-        const BoolT<Detached> nearer(dr::detach<false>(h.t) < dr::detach<false>(r.t));
-        take_hit(r, h.valid && nearer, h, surfel, triangle);
-        tmin = dr::select(traced, FloatT<Detached>(proxy.t + kPassStep), tmin);
-        searching = traced && r.surfel_id < 0;
-    }
+    // The search runs on detached values; the caller's flavour tests the
+    // chosen surfel once more, for the result's fields and gradients.
+    const ProxySearch s = search_proxies(
+        *this,
+        RaysData<Float>(dr::detach<false>(ray.o), dr::detach<false>(ray.d),
+                        dr::detach<false>(ray.tmax)),
+        dr::detach<false>(active), n);
+    const BoolT<Detached> found(s.surfel >= 0);
+    const Index surfel(s.surfel), triangle(s.triangle);
+    const auto h = surfels.hit(ray, surfel, found, m_options);
+    take_hit(r, found && h.valid, h, surfel, triangle);
     return r;
 }
 
