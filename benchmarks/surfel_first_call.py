@@ -55,25 +55,32 @@ parser.add_argument("--timeout", type=float, default=600, help="seconds per case
 parser.add_argument("--child", help=argparse.SUPPRESS)  # one case, as JSON
 args = parser.parse_args()
 
-# The shared emulator of an AVX2 CPU on an AVX-512 host: a ctypes call that
-# sets Dr.Jit's LLVM target, and a shim of rtcNewDevice that asks Embree for
-# its AVX2 kernels. This is the one place that chooses how the AVX2 target is
-# forced.
-AVX2_EMULATOR = os.path.join(ROOT, "..", "shared", "tools", "avx2")
 
 
-def use_avx2_target():
-    """Makes this process compile and trace as an AVX2 CPU; call before importing mivo."""
-    sys.path.insert(0, AVX2_EMULATOR)
-    import emulate_avx2  # noqa: F401
+def avx2_configuration():
+    """The folder of the project's AVX2 test configuration (tests/avx2/, built with the C++
+    tests into <build>/avx2/): beside the mivo package imported, or in the set-up's build."""
+    import importlib.util
+    spec = importlib.util.find_spec("mivo")
+    package = os.path.dirname(os.path.dirname(spec.origin)) if spec and spec.origin else ROOT
+    for folder in (os.path.join(package, "avx2"), os.path.join(ROOT, "build", "python", "avx2")):
+        if os.path.isfile(os.path.join(folder, "sitecustomize.py")):
+            return folder
+    sys.exit("no AVX2 configuration: build the C++ tests (bash scripts/setup.sh --cpp-tests)")
+
+
+def child_environment(case, home):
+    """The environment of a case's child: an empty kernel cache, and for the AVX2 target the
+    AVX2 configuration first on PYTHONPATH (its sitecustomize runs at the child's start)."""
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+             if p and not os.path.isfile(os.path.join(p, "sitecustomize.py"))]
+    if case["target"] == "avx2":
+        paths.insert(0, avx2_configuration())
+    return {**os.environ, "HOME": home, "PYTHONPATH": os.pathsep.join(paths)}
 
 
 def child(case):
     """Runs one case in this process and prints one JSON line."""
-    if case["target"] == "avx2":
-        use_avx2_target()
-    elif "emulate_avx2" in sys.modules:
-        sys.exit("the host target was asked for, but the AVX2 emulator is loaded (PYTHONPATH)")
     import drjit as dr
     import drjit.llvm as jit
     import drjit.llvm.ad as ad
@@ -206,7 +213,7 @@ def run_case(case):
     with tempfile.TemporaryDirectory() as home:
         try:
             done = subprocess.run([sys.executable, __file__, "--child", json.dumps(case)]
-                                  + forwarded, env={**os.environ, "HOME": home},
+                                  + forwarded, env=child_environment(case, home),
                                   capture_output=True, text=True, timeout=args.timeout)
         except subprocess.TimeoutExpired:
             return {**case, "timeout": True}

@@ -41,8 +41,11 @@ failed=0
 run() {
     "$@" || failed=1
 }
+# A worker takes whole files: the files that run their cases in child
+# processes start them all from one fixture.
 pytest_run() {
-    run "$PYTHON" -m pytest -q -p no:cacheprovider -n "$workers" --rootdir="$PWD" "$PWD/tests" "$@"
+    run "$PYTHON" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile \
+        --rootdir="$PWD" "$PWD/tests" "$@"
 }
 
 echo "== pytest on this host's CPU"
