@@ -175,9 +175,9 @@ def repeated_chain_compiles_nothing():
     shared = repeated_chain(True)
     assert alone[0] == 0, f"{alone[0]} kernels compiled after the warm-up on one thread"
     assert shared[0] == 0, f"{shared[0]} kernels compiled after the warm-up"
-    # The same derivative on every call, with or without the other thread.
-    np.testing.assert_allclose(shared[1], alone[1][0], rtol=1e-5)
-    np.testing.assert_allclose(alone[1], alone[1][0], rtol=1e-5)
+    # The same derivative on every call, with or without the other thread, up to the order
+    # in which its float32 sum over the 256 rays is taken.
+    np.testing.assert_allclose(alone[1] + shared[1], alone[1][0], rtol=256 * 2**-23)
 
 
 # --- The child processes ---------------------------------------------------------------------
