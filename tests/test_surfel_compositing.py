@@ -521,22 +521,28 @@ def test_render_gradients_match_central_differences():
         scene.build()
         return scene
 
-    arrays = make(values, ad)
-    dr.enable_grad(*arrays.values())
-    scene = scene_of(arrays)
-    render = scene.render(ref.rays(o, d, ad), mivo.SurfelRenderOptions.rgb())
-    dr.backward(render_loss(render, weights))
-
     def loss(v):
         r = scene_of(make(v, jit)).render(ref.rays(o, d), mivo.SurfelRenderOptions.rgb())
         return float(np.array(render_loss(r, weights))[0])
 
-    for name in PARAMETERS:
-        x = values[name]
-        grad = np.array(dr.grad(arrays[name]), np.float64).reshape(x.T.shape).T
-        for index in np.ndindex(x.shape):
-            fd = central_difference_in(loss, values, name, index, eps=2e-3)
-            assert np.isclose(grad[index], fd, rtol=3e-2, atol=3e-3), (name, index, grad[index], fd)
+    fd = {(name, index): central_difference_in(loss, values, name, index, eps=2e-3)
+          for name in PARAMETERS for index in np.ndindex(values[name].shape)}
+
+    arrays = make(values, ad)
+    dr.enable_grad(*arrays.values())
+    scene = scene_of(arrays)
+    # An optimisation renders the same scene pass after pass: a gradient pass
+    # must not cut the later ones off from any input.
+    for step in range(2):
+        render = scene.render(ref.rays(o, d, ad), mivo.SurfelRenderOptions.rgb())
+        dr.backward(render_loss(render, weights))
+        for name in PARAMETERS:
+            x = values[name]
+            grad = np.array(dr.grad(arrays[name]), np.float64).reshape(x.T.shape).T
+            dr.clear_grad(arrays[name])
+            for index in np.ndindex(x.shape):
+                assert np.isclose(grad[index], fd[name, index], rtol=3e-2, atol=3e-3), \
+                    (step, name, index, grad[index], fd[name, index])
 
 
 @pytest.mark.parametrize("path", ["candidates", "reference"])

@@ -70,8 +70,16 @@ public:
     /// Values stored per surfel: 3 (sh_degree + 1)^2 for SH, else channel_count.
     int32_t values_per_surfel() const;
 
+    /// Flattens the colours of rgb() again when a gradient pass consumed the
+    /// graph from them to the flat table, which keeps its values; a later
+    /// pass then reaches the colours again. Differentiable queries call it
+    /// before they read the table; a symbolic recording cannot flatten.
+    void ensure_differentiable_values();
+
 private:
     FloatAD m_opacity, m_values;
+    /// The colours of rgb(), the source of the flat table; empty otherwise.
+    Array3fAD m_rgb;
     SurfelColorModel m_color_model = SurfelColorModel::FeatureChannels;
     int32_t m_channel_count = 0;
     int32_t m_sh_degree = 0;

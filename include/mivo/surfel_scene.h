@@ -139,6 +139,10 @@ public:
     const SurfelTraceOptions &options() const { return m_options; }
     const SurfelGeometry &geometry() const { return m_geometry; }
     const SurfelAppearance &appearance() const { return m_appearance; }
+    /// The appearance with a flat colour table whose gradients reach the
+    /// colours (SurfelAppearance::ensure_differentiable_values): what the
+    /// differentiable queries read.
+    const SurfelAppearance &differentiable_appearance() const;
     const SurfelProxyBuffers &proxies() const { return m_proxies; }
     const SurfelDetachedGeometry &detached_geometry() const { return m_detached_geometry; }
     const SurfelDetachedAppearance &detached_appearance() const { return m_detached_appearance; }

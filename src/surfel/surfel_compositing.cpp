@@ -199,7 +199,8 @@ SurfelRenderData<FloatT<Detached>> SurfelScene::render(const RaysT<Detached> &ra
         std::vector<FloatAD> values;
         for (int32_t k = 0; k < channel_count; ++k)
             values.push_back(
-                evaluate_surfel_channel(m_appearance, h.id, k, (uint32_t) sh_degree, view, h.mask));
+                evaluate_surfel_channel(differentiable_appearance(), h.id, k, (uint32_t) sh_degree,
+                                        view, h.mask));
         if (options.normal)
             values.insert(values.end(), { h.hit.n.x(), h.hit.n.y(), h.hit.n.z() });
         const CompositedSteps<FloatAD> s = composite_steps(h.steps(std::move(values)));

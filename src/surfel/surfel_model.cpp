@@ -5,6 +5,8 @@
 
 #include "launch/lifetime.h"
 
+#include <drjit/extra.h>
+
 #include <string>
 
 namespace mivo {
@@ -115,8 +117,26 @@ SurfelAppearance SurfelAppearance::rgb(const dr::value_t<Array3> &opacity, const
     for (size_t w : { dr::width(rgb.y()), dr::width(rgb.z()) })
         require(w == n || w == 1,
                 "SurfelAppearance::rgb(): rgb must have the same lane count in x, y and z.");
-    return SurfelAppearance(as_diff(opacity), flatten_vec3(as_diff(rgb)),
-                            SurfelColorModel::ConstantRGB, 3, 0);
+    const Array3fAD colours = as_diff(rgb);
+    SurfelAppearance a(as_diff(opacity), flatten_vec3(colours), SurfelColorModel::ConstantRGB, 3,
+                       0);
+    a.m_rgb = colours;
+    return a;
+}
+
+void SurfelAppearance::ensure_differentiable_values() {
+    // The flat table of colours with gradients is the result of scatters
+    // from them: it has predecessors until a gradient pass deletes them.
+    const uint32_t node = m_values.index_ad();
+    if (node == 0 || ad_pred(node, 0) != 0 || !dr::grad_enabled(m_rgb))
+        return;
+    require(!jit_flag(JitFlag::SymbolicScope),
+            "SurfelAppearance: a gradient pass consumed the gradient graph behind the flat "
+            "colour table, which cannot be rebuilt inside a symbolic loop or call. Make a "
+            "differentiable query before the recording.");
+    m_values = flatten_vec3(m_rgb);
+    // A query in another thread may be the next to read it.
+    settle(m_values);
 }
 
 int32_t SurfelAppearance::values_per_surfel() const {

@@ -16,7 +16,8 @@ template <>
 SurfelQuerySurfels<false>::SurfelQuerySurfels(const SurfelScene &scene)
     : center(scene.geometry().center()), tangent_u(scene.geometry().tangent_u()),
       tangent_v(scene.geometry().tangent_v()),
-      opacity(readable_opacity(scene.appearance().opacity())), values(scene.appearance().values()),
+      opacity(readable_opacity(scene.differentiable_appearance().opacity())),
+      values(scene.differentiable_appearance().values()),
       values_per_surfel(scene.appearance().values_per_surfel()) {}
 
 template <bool Detached>

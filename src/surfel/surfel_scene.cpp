@@ -146,6 +146,11 @@ void SurfelScene::update_appearance(const SurfelAppearance &appearance) {
         install_proxies(std::move(proxies));
 }
 
+const SurfelAppearance &SurfelScene::differentiable_appearance() const {
+    const_cast<SurfelAppearance &>(m_appearance).ensure_differentiable_values();
+    return m_appearance;
+}
+
 SurfelProxyBuffers SurfelScene::build_triangle_buffers(const SurfelDetachedGeometry &geometry,
                                                        const Float &opacity) const {
     return build_surfel_proxies(geometry.center, geometry.tangent_u, geometry.tangent_v, opacity,
