@@ -87,20 +87,14 @@ def child(case):
     import numpy as np
 
     import mivo
+    from surfel_clouds import random_rays, random_surfels
 
     dr.set_thread_count(args.threads)
     query, module = case["query"], (ad if case["flavour"] == "ad" else jit)
     rng = np.random.default_rng(7)
     count = args.surfels
-    c = np.c_[rng.uniform(-1, 1, (count, 2)), rng.uniform(0.5, 3.0, count)]
-    u = np.c_[rng.uniform(0.7, 1, count), rng.uniform(-0.3, 0.3, (count, 2))]
-    v = np.c_[rng.uniform(-0.3, 0.3, count), rng.uniform(0.7, 1, count),
-              rng.uniform(-0.3, 0.3, count)]
-    u *= rng.uniform(0.15, 0.45, count)[:, None] / np.linalg.norm(u, axis=1)[:, None]
-    v *= rng.uniform(0.15, 0.45, count)[:, None] / np.linalg.norm(v, axis=1)[:, None]
-    opacity = rng.uniform(0.3, 0.9, count)
-    o = np.c_[rng.uniform(-0.9, 0.9, (args.rays, 2)), -np.ones(args.rays)]
-    d = np.c_[rng.uniform(-0.15, 0.15, (args.rays, 2)), np.ones(args.rays)]
+    c, u, v, opacity = random_surfels(rng, count)
+    o, d = random_rays(rng, args.rays)
     length = rng.uniform(1.0, 5.0, args.rays)
 
     def points(x):

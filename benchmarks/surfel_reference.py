@@ -40,18 +40,13 @@ def child(count):
     import drjit.llvm.ad as ad
     import numpy as np
     import mivo
+    from surfel_clouds import random_rays, random_surfels
 
     dr.set_thread_count(args.threads)
     rng = np.random.default_rng(count)
-    c = np.c_[rng.uniform(-1, 1, (count, 2)), rng.uniform(0.5, 3.0, count)]
-    u = np.c_[rng.uniform(0.7, 1, count), rng.uniform(-0.3, 0.3, (count, 2))]
-    v = np.c_[rng.uniform(-0.3, 0.3, count), rng.uniform(0.7, 1, count),
-              rng.uniform(-0.3, 0.3, count)]
-    u *= rng.uniform(0.15, 0.45, count)[:, None] / np.linalg.norm(u, axis=1)[:, None]
-    v *= rng.uniform(0.15, 0.45, count)[:, None] / np.linalg.norm(v, axis=1)[:, None]
-    opacity, value = rng.uniform(0.3, 0.9, count), rng.uniform(0.2, 2.0, count)
-    o = np.c_[rng.uniform(-0.9, 0.9, (args.rays, 2)), -np.ones(args.rays)]
-    d = np.c_[rng.uniform(-0.15, 0.15, (args.rays, 2)), np.ones(args.rays)]
+    c, u, v, opacity = random_surfels(rng, count)
+    value = rng.uniform(0.2, 2.0, count)
+    o, d = random_rays(rng, args.rays)
 
     def f32(x):
         return x.astype(np.float32)
