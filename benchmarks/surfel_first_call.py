@@ -61,8 +61,8 @@ def avx2_configuration():
     """The folder of the project's AVX2 test configuration (tests/avx2/, built with the C++
     tests into <build>/avx2/): beside the mivo package imported, or in the set-up's build."""
     import importlib.util
-    spec = importlib.util.find_spec("mivo")
-    package = os.path.dirname(os.path.dirname(spec.origin)) if spec and spec.origin else ROOT
+    found = importlib.util.find_spec("mivo")
+    package = os.path.dirname(os.path.dirname(found.origin)) if found and found.origin else ROOT
     for folder in (os.path.join(package, "avx2"), os.path.join(ROOT, "build", "python", "avx2")):
         if os.path.isfile(os.path.join(folder, "sitecustomize.py")):
             return folder
