@@ -4,6 +4,8 @@
 #include <mivo/backend.h>
 #include <mivo/require.h>
 
+#include <drjit/extra.h>
+
 #include <utility>
 
 namespace mivo {
@@ -27,6 +29,11 @@ void keep_alive_with(uint32_t variable, std::shared_ptr<const void> resource) {
     if (resource)
         jit_var_set_callback(variable, &on_variable_event,
                              new std::shared_ptr<const void>(std::move(resource)));
+}
+
+bool derived_gradient_graph_consumed(const FloatAD &x) {
+    const uint32_t node = x.index_ad();
+    return node != 0 && ad_pred(node, 0) == 0;
 }
 
 void require_outside_frozen_function(const std::string &prefix) {

@@ -60,6 +60,11 @@ template <typename T> bool is_settled(const T &x) {
     return settled;
 }
 
+/// Whether a gradient pass consumed the graph behind `x`, an array derived
+/// from inputs with gradients: it keeps its AD variable but has lost the
+/// edges to them, which a later pass needs it to re-derive.
+bool derived_gradient_graph_consumed(const FloatAD &x);
+
 /// Keeps `resource` alive while the Dr.Jit variable `variable` exists and
 /// until the kernels queued by the time it is freed have run. Takes no
 /// reference to the variable, which must carry no callback yet.

@@ -7,8 +7,6 @@
 
 #include "launch/lifetime.h"
 
-#include <drjit/extra.h>
-
 #include <vector>
 
 namespace mivo {
@@ -45,14 +43,11 @@ void detach_in_place(T &x) {
 } // namespace
 
 bool Scene::differentiable_tables_consumed() const {
+    // Every table with a gradient is the result of scatters from the meshes.
     for (const FloatAD *x : table_arrays(m_global_triangle_info, m_global_triangle_uv,
-                                         m_geometry.vertices, m_global_edges)) {
-        // Every table with a gradient is the result of scatters from the
-        // meshes: it has predecessors until a pass deletes them.
-        const uint32_t node = x->index_ad();
-        if (node != 0 && ad_pred(node, 0) == 0)
+                                         m_geometry.vertices, m_global_edges))
+        if (derived_gradient_graph_consumed(*x))
             return true;
-    }
     return false;
 }
 

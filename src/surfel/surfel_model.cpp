@@ -5,8 +5,6 @@
 
 #include "launch/lifetime.h"
 
-#include <drjit/extra.h>
-
 #include <string>
 
 namespace mivo {
@@ -125,10 +123,8 @@ SurfelAppearance SurfelAppearance::rgb(const dr::value_t<Array3> &opacity, const
 }
 
 void SurfelAppearance::ensure_differentiable_values() {
-    // The flat table of colours with gradients is the result of scatters
-    // from them: it has predecessors until a gradient pass deletes them.
-    const uint32_t node = m_values.index_ad();
-    if (node == 0 || ad_pred(node, 0) != 0 || !dr::grad_enabled(m_rgb))
+    // The flat table of colours with gradients is the result of scatters from them.
+    if (!dr::grad_enabled(m_rgb) || !derived_gradient_graph_consumed(m_values))
         return;
     require(!jit_flag(JitFlag::SymbolicScope),
             "SurfelAppearance: a gradient pass consumed the gradient graph behind the flat "
